@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with sanitizers and runs every test (unit, integration with the
+# real encoders, end to end with real clients), then a short run of every fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+if [ -x scripts/tools.sh ]; then scripts/tools.sh build/bin; fi
+if [ -f tests/e2e/package-lock.json ]; then
+  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+fi
+scripts/build.sh test
+
+status=0
+(cd build/test && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=$?
+
+if [ -x scripts/fuzz.sh ]; then
+  scripts/fuzz.sh "${FUZZ_SMOKE_SECONDS:-10}" || status=$?
+fi
+exit $status
