@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The process's one levelled logger. Each entry is one line:
+//
+//    INFO [0003] Server Starting...        port=8080
+//
+// level name right-aligned in six columns and coloured, whole seconds since process start, the
+// message padded to 25 columns, then the fields as name=value in name order.
+// Every function here is safe to call from any thread.
+namespace platform::log {
+
+enum class Level { Debug, Info, Warn, Error, Fatal };
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+using Fields = std::vector<Field>;
+
+// Entries below the threshold are dropped. The default threshold is Info.
+void SetLevel(Level level);
+Level GetLevel();
+
+void Debug(std::string_view msg, Fields fields = {});
+void Info(std::string_view msg, Fields fields = {});
+void Warn(std::string_view msg, Fields fields = {});
+void Error(std::string_view msg, Fields fields = {});
+// Writes the entry, flushes, and ends the process with exit status 1.
+[[noreturn]] void Fatal(std::string_view msg, Fields fields = {});
+
+// Sends lines to `out` instead of standard output; nullptr restores standard output. The stream
+// must outlive its use. Meant for tests.
+void SetOutput(std::ostream* out);
+
+// The line for one entry, without the trailing newline. Fields are sorted by name; a value with
+// a space, quote or '=' in it, or an empty one, is written in double quotes with escapes.
+std::string FormatLine(Level level, int64_t secondsSinceStart, std::string_view msg,
+                       const Fields& fields);
+
+}  // namespace platform::log
