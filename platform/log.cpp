@@ -1,0 +1,207 @@
+#include "platform/log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace platform::log {
+namespace {
+
+// Taken during static initialisation, which is as close to process start as a library gets.
+const auto processStart = std::chrono::system_clock::now();
+
+std::atomic<Level> threshold{Level::Info};
+
+const char* levelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::Fatal: return "FATAL";
+  }
+  return "?";
+}
+
+const char* levelColour(Level level) {
+  switch (level) {
+    case Level::Debug: return "\x1b[37m";
+    case Level::Info: return "\x1b[36m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error:
+    case Level::Fatal: return "\x1b[31m";
+  }
+  return "";
+}
+
+spdlog::level::level_enum toSpdlog(Level level) {
+  switch (level) {
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    case Level::Fatal: return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+Level fromSpdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::err: return Level::Error;
+    default: return Level::Fatal;
+  }
+}
+
+// Coloured level and elapsed seconds: "\x1b[36m  INFO\x1b[0m [0003] ".
+std::string linePrefix(Level level, int64_t seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%6s\x1b[0m [%04lld] ", levelColour(level), levelName(level),
+                static_cast<long long>(seconds));
+  return buf;
+}
+
+bool needsQuoting(std::string_view value) {
+  if (value.empty()) return true;
+  return std::any_of(value.begin(), value.end(), [](unsigned char c) {
+    return c <= ' ' || c == '"' || c == '=' || c == '\\' || c >= 0x7f;
+  });
+}
+
+void appendQuoted(std::string& out, std::string_view value) {
+  out += '"';
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < ' ' || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);  // UTF-8 passes through untouched
+        }
+    }
+  }
+  out += '"';
+}
+
+// The part after the prefix: the padded message and the sorted fields.
+std::string lineBody(std::string_view msg, const Fields& fields) {
+  std::string body(msg);
+  if (body.size() < 25) body.append(25 - body.size(), ' ');
+  std::vector<const Field*> sorted;
+  for (const Field& f : fields) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Field* a, const Field* b) { return a->name < b->name; });
+  for (const Field* f : sorted) {
+    body += ' ';
+    body += f->name;
+    body += '=';
+    if (needsQuoting(f->value)) {
+      appendQuoted(body, f->value);
+    } else {
+      body += f->value;
+    }
+  }
+  return body;
+}
+
+// spdlog carries the body as its payload; this adds the level and the time of the entry.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(msg.time - processStart);
+    std::string prefix = linePrefix(fromSpdlog(msg.level), std::max<int64_t>(0, elapsed.count()));
+    dest.append(prefix.data(), prefix.data() + prefix.size());
+    dest.append(msg.payload.begin(), msg.payload.end());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+};
+
+std::shared_ptr<spdlog::logger> makeLogger(spdlog::sink_ptr sink) {
+  auto logger = std::make_shared<spdlog::logger>("pelvo", std::move(sink));
+  logger->set_formatter(std::make_unique<LineFormatter>());
+  logger->set_level(spdlog::level::trace);  // the threshold is ours
+  logger->flush_on(spdlog::level::trace);   // lines interleave with plain prints on stdout
+  return logger;
+}
+
+std::shared_ptr<spdlog::logger> stdoutLogger() {
+  return makeLogger(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+}
+
+struct Current {
+  std::mutex mutex;  // guards logger; the logger itself is thread-safe
+  std::shared_ptr<spdlog::logger> logger = stdoutLogger();
+};
+
+// Never destroyed: threads may still log while the process exits.
+Current& current() {
+  static Current* c = new Current;
+  return *c;
+}
+
+std::shared_ptr<spdlog::logger> loggerNow() {
+  Current& c = current();
+  std::scoped_lock lock(c.mutex);
+  return c.logger;
+}
+
+void write(Level level, std::string_view msg, const Fields& fields) {
+  if (level < threshold.load(std::memory_order_relaxed)) return;
+  std::string body = lineBody(msg, fields);
+  loggerNow()->log(toSpdlog(level), spdlog::string_view_t(body.data(), body.size()));
+}
+
+}  // namespace
+
+void SetLevel(Level level) { threshold.store(level); }
+Level GetLevel() { return threshold.load(); }
+
+void Debug(std::string_view msg, Fields fields) { write(Level::Debug, msg, fields); }
+void Info(std::string_view msg, Fields fields) { write(Level::Info, msg, fields); }
+void Warn(std::string_view msg, Fields fields) { write(Level::Warn, msg, fields); }
+void Error(std::string_view msg, Fields fields) { write(Level::Error, msg, fields); }
+
+void Fatal(std::string_view msg, Fields fields) {
+  write(Level::Fatal, msg, fields);
+  loggerNow()->flush();
+  std::fflush(nullptr);
+  // No static destructors: other threads are still running, as they would be at a crash.
+  std::_Exit(1);
+}
+
+void SetOutput(std::ostream* out) {
+  auto logger = out ? makeLogger(std::make_shared<spdlog::sinks::ostream_sink_mt>(*out, true))
+                    : stdoutLogger();
+  Current& c = current();
+  std::scoped_lock lock(c.mutex);
+  c.logger = std::move(logger);
+}
+
+std::string FormatLine(Level level, int64_t secondsSinceStart, std::string_view msg,
+                       const Fields& fields) {
+  return linePrefix(level, secondsSinceStart) + lineBody(msg, fields);
+}
+
+}  // namespace platform::log
