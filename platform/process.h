@@ -1,0 +1,42 @@
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace platform {
+
+// How one child process ended, with everything it wrote.
+struct ProcessResult {
+  // Set when the program never ran (missing, not executable, spawn failure); then nothing else
+  // below is meaningful.
+  Error startError;
+  std::string out;      // whole standard output
+  std::string err;      // whole standard error
+  bool exited = false;  // ended through exit(); exitStatus holds its status
+  int exitStatus = 0;
+  int termSignal = 0;  // when not exited: the signal that ended it
+  bool coreDumped = false;
+};
+
+// Runs the program at `path` with `args` (argv[1..]; argv[0] is `path`) directly, without a shell,
+// in `workDir` (the caller's working directory when empty), standard input from /dev/null, and
+// collects standard output and standard error whole. Both pipes are drained together, so a child
+// that writes megabytes to either never blocks. Waits for the child without a time limit.
+// A `path` without a slash is looked up in $PATH (LookPath); a relative one with a slash is taken
+// relative to the caller's working directory, not `workDir`. The child inherits no descriptor of
+// this process besides its three standard ones. Safe to call from several threads at once.
+ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
+                         const std::string& workDir);
+
+// Finds `name` (a bare file name) in the directories of $PATH, as a shell would: the first
+// regular file there that this process may execute. Returns its path, or an error naming `name`.
+std::pair<std::string, Error> LookPath(const std::string& name);
+
+// The exit of a finished child as text: "exit status N", or "signal: NAME" for a killing signal
+// ("signal: killed" for SIGKILL), with " (core dumped)" when it dumped core. Empty for a clean
+// exit.
+std::string ExitText(const ProcessResult& result);
+
+}  // namespace platform
