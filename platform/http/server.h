@@ -1,0 +1,202 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "platform/errors.h"
+
+namespace platform::http {
+
+// Reading a request body ended before the bytes the caller asked for.
+extern const Error& ErrUnexpectedEnd;
+// The request body went over the exchange's body limit; the connection closes after the answer.
+extern const Error& ErrBodyTooLarge;
+
+// Longest request header (request line and fields) accepted; a longer one is answered 431.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// Default cap on the bytes one request body may deliver through the readers below.
+inline constexpr std::uint64_t kDefaultBodyLimit = 32 * 1024 * 1024;
+
+// One request and its response on a connection. The server creates it once the request header has
+// been read, hands it to the handler on the connection's thread and finishes it when the handler
+// returns: a response never begun becomes "200" with an empty body, a chunked stream gets its last
+// chunk, an unread body is drained (or the connection closed when it is long).
+//
+// Only the handler's thread may read the body or write the response. IsClientGone, WaitClientGone
+// and ClientGone may be called from any thread while the handler runs. The exchange, and every
+// reference it hands out, lives until the handler returns.
+class Exchange {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+  Exchange(Socket& socket, boost::beast::flat_buffer& buffer, Parser& parser,
+           std::string remoteAddress);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // ---- Request header.
+  std::string_view Method() const;  // "GET", as sent (case-sensitive)
+  std::string_view Target() const;  // request target as sent, e.g. "/image/1/original?x=1"
+  std::string_view Path() const;    // Target up to the first '?', still percent-encoded
+  int Version() const;              // 10 or 11
+  // First value of the named field (case-insensitive name), or "" when absent.
+  std::string_view Header(std::string_view name) const;
+  // Every value of the named field, in arrival order.
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+  // The declared Content-Length; none for a chunked body or a request without one.
+  std::optional<std::uint64_t> ContentLength() const;
+  // The client's IP address without the port, e.g. "127.0.0.1".
+  const std::string& RemoteAddress() const { return remoteAddress_; }
+
+  // ---- Request body, read incrementally (Content-Length or chunked), never buffered whole.
+  // Reads up to `size` bytes into `dst`. Returns 0 with no error at the end of the body. An error
+  // (ErrBodyTooLarge, a malformed chunk, a broken connection) also marks the connection to close.
+  std::pair<std::size_t, Error> Read(char* dst, std::size_t size);
+  // Reads exactly `size` bytes; ErrUnexpectedEnd when the body ends first (the count says how
+  // many arrived, 0 when the body was already at its end).
+  std::pair<std::size_t, Error> ReadFull(char* dst, std::size_t size);
+  // Reads the rest of the body; ErrBodyTooLarge once it exceeds `limit` bytes (reads limit+1 at most).
+  std::pair<std::string, Error> ReadAll(std::size_t limit);
+  // Total bytes the body readers will deliver before failing with ErrBodyTooLarge.
+  void SetBodyLimit(std::uint64_t limit) { bodyLimit_ = limit; }
+
+  // ---- Response. Header fields may be changed until the response begins.
+  // Appends a field; an existing field of the same name keeps its values.
+  void AddHeader(std::string_view name, std::string_view value);
+  // Replaces every value of the field.
+  void SetHeader(std::string_view name, std::string_view value);
+  // First value of a response field set so far, or "".
+  std::string_view ResponseHeader(std::string_view name) const;
+
+  // Sends a whole response: status, the fields set so far, Content-Length and the body. For HEAD
+  // the body is left out. Returns false when the response had already begun or the write failed.
+  bool Respond(unsigned status, std::string_view body);
+  // Begins a streamed response: the header goes out at once with Transfer-Encoding: chunked
+  // (HTTP/1.0 clients get the raw body and a closed connection instead).
+  bool BeginStream(unsigned status);
+  // Begins a response of known length; Write then sends the body bytes as they come.
+  bool BeginFixed(unsigned status, std::uint64_t contentLength);
+  // Writes body bytes and flushes them to the socket: one chunk per call in a stream. Returns
+  // false once the client is gone or the write fails; never raises a signal.
+  bool Write(std::string_view data);
+  // Ends a stream with its last chunk. Done by the server anyway when the handler returns.
+  bool End();
+
+  bool Begun() const { return begun_; }
+  unsigned Status() const { return status_; }  // 0 until the response begins
+  // Asks for the connection to close after this exchange.
+  void CloseConnection() { keepAlive_ = false; }
+
+  // ---- Client departure: a hang-up or reset by the client, noticed even while no write is
+  // pending. Bytes the client sends meanwhile stay queued for the next request.
+  bool IsClientGone();
+  // Blocks up to `timeout`; true as soon as the client is gone, false when the time ran out.
+  bool WaitClientGone(std::chrono::milliseconds timeout);
+  // A token that is stopped when the client goes, for std::condition_variable_any waits and
+  // std::stop_callback. The first call starts one watcher thread, ended with the exchange.
+  std::stop_token ClientGone();
+
+  // ---- Used by the server once the handler returns.
+  void Finish();
+  bool KeepAlive() const;
+
+ private:
+  bool beginResponse(unsigned status, std::optional<std::uint64_t> contentLength);
+  bool writeRaw(std::string_view data);
+  void markGone();
+  void stopWatcher();
+
+  Socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  Parser& parser_;
+  std::string remoteAddress_;
+
+  std::uint64_t bodyLimit_ = kDefaultBodyLimit;
+  std::uint64_t bodyRead_ = 0;
+  bool sentContinue_ = false;
+
+  boost::beast::http::response<boost::beast::http::empty_body> response_;
+  bool begun_ = false;
+  bool ended_ = false;
+  bool chunked_ = false;
+  bool isHead_ = false;
+  std::optional<std::uint64_t> remainingFixed_;
+  unsigned status_ = 0;
+  bool keepAlive_ = true;
+
+  std::stop_source gone_;
+  std::mutex watcherMutex_;  // guards watcher_ and wakeFd_; taken alone
+  std::jthread watcher_;
+  int wakeFd_ = -1;
+};
+
+// Serves every request of every connection with one function, on the connection's thread.
+using Handler = std::function<void(Exchange&)>;
+
+// An HTTP/1.1 server: one thread per accepted connection, keep-alive (Connection: close and
+// HTTP/1.0 honoured), header limit kMaxHeaderBytes (431 and close), malformed requests 400 and
+// close. No time-outs: a live response may last for ever, and an idle connection, waiting for its
+// next request or for a first one that never comes, costs one blocked thread until the client
+// leaves.
+class Server {
+ public:
+  explicit Server(Handler handler);
+  ~Server();  // Close()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on "host:port" (port 0 picks a free port). Fails with texts shaped like
+  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  Error Listen(const std::string& address);
+  // The bound port, after a successful Listen.
+  std::uint16_t Port() const;
+  // Accepts connections until Close; returns the error that stopped accepting (none after Close).
+  Error Serve();
+  // Stops accepting, hangs up every open connection and waits for their threads to end (so a
+  // handler must return once its client is gone). Safe to call more than once, from any thread.
+  void Close();
+
+ private:
+  void serveConnection(Exchange::Socket socket);
+
+  std::shared_ptr<const Handler> handler_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+
+  std::mutex mutex_;  // guards everything below; taken alone
+  std::condition_variable connectionsDone_;
+  std::set<int> connections_;  // native handles of open connections
+  std::size_t threads_ = 0;    // connection threads still running
+  bool closed_ = false;
+};
+
+// Listen then Serve, returning only the error that ends serving.
+Error ListenAndServe(const std::string& address, Handler handler);
+
+// The conventional short error answer: `message` plus a newline as text/plain with
+// "X-Content-Type-Options: nosniff", e.g. status 404 with "404 page not found".
+bool RespondPlainError(Exchange& ex, unsigned status, std::string_view message);
+
+}  // namespace platform::http
