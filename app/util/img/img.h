@@ -1,0 +1,157 @@
+#pragma once
+// Format detection, decoding of PNG, JPEG and GIF (first frame), dimensions, resizing and the
+// small preview images shown for every registered file.
+//
+// Two vocabularies of format names exist and must not be mixed: detection by the first bytes
+// answers "png", "jpg", "gif", "bmp" or ""; the decoders answer "png", "jpeg" or "gif".
+//
+// Every operation here is stateless and opens and closes its files within the call, so calls may
+// run concurrently on several threads.
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace img {
+
+// How the samples of one pixel are laid out. Alpha is straight (not premultiplied). A paletted
+// pixel is one index byte into Image::palette.
+enum class ColorType : uint8_t { Gray, GrayAlpha, RGB, RGBA, Paletted };
+
+struct PaletteColor {
+  uint8_t r, g, b, a;
+  friend bool operator==(const PaletteColor&, const PaletteColor&) = default;
+};
+
+// Samples per pixel of a colour type (1 for Paletted: the index).
+int ChannelCount(ColorType type);
+
+// A decoded image at origin 0,0: rows top to bottom without padding, samples of `depth` bits
+// (8, or 16 stored as uint16_t in host byte order; Paletted is always 8). Move-only; the pixel
+// buffer is allocated uninitialised, so a fresh Image must be written in full.
+class Image {
+ public:
+  Image() = default;
+  Image(int width, int height, ColorType type, int depth);
+
+  bool Empty() const { return pixels_ == nullptr; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  ColorType Type() const { return type_; }
+  int Depth() const { return depth_; }
+  int Channels() const { return ChannelCount(type_); }
+  size_t BytesPerPixel() const { return static_cast<size_t>(Channels()) * (depth_ / 8); }
+  size_t Stride() const { return BytesPerPixel() * static_cast<size_t>(width_); }
+  size_t ByteSize() const { return Stride() * static_cast<size_t>(height_); }
+
+  uint8_t* Row(int y) { return pixels_.get() + Stride() * static_cast<size_t>(y); }
+  const uint8_t* Row(int y) const { return pixels_.get() + Stride() * static_cast<size_t>(y); }
+  std::span<uint8_t> Bytes() { return {pixels_.get(), ByteSize()}; }
+  std::span<const uint8_t> Bytes() const { return {pixels_.get(), ByteSize()}; }
+
+  // Paletted images only; every index in the pixels is below palette.size().
+  std::vector<PaletteColor> palette;
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  ColorType type_ = ColorType::RGBA;
+  int depth_ = 8;
+  std::unique_ptr<uint8_t[]> pixels_;
+};
+
+// What a decoder learns from the header alone.
+struct DecodeConfig {
+  int width = 0;
+  int height = 0;
+  ColorType colorType = ColorType::RGB;
+  int depth = 8;
+};
+
+// Bounds of the preview box, the pixel limit above which no preview is made, and the JPEG
+// quality of the scaled preview.
+inline constexpr int thumbnailBox = 120;
+inline constexpr int64_t thumbnailPixelLimit = 26'214'400;  // 5120 x 5120
+inline constexpr int thumbnailQuality = 75;
+
+// "image should not produce thumbnail": the image has more pixels than thumbnailPixelLimit.
+extern const Error& ErrNoThumbnail;
+// "image: unknown format": no decoder recognises the content (BMP, text, empty files...).
+extern const Error& ErrUnknownFormat;
+// "image: too large to decode": the decoded pixels would exceed the decode memory budget.
+// Checked on the header, before any pixel buffer is allocated.
+extern const Error& ErrImageTooLarge;
+
+// Format by the first bytes of the file, never by its name. A file of 0 to 3 bytes gives "" and
+// no error; a file that cannot be opened gives "" and the open error (also logged at warn).
+std::pair<std::string, Error> DetectFileFormat(const std::string& path);
+
+// "png", "jpg", "gif", "bmp" or "" for the first four bytes of a file (fewer gives "").
+std::string DetectBytesFormat(std::span<const uint8_t> chunk);
+
+struct DecodeConfigResult {
+  DecodeConfig config;
+  std::string format;  // "png", "jpeg" or "gif"
+  Error err;
+};
+// Reads only the header of the image at path: no pixel is decoded.
+DecodeConfigResult readDecodeConfig(const std::string& path);
+
+// Decodes the whole image at input (a GIF's first frame, on its logical screen).
+std::pair<Image, Error> openImage(const std::string& input);
+// Decodes a whole image held in memory; images of more than maxPixels pixels are refused with
+// ErrImageTooLarge before decoding.
+std::pair<Image, Error> decodeImageBytes(std::span<const uint8_t> bytes,
+                                         int64_t maxPixels = INT64_MAX);
+
+struct Dimensions {
+  int width = 0;
+  int height = 0;
+  Error err;
+};
+// Width and height of the fully decoded image; 0, 0 and the error when decoding fails.
+Dimensions GetDimensions(const std::string& input);
+
+// Resamples img to exactly w x h (aspect not kept) with the Mitchell-Netravali filter
+// (B = C = 1/3). Paletted images come out as RGB or RGBA; other types keep type and depth.
+// w and h must be positive.
+Image resizeImage(const Image& img, int w, int h);
+
+// Decodes input (PNG, JPEG or GIF), resizes it to exactly w x h and, unless output is empty,
+// writes it there as a PNG file. Returns the resized image also when encoding or writing fails.
+std::pair<Image, Error> ResizePNG(const std::string& input, const std::string& output, int w,
+                                  int h);
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+// The size of an image of w x h fitted into the thumbnail box, never enlarged; each division drops
+// its remainder and no side becomes 0.
+Size fitThumbnailBox(int w, int h);
+
+// The preview of the image at path: refused with ErrNoThumbnail above thumbnailPixelLimit (judged
+// on the header alone); for a JPEG the embedded EXIF preview at its own size, else the scaled
+// JPEG thumbnail; for PNG and GIF the image fitted into the thumbnail box.
+std::pair<Image, Error> MakeThumbnail(const std::string& path);
+
+// The embedded EXIF preview of the JPEG at path, decoded.
+std::pair<Image, Error> ThumbnailByExif(const std::string& path);
+
+// The DCT-scaled JPEG thumbnail of the file at path (longer side at most thumbnailBox), decoded.
+std::pair<Image, Error> ThumbnailByEpeg(const std::string& path);
+
+// The image at path fitted into the thumbnail box, never enlarged; an image that already fits is
+// returned as decoded. Prints "decode failed" on standard output when decoding fails.
+std::pair<Image, Error> ThumbnailByResize(const std::string& path);
+
+// The JPEG bytes of the EXIF preview found in a stream (a JPEG file or raw EXIF data).
+std::pair<std::vector<uint8_t>, Error> GetThumbnail(std::istream& r);
+
+}  // namespace img
