@@ -26,9 +26,9 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { Reset(); }
   int Get() const { return fd_; }
-  void Reset() {
+  void Reset(int fd = -1) {
     if (fd_ >= 0) (void)::close(fd_);  // nothing to do about a failed close of a pipe end
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -40,8 +40,8 @@ class UniqueFd {
 Error makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe", "");
-  readEnd = UniqueFd(fds[0]);
-  writeEnd = UniqueFd(fds[1]);
+  readEnd.Reset(fds[0]);
+  writeEnd.Reset(fds[1]);
   return Error();
 }
 
