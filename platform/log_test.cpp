@@ -1,0 +1,100 @@
+#include "platform/log.h"
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace log = platform::log;
+
+TEST(LogFormat, LineLayout) {
+  struct Case {
+    const char* name;
+    log::Level level;
+    int64_t seconds;
+    const char* msg;
+    log::Fields fields;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"info, short message padded to 25", log::Level::Info, 3, "Server Starting...", {},
+       "\x1b[36m  INFO\x1b[0m [0003] Server Starting...       "},
+      {"fields sorted by name", log::Level::Warn, 12, "moved", {{"to", "b"}, {"from", "a"}},
+       "\x1b[33m  WARN\x1b[0m [0012] moved                     from=a to=b"},
+      {"message longer than 25 is not cut", log::Level::Error, 0,
+       "a message of more than twenty-five", {{"id", "7"}},
+       "\x1b[31m ERROR\x1b[0m [0000] a message of more than twenty-five id=7"},
+      {"five-letter levels fill six columns", log::Level::Debug, 9999, "d", {},
+       "\x1b[37m DEBUG\x1b[0m [9999] d                        "},
+      {"more than four digits of seconds", log::Level::Fatal, 12345, "x", {},
+       "\x1b[31m FATAL\x1b[0m [12345] x                        "},
+      {"values with spaces, quotes or nothing are quoted", log::Level::Info, 1, "q",
+       {{"b", "two words"}, {"a", ""}, {"c", "say \"hi\""}},
+       "\x1b[36m  INFO\x1b[0m [0001] q                         a=\"\" b=\"two words\" "
+       "c=\"say \\\"hi\\\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(log::FormatLine(c.level, c.seconds, c.msg, c.fields), c.want);
+  }
+}
+
+// Restores standard output and the threshold whatever the test did.
+class LogOutput : public ::testing::Test {
+ protected:
+  void SetUp() override { log::SetOutput(&out_); }
+  void TearDown() override {
+    log::SetOutput(nullptr);
+    log::SetLevel(log::Level::Info);
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> result;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+  std::ostringstream out_;
+};
+
+TEST_F(LogOutput, ThresholdDropsLowerLevels) {
+  log::SetLevel(log::Level::Info);
+  log::Debug("hidden");
+  log::Info("shown", {{"port", "8080"}});
+  log::SetLevel(log::Level::Debug);
+  log::Debug("now shown");
+  auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  // The seconds depend on when the test runs; everything else is fixed.
+  EXPECT_EQ(got[0].substr(0, 17), "\x1b[36m  INFO\x1b[0m [");
+  EXPECT_EQ(got[0].substr(21), "] shown                     port=8080");
+  EXPECT_NE(got[1].find(" DEBUG"), std::string::npos);
+  EXPECT_NE(got[1].find("now shown"), std::string::npos);
+}
+
+TEST_F(LogOutput, ConcurrentWritersNeverInterleaveWithinALine) {
+  constexpr int threads = 8, perThread = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < perThread; ++i) log::Info("entry", {{"t", std::to_string(t)}});
+    });
+  }
+  for (auto& w : writers) w.join();
+  auto got = lines();
+  ASSERT_EQ(got.size(), static_cast<size_t>(threads * perThread));
+  for (const std::string& line : got) {
+    ASSERT_NE(line.find("] entry                     t="), std::string::npos) << line;
+  }
+}
+
+// The line itself is checked through the real binary, whose stdout a test can read.
+TEST(LogFatal, ExitsWithOne) {
+  EXPECT_EXIT(log::Fatal("listen tcp 127.0.0.1:1: bind: permission denied"),
+              ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
