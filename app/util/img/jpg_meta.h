@@ -101,6 +101,7 @@ class JPGChunk {
   Error SetData(std::vector<uint8_t> data);
 
  private:
+  friend class JPGChunks;
   friend std::pair<std::shared_ptr<JPGChunk>, Error> ParserJPGChunkFromReader(ReadSeeker& r);
   std::vector<uint8_t> mark_;    // 0xFF, code; empty only in a default-made chunk
   std::vector<uint8_t> length_;  // the length field as stored: 0 or 2 bytes
@@ -171,6 +172,13 @@ std::pair<JPGChunks, Error> ParseJPGChunks(std::vector<uint8_t> blob);
 //   TIFF header: byte order "II"/"MM" (2) | 42 (2) | offset of IFD0 (4)
 //   IFD:         entry count (2) | entries (12 each) | offset of next IFD (4, 0 = none)
 enum class ByteOrder { LittleEndian, BigEndian };
+
+// "tiff length < 8": an EXIF payload too short for its TIFF header.
+extern const Error& ErrTiffTooShort;
+// "not tiffBuf": the TIFF header does not hold 42.
+extern const Error& ErrNotTiff;
+// "tiff offset out of range": an IFD or one of its fields lies past the end of the TIFF data.
+extern const Error& ErrTiffOutOfRange;
 
 struct IFD {
   uint16_t TagCount = 0;
