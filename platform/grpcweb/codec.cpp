@@ -1,0 +1,365 @@
+#include "platform/grpcweb/codec.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+
+namespace platform::grpcweb {
+
+const Error& ErrShortFrame = *new Error(Error::New("frame shorter than its 5-byte header"));
+const Error& ErrCorruptBase64 = *new Error(Error::New("corrupt base64 text"));
+
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Value of each base64 character, -1 for characters outside the alphabet.
+constexpr std::array<int8_t, 256> makeBase64Values() {
+  std::array<int8_t, 256> values{};
+  for (auto& v : values) v = -1;
+  for (int i = 0; i < 64; ++i) values[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+  return values;
+}
+constexpr std::array<int8_t, 256> kBase64Values = makeBase64Values();
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start
+// one (overlong forms, surrogates and values above U+10FFFF are invalid). Sets *rune.
+size_t utf8Sequence(std::string_view s, size_t i, uint32_t* rune) {
+  const auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t b0 = at(i);
+  const size_t left = s.size() - i;
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
+  size_t size = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    size = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    size = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    size = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < size) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < size; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  uint32_t r = b0 & (0x7F >> size);
+  for (size_t k = 1; k < size; ++k) r = (r << 6) | (at(i + k) & 0x3F);
+  *rune = r;
+  return size;
+}
+
+bool isPrintableRune(uint32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r <= 0xA0 || r == 0xAD) return false;  // C1 controls, no-break space, soft hyphen
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
+  if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // noncharacters U+xFFFE, U+xFFFF
+  return true;
+}
+
+void appendLowerHex(std::string& out, uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+std::pair<FrameHeader, Error> DecodeFrameHeader(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kFrameHeaderSize) return {FrameHeader{}, ErrShortFrame};
+  FrameHeader header;
+  header.flags = bytes[0];
+  header.length = (uint32_t{bytes[1]} << 24) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 8) |
+                  uint32_t{bytes[4]};
+  return {header, Error()};
+}
+
+std::string EncodeFrame(uint8_t flags, std::string_view payload) {
+  const auto length = static_cast<uint32_t>(payload.size());
+  std::string frame;
+  frame.reserve(kFrameHeaderSize + payload.size());
+  frame.push_back(static_cast<char>(flags));
+  frame.push_back(static_cast<char>(length >> 24));
+  frame.push_back(static_cast<char>(length >> 16));
+  frame.push_back(static_cast<char>(length >> 8));
+  frame.push_back(static_cast<char>(length));
+  frame.append(payload);
+  return frame;
+}
+
+std::string EncodeTrailerFrame(int code, std::string_view message) {
+  // Names in sorted order, the order clients of this service have always seen.
+  std::string block;
+  if (!message.empty()) block.append("grpc-message: ").append(EncodeGrpcMessage(message)).append("\r\n");
+  block.append("grpc-status: ").append(std::to_string(code)).append("\r\n");
+  return EncodeFrame(kFlagTrailer, block);
+}
+
+std::string EncodeGrpcMessage(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  const auto escape = [&out](uint8_t b) {
+    out.push_back('%');
+    out.push_back(kUpperHex[b >> 4]);
+    out.push_back(kUpperHex[b & 0xF]);
+  };
+  for (size_t i = 0; i < message.size();) {
+    const auto b = static_cast<uint8_t>(message[i]);
+    if (b >= 0x20 && b <= 0x7E && b != '%') {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    const size_t size = utf8Sequence(message, i, &rune);
+    if (size == 0) {
+      for (uint8_t r : {0xEF, 0xBF, 0xBD}) escape(r);  // U+FFFD in place of the stray byte
+      ++i;
+      continue;
+    }
+    for (size_t k = 0; k < size; ++k) escape(static_cast<uint8_t>(message[i + k]));
+    i += size;
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  const auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
+    out.push_back(kBase64Alphabet[v & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = at(i) << 16;
+    if (rest == 2) v |= at(i + 1) << 8;
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string IllegalBase64Text(uint64_t offset) {
+  return "illegal base64 data at input byte " + std::to_string(offset);
+}
+
+Error Base64Decoder::Decode(std::string_view text, std::string& out) {
+  if (err_) return err_;
+  for (char c : text) {
+    const uint64_t at = offset_++;
+    if (c == '\r' || c == '\n') continue;
+    const int slot = pendingCount_;
+    const bool isPad = c == '=';
+    // Padding may stand only in the last two places of a group, and "x=y" is never valid.
+    const bool bad = isPad ? slot < 2 : (kBase64Values[static_cast<uint8_t>(c)] < 0 ||
+                                         (slot == 3 && pending_[2] == '='));
+    if (bad) {
+      err_ = Error::New(IllegalBase64Text(at));
+      return err_;
+    }
+    pending_[pendingCount_++] = c;
+    if (pendingCount_ < 4) continue;
+    pendingCount_ = 0;
+    uint32_t v = 0;
+    int dataChars = 0;
+    for (char p : pending_) {
+      v <<= 6;
+      if (p != '=') {
+        v |= static_cast<uint32_t>(kBase64Values[static_cast<uint8_t>(p)]);
+        ++dataChars;
+      }
+    }
+    out.push_back(static_cast<char>(v >> 16));
+    if (dataChars >= 3) out.push_back(static_cast<char>(v >> 8));
+    if (dataChars == 4) out.push_back(static_cast<char>(v));
+  }
+  return Error();
+}
+
+std::pair<size_t, Error> Base64Source::Read(std::span<uint8_t> dst) {
+  std::array<uint8_t, 4096> textBuf;
+  while (decodedPos_ == decoded_.size()) {
+    // Bytes decoded before a fault are handed out first; the fault is reported after them.
+    if (!corruptText_.empty()) return {0, ErrCorruptBase64};
+    if (textEnded_) return {0, Error()};
+    decoded_.clear();
+    decodedPos_ = 0;
+    auto [n, err] = text_(textBuf);
+    if (err) return {0, err};
+    if (n == 0) {
+      textEnded_ = true;
+      if (!decoder_.AtGroupBoundary()) corruptText_ = IllegalBase64Text(decoder_.PendingOffset());
+      continue;
+    }
+    Error decodeErr =
+        decoder_.Decode(std::string_view(reinterpret_cast<const char*>(textBuf.data()), n), decoded_);
+    if (decodeErr) corruptText_ = decodeErr.Text();
+  }
+  const size_t n = std::min(dst.size(), decoded_.size() - decodedPos_);
+  std::copy_n(decoded_.data() + decodedPos_, n, dst.data());
+  decodedPos_ += n;
+  return {n, Error()};
+}
+
+ReadFrameResult ReadFrame(const ByteSource& source, uint32_t maxLength) {
+  ReadFrameResult result;
+  // Fills `buf` completely; returns the count read before the body ended.
+  const auto readFull = [&](std::span<uint8_t> buf) -> std::pair<size_t, Error> {
+    size_t got = 0;
+    while (got < buf.size()) {
+      auto [n, err] = source(buf.subspan(got));
+      if (err) return {got, err};
+      if (n == 0) break;
+      got += n;
+    }
+    return {got, Error()};
+  };
+
+  std::array<uint8_t, kFrameHeaderSize> headerBytes{};
+  auto [got, err] = readFull(headerBytes);
+  if (err) {
+    result.status = FrameStatus::kSourceError;
+    result.err = err;
+    return result;
+  }
+  if (got == 0) {
+    result.status = FrameStatus::kEmpty;
+    return result;
+  }
+  if (got < kFrameHeaderSize) {
+    result.status = FrameStatus::kTruncated;
+    return result;
+  }
+  result.header = DecodeFrameHeader(headerBytes).first;
+  if (result.header.length > maxLength) {
+    result.status = FrameStatus::kTooLarge;
+    return result;
+  }
+  // Grow as bytes arrive rather than trusting the declared length up front.
+  size_t have = 0;
+  const size_t want = result.header.length;
+  while (have < want) {
+    const size_t step = std::min<size_t>(want - have, 64 * 1024);
+    result.payload.resize(have + step);
+    auto [n, readErr] =
+        readFull(std::span<uint8_t>(reinterpret_cast<uint8_t*>(result.payload.data()) + have, step));
+    have += n;
+    if (readErr) {
+      result.payload.resize(have);
+      result.status = FrameStatus::kSourceError;
+      result.err = readErr;
+      return result;
+    }
+    if (n < step) {
+      result.payload.resize(have);
+      result.status = FrameStatus::kTruncated;
+      return result;
+    }
+  }
+  result.status = FrameStatus::kFrame;
+  return result;
+}
+
+std::pair<std::chrono::nanoseconds, Error> ParseTimeout(std::string_view value) {
+  using std::chrono::nanoseconds;
+  if (value.size() < 2) return {nanoseconds(0), Error::New("transport: timeout string is too short: " + Quote(value))};
+  if (value.size() > 9) return {nanoseconds(0), Error::New("transport: timeout string is too long: " + Quote(value))};
+  int64_t unitNanos = 0;
+  switch (value.back()) {
+    case 'H': unitNanos = 3600LL * 1000000000LL; break;
+    case 'M': unitNanos = 60LL * 1000000000LL; break;
+    case 'S': unitNanos = 1000000000LL; break;
+    case 'm': unitNanos = 1000000LL; break;
+    case 'u': unitNanos = 1000LL; break;
+    case 'n': unitNanos = 1LL; break;
+    default:
+      return {nanoseconds(0), Error::New("transport: timeout unit is not recognized: " + Quote(value))};
+  }
+  // Decimal integer with an optional sign, as the peers' integer parser accepts it.
+  const std::string_view digits = value.substr(0, value.size() - 1);
+  size_t i = 0;
+  bool negative = false;
+  if (digits[0] == '+' || digits[0] == '-') {
+    negative = digits[0] == '-';
+    i = 1;
+  }
+  if (i == digits.size()) {
+    return {nanoseconds(0), Error::New("strconv.ParseInt: parsing " + Quote(digits) + ": invalid syntax")};
+  }
+  int64_t number = 0;  // at most 8 digits: cannot overflow
+  for (; i < digits.size(); ++i) {
+    if (digits[i] < '0' || digits[i] > '9') {
+      return {nanoseconds(0), Error::New("strconv.ParseInt: parsing " + Quote(digits) + ": invalid syntax")};
+    }
+    number = number * 10 + (digits[i] - '0');
+  }
+  if (negative) number = -number;
+  const int64_t limit = std::numeric_limits<int64_t>::max() / unitNanos;
+  if (number > limit) return {nanoseconds::max(), Error()};
+  return {nanoseconds(number * unitNanos), Error()};
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    uint32_t rune = 0;
+    const size_t size = utf8Sequence(text, i, &rune);
+    if (size == 0) {
+      out.append("\\x");
+      appendLowerHex(out, static_cast<uint8_t>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    i += size;
+    switch (rune) {
+      case '"': out.append("\\\""); continue;
+      case '\\': out.append("\\\\"); continue;
+      case '\a': out.append("\\a"); continue;
+      case '\b': out.append("\\b"); continue;
+      case '\f': out.append("\\f"); continue;
+      case '\n': out.append("\\n"); continue;
+      case '\r': out.append("\\r"); continue;
+      case '\t': out.append("\\t"); continue;
+      case '\v': out.append("\\v"); continue;
+      default: break;
+    }
+    if (isPrintableRune(rune)) {
+      out.append(text.substr(i - size, size));
+    } else if (rune < 0x20 || rune == 0x7F) {
+      out.append("\\x");
+      appendLowerHex(out, rune, 2);
+    } else if (rune < 0x10000) {
+      out.append("\\u");
+      appendLowerHex(out, rune, 4);
+    } else {
+      out.append("\\U");
+      appendLowerHex(out, rune, 8);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace platform::grpcweb
