@@ -1,0 +1,257 @@
+#include "app/util/img/compress.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/global.h"
+#include "app/util/img/img.h"
+#include "app/util/img/jpg_meta.h"
+#include "app/util/img/png_meta.h"
+#include "platform/log.h"
+#include "platform/process.h"
+
+namespace img {
+namespace {
+
+// Lexical clean of a slash-separated path: no empty or "." elements, ".." folded into its parent
+// where there is one. The path of a tool is shown in logs, so keep it tidy.
+std::string cleanPath(const std::string& path) {
+  bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;  // "/.." is "/"
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string cleaned = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) cleaned += '/';
+    cleaned += parts[i];
+  }
+  return cleaned.empty() ? "." : cleaned;
+}
+
+std::string toolPath(const std::string& name) {
+  if (global::BinDir.empty()) return name;
+  return cleanPath(global::BinDir + "/" + name);
+}
+
+// A tool runs in BinDir, so a relative path would name a file there; made absolute it names the
+// caller's file and cannot start with '-', which a tool would read as an option.
+std::string fileArg(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return "./" + path;  // still never an option; best we can do
+  std::string absolute = std::string(cwd) + "/" + path;
+  std::free(cwd);
+  return absolute;
+}
+
+std::pair<std::vector<uint8_t>, Error> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, Error::FromErrno(errno, "open", path)};
+  std::vector<uint8_t> data;
+  uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = Error::FromErrno(errno, "read", path);
+      (void)::close(fd);  // the read error is the one that matters
+      return {{}, err};
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buffer, buffer + n);
+  }
+  (void)::close(fd);  // read-only: a failed close loses nothing
+  return {std::move(data), Error()};
+}
+
+// Created or truncated as rw-rw-rw- less the umask, like every file the service writes.
+Error writeFile(const std::string& path, const std::vector<uint8_t>& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = Error::FromErrno(errno, "write", path);
+      (void)::close(fd);  // the write error comes first
+      return err;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Error::FromErrno(errno, "close", path);
+  return Error();
+}
+
+// Diagnostic lines go to standard output whole, so concurrent workers interleave only by line.
+void printLine(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Never destroyed: a worker may still return it while the process exits.
+const Error& errorWebpFormat = *new Error(Error::New("unsupported format for webp compressions"));
+
+}  // namespace
+
+std::pair<std::vector<uint8_t>, Error> Execute(const std::string& name,
+                                               const std::vector<std::string>& args) {
+  std::string path = toolPath(name);
+  platform::ProcessResult run = platform::RunProcess(path, args, global::BinDir);
+
+  std::vector<uint8_t> out;
+  Error err;
+  if (run.startError) {
+    err = run.startError;
+  } else if (std::string exitText = platform::ExitText(run); !exitText.empty()) {
+    err = Error::New(run.err.empty() ? exitText : exitText + "|" + run.err);
+  } else {
+    out.assign(run.out.begin(), run.out.end());
+    if (!run.err.empty()) err = Error::New(run.err);
+  }
+  if (err) {
+    platform::log::Error("[cmd] " + path + ": " + err.Text(), {{"std", run.out}, {"err", run.err}});
+  }
+  return {std::move(out), err};
+}
+
+Error resumeInWarningList(Error err, const std::vector<std::string>& warningWhitelist) {
+  if (!err) return err;
+  for (const std::string& warning : warningWhitelist) {
+    if (err.Text().find(warning) != std::string::npos) return Error();
+  }
+  return err;
+}
+
+std::pair<std::vector<uint8_t>, Error> Pngquant(const std::string& fullPath,
+                                                const std::string& outputPath) {
+  return Execute("pngquant-mod",
+                 {fileArg(fullPath), "--output=" + fileArg(outputPath), "--quality=10-98", "-f"});
+}
+
+std::pair<std::vector<uint8_t>, Error> Advdef(const std::string& path) {
+  return Execute("advdef", {"-z", "-3", fileArg(path)});
+}
+
+std::pair<std::vector<uint8_t>, Error> Advpng(const std::string& path) {
+  return Execute("advpng", {"-z", "-3", fileArg(path)});
+}
+
+std::pair<std::vector<uint8_t>, Error> CompressPng(const std::string& fullPath,
+                                                   const std::string& outputPath) {
+  auto [input, readErr] = readFile(fullPath);
+  if (readErr) return {{}, readErr};
+
+  auto [out, err] = Pngquant(fullPath, outputPath);
+  // 99: no palette meets the quality floor; the original goes on to the lossless step.
+  if (err && contains(err.Text(), "status 99")) err = writeFile(outputPath, input);
+  if (err) return {std::move(out), err};
+
+  // The colour chunks of the original decide, whatever the quantiser kept.
+  if (PNGExistColorProfile(input)) return Advdef(outputPath);
+  return Advpng(outputPath);
+}
+
+std::pair<std::vector<uint8_t>, Error> DoCjpeg(const std::string& fullPath, int quality) {
+  auto [out, err] =
+      Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", std::to_string(quality),
+                            "-sample", "1x1", "-quant-table", "3", fileArg(fullPath)});
+  err = resumeInWarningList(err, {"Corrupt JPEG data"});
+  if (err) return {std::move(out), err};
+
+  auto [jpeg, parseErr] = ParseJPGChunks(out);
+  if (parseErr) return {std::move(out), parseErr};
+  jpeg.StripXMP();
+  if (Error stripErr = jpeg.StripThumbnail()) {
+    printLine("warning: DoCjpeg StripThumbnail err: " + stripErr.Text());
+  }
+  return jpeg.Bytes();
+}
+
+std::pair<std::vector<uint8_t>, Error> Cjpeg(const std::string& fullPath,
+                                             const std::string& outputPath) {
+  auto [out, err] = DoCjpeg(fullPath, 67);
+  if (err) {
+    printLine("DoCjpeg " + outputPath + " err: " + err.Text());
+    return {std::move(out), err};
+  }
+  if (Error writeErr = writeFile(outputPath, out)) {
+    printLine("WriteFile " + outputPath + " err: " + writeErr.Text());
+    return {std::move(out), writeErr};
+  }
+  return {std::move(out), Error()};
+}
+
+std::pair<std::vector<uint8_t>, Error> DoGifsicle(const std::string& fullPath,
+                                                  const std::optional<GifOption>& option) {
+  std::vector<std::string> args = {"-O5", "--lossy=30"};
+  if (option && !option->OutputPath.empty()) {
+    args.push_back("-o");
+    args.push_back(fileArg(option->OutputPath));
+  }
+  if (option && option->Width > 0 && option->Height > 0) {
+    args.push_back("--resize=" + std::to_string(option->Width) + "x" +
+                   std::to_string(option->Height));
+  }
+  args.push_back(fileArg(fullPath));
+  auto [out, err] = Execute("gifsicle", args);
+  err = resumeInWarningList(err, {"too many colors", "huge GIF, conserving memory",
+                                  "trailing garbage after GIF ignored"});
+  return {std::move(out), err};
+}
+
+std::pair<std::vector<uint8_t>, Error> Gifsicle(const std::string& fullPath,
+                                                const std::string& outputPath) {
+  return DoGifsicle(fullPath, GifOption{.OutputPath = outputPath});
+}
+
+std::pair<std::vector<uint8_t>, Error> CompressWebp(const std::string& inputPath,
+                                                    const std::string& outputPath, bool lossless) {
+  auto [format, detectErr] = DetectFileFormat(inputPath);
+  if (detectErr) return {{}, detectErr};
+
+  std::string tool;
+  std::vector<std::string> args;
+  if (format == "gif") {
+    tool = "gif2webp";
+    if (!lossless) args.push_back("-lossy");
+  } else if (format == "jpg" || format == "png") {
+    tool = "cwebp";
+    if (lossless) args.push_back("-lossless");
+  } else {
+    return {{}, errorWebpFormat};
+  }
+  for (std::string arg :
+       {std::string("-o"), fileArg(outputPath), std::string("--"), fileArg(inputPath)}) {
+    args.push_back(std::move(arg));
+  }
+  auto [out, err] = Execute(tool, args);
+  // cwebp reports its statistics (sizes in "bytes") on standard error even when it succeeds.
+  err = resumeInWarningList(err, {"bytes"});
+  return {std::move(out), err};
+}
+
+}  // namespace img
