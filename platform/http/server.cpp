@@ -1,0 +1,554 @@
+#include "platform/http/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <iostream>
+#include <limits>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace platform::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = boost::asio::ip::tcp;
+
+// Never destroyed: a connection thread may still compare against them while the process exits.
+const Error& ErrUnexpectedEnd = *new Error(Error::New("unexpected end of request body"));
+const Error& ErrBodyTooLarge = *new Error(Error::New("http: request body too large"));
+
+namespace {
+
+// An unread body up to this size is read and dropped so the connection can carry another request;
+// a longer one costs less to abandon with the connection.
+constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
+
+std::string_view toStd(beast::string_view s) { return {s.data(), s.size()}; }
+beast::string_view toBeast(std::string_view s) { return {s.data(), s.size()}; }
+
+// Error texts in the lower-case shape of system-call errors ("address already in use").
+std::string systemText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool peerHungUp(int fd, int timeoutMs) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Answers a request that never reached a handler, then lets the connection close.
+void writeConnectionError(tcp::socket& socket, unsigned status, std::string_view text) {
+  std::string reply = "HTTP/1.1 " + std::to_string(status) + " ";
+  reply.append(text.substr(4));  // the reason phrase after "NNN "
+  reply.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  reply.append(std::to_string(text.size())).append("\r\n\r\n").append(text);
+  boost::system::error_code ec;
+  net::write(socket, net::buffer(reply), ec);  // the client may be gone already: nothing to do
+}
+
+// Half-closes, then reads what the client still sends for a short while: closing with unread
+// bytes queued makes the kernel reset the connection, which can destroy the answer in flight.
+void lingerClose(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  char scratch[16 * 1024];
+  std::size_t dropped = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (dropped < 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) break;
+    ssize_t n = ::recv(socket.native_handle(), scratch, sizeof scratch, 0);
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
+  }
+  socket.close(ec);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Exchange
+
+Exchange::Exchange(Socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                   std::string remoteAddress)
+    : socket_(socket), buffer_(buffer), parser_(parser), remoteAddress_(std::move(remoteAddress)) {
+  response_.version(parser_.get().version());
+  isHead_ = parser_.get().method() == bhttp::verb::head;
+}
+
+Exchange::~Exchange() { stopWatcher(); }
+
+std::string_view Exchange::Method() const { return toStd(parser_.get().method_string()); }
+
+std::string_view Exchange::Target() const { return toStd(parser_.get().target()); }
+
+std::string_view Exchange::Path() const {
+  std::string_view target = Target();
+  // Absolute form ("http://host/path") is legal from clients that think they talk to a proxy.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.starts_with(scheme)) {
+      std::size_t slash = target.find('/', scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
+
+int Exchange::Version() const { return static_cast<int>(parser_.get().version()); }
+
+std::string_view Exchange::Header(std::string_view name) const {
+  auto it = parser_.get().find(toBeast(name));
+  return it == parser_.get().end() ? std::string_view() : toStd(it->value());
+}
+
+std::vector<std::string_view> Exchange::HeaderValues(std::string_view name) const {
+  std::vector<std::string_view> values;
+  auto range = parser_.get().equal_range(toBeast(name));
+  for (auto it = range.first; it != range.second; ++it) values.push_back(toStd(it->value()));
+  return values;
+}
+
+std::optional<std::uint64_t> Exchange::ContentLength() const {
+  if (parser_.chunked()) return std::nullopt;
+  auto length = parser_.content_length();
+  if (!length) return std::nullopt;
+  return static_cast<std::uint64_t>(*length);
+}
+
+std::pair<std::size_t, Error> Exchange::Read(char* dst, std::size_t size) {
+  if (size == 0 || parser_.is_done()) return {0, Error()};
+  if (bodyRead_ > bodyLimit_) {
+    keepAlive_ = false;
+    return {0, ErrBodyTooLarge};
+  }
+  if (!sentContinue_) {
+    // A client that asked to wait for our go-ahead sends the body only after it.
+    sentContinue_ = true;
+    if (Version() >= 11 && beast::iequals(toBeast(Header("Expect")), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::system::error_code ec;
+      net::write(socket_, net::buffer(kContinue.data(), kContinue.size()), ec);
+    }
+  }
+  // One byte past the limit tells a body that is too long from one that fits exactly.
+  std::uint64_t allowed = bodyLimit_ - bodyRead_ + 1;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, allowed));
+  auto& body = parser_.get().body();
+  std::size_t got = 0;
+  while (got == 0 && !parser_.is_done()) {
+    body.data = dst;
+    body.size = want;
+    boost::system::error_code ec;
+    bhttp::read_some(socket_, buffer_, parser_, ec);
+    got = want - body.size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      keepAlive_ = false;
+      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+        return {0, Error::New("client closed the connection inside the request body")};
+      }
+      return {0, Error::New("read request body: " + ec.message())};
+    }
+  }
+  body.data = nullptr;
+  body.size = 0;
+  bodyRead_ += got;
+  if (bodyRead_ > bodyLimit_) {
+    keepAlive_ = false;
+    return {0, ErrBodyTooLarge};
+  }
+  return {got, Error()};
+}
+
+std::pair<std::size_t, Error> Exchange::ReadFull(char* dst, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto [n, err] = Read(dst + done, size - done);
+    if (err) return {done, err};
+    if (n == 0) return {done, ErrUnexpectedEnd};
+    done += n;
+  }
+  return {done, Error()};
+}
+
+std::pair<std::string, Error> Exchange::ReadAll(std::size_t limit) {
+  std::string all;
+  char chunk[16 * 1024];
+  for (;;) {
+    auto [n, err] = Read(chunk, sizeof chunk);
+    if (err) return {std::move(all), err};
+    if (n == 0) return {std::move(all), Error()};
+    if (all.size() + n > limit) return {std::move(all), ErrBodyTooLarge};
+    all.append(chunk, n);
+  }
+}
+
+void Exchange::AddHeader(std::string_view name, std::string_view value) {
+  response_.insert(toBeast(name), toBeast(value));
+}
+
+void Exchange::SetHeader(std::string_view name, std::string_view value) {
+  response_.set(toBeast(name), toBeast(value));
+}
+
+std::string_view Exchange::ResponseHeader(std::string_view name) const {
+  auto it = response_.find(toBeast(name));
+  return it == response_.end() ? std::string_view() : toStd(it->value());
+}
+
+bool Exchange::beginResponse(unsigned status, std::optional<std::uint64_t> contentLength) {
+  if (begun_) return false;
+  begun_ = true;
+  status_ = status;
+  response_.result(status);
+  if (!parser_.is_done()) {
+    // A body we may have to drain after the answer: beyond the drain budget, close instead. A
+    // client still waiting for "100 Continue" would never send it, so close for that one too.
+    auto length = parser_.content_length_remaining();
+    if (parser_.chunked() || !length || *length > kMaxDrainBytes) keepAlive_ = false;
+    if (!sentContinue_ && !Header("Expect").empty()) keepAlive_ = false;
+  }
+  if (beast::iequals(toBeast(ResponseHeader("Connection")), "close")) keepAlive_ = false;
+  if (!contentLength && Version() < 11) keepAlive_ = false;  // an HTTP/1.0 body ends at close
+  response_.keep_alive(keepAlive_ && parser_.get().keep_alive());
+  if (contentLength) {
+    response_.content_length(*contentLength);
+    remainingFixed_ = *contentLength;
+  } else if (Version() >= 11) {
+    response_.chunked(true);
+    chunked_ = true;
+  }
+  bhttp::response_serializer<bhttp::empty_body> serializer{response_};
+  boost::system::error_code ec;
+  bhttp::write_header(socket_, serializer, ec);
+  if (ec) {
+    markGone();
+    return false;
+  }
+  return true;
+}
+
+bool Exchange::BeginStream(unsigned status) { return beginResponse(status, std::nullopt); }
+
+bool Exchange::BeginFixed(unsigned status, std::uint64_t contentLength) {
+  return beginResponse(status, contentLength);
+}
+
+bool Exchange::Respond(unsigned status, std::string_view body) {
+  if (!beginResponse(status, body.size())) return false;
+  return Write(body) && End();
+}
+
+bool Exchange::writeRaw(std::string_view data) {
+  boost::system::error_code ec;
+  net::write(socket_, net::buffer(data.data(), data.size()), ec);
+  if (ec) {
+    markGone();
+    return false;
+  }
+  return true;
+}
+
+bool Exchange::Write(std::string_view data) {
+  if (!begun_ || ended_ || gone_.stop_requested()) return false;
+  if (data.empty()) return true;  // an empty chunk would end the body
+  if (remainingFixed_) {
+    if (data.size() > *remainingFixed_) return false;
+    *remainingFixed_ -= data.size();
+  }
+  if (isHead_) return true;
+  if (!chunked_) return writeRaw(data);
+  boost::system::error_code ec;
+  net::write(socket_, bhttp::make_chunk(net::buffer(data.data(), data.size())), ec);
+  if (ec) {
+    markGone();
+    return false;
+  }
+  return true;
+}
+
+bool Exchange::End() {
+  if (!begun_) return false;
+  if (ended_) return true;
+  ended_ = true;
+  if (remainingFixed_ && *remainingFixed_ > 0) {
+    keepAlive_ = false;  // the client cannot tell a short body from a slow one
+    return false;
+  }
+  if (!chunked_ || isHead_ || gone_.stop_requested()) return !gone_.stop_requested();
+  boost::system::error_code ec;
+  net::write(socket_, bhttp::make_chunk_last(), ec);
+  if (ec) {
+    markGone();
+    return false;
+  }
+  return true;
+}
+
+void Exchange::markGone() { gone_.request_stop(); }
+
+bool Exchange::IsClientGone() {
+  if (gone_.stop_requested()) return true;
+  if (peerHungUp(socket_.native_handle(), 0)) markGone();
+  return gone_.stop_requested();
+}
+
+bool Exchange::WaitClientGone(std::chrono::milliseconds timeout) {
+  // Sliced so that a departure seen by a failed write on another thread ends the wait too.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (gone_.stop_requested()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (peerHungUp(socket_.native_handle(), static_cast<int>(std::min<long long>(left.count(), 100)))) {
+      markGone();
+    }
+  }
+}
+
+std::stop_token Exchange::ClientGone() {
+  std::scoped_lock lock(watcherMutex_);
+  if (!watcher_.joinable() && !gone_.stop_requested()) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wakeFd_ >= 0) {
+      int fd = socket_.native_handle();
+      int wake = wakeFd_;
+      watcher_ = std::jthread([this, fd, wake] {
+        pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+        int n;
+        do {
+          n = ::poll(p, 2, -1);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) markGone();
+      });
+    }
+  }
+  return gone_.get_token();
+}
+
+void Exchange::stopWatcher() {
+  std::scoped_lock lock(watcherMutex_);
+  if (watcher_.joinable()) {
+    std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    watcher_.join();
+  }
+  if (wakeFd_ >= 0) {
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+  }
+}
+
+void Exchange::Finish() {
+  if (!begun_) {
+    Respond(200, "");
+  } else {
+    End();
+  }
+  stopWatcher();
+  if (keepAlive_ && !parser_.is_done() && !gone_.stop_requested()) {
+    // Drop the unread rest of the body so the next request starts at its first byte.
+    bodyLimit_ = bodyRead_ + kMaxDrainBytes;
+    char scratch[16 * 1024];
+    for (;;) {
+      auto [n, err] = Read(scratch, sizeof scratch);
+      if (err) {
+        keepAlive_ = false;
+        break;
+      }
+      if (n == 0) break;
+    }
+  }
+}
+
+bool Exchange::KeepAlive() const {
+  return keepAlive_ && ended_ && !gone_.stop_requested() && parser_.is_done() &&
+         parser_.get().keep_alive();
+}
+
+// ---------------------------------------------------------------- Server
+
+Server::Server(Handler handler)
+    : handler_(std::make_shared<const Handler>(std::move(handler))), acceptor_(io_) {}
+
+Server::~Server() { Close(); }
+
+Error Server::Listen(const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return Error::New("listen tcp " + address + ": address " + address + ": missing port in address");
+  }
+  std::string host = address.substr(0, colon);
+  std::string portText = address.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port > 65535) {
+    return Error::New("listen tcp: address " + address + ": invalid port");
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+
+  boost::system::error_code err;
+  tcp::resolver resolver(io_);
+  auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, err);
+  if (err || results.empty()) {
+    return Error::New("listen tcp: lookup " + host + ": " + (err ? systemText(err) : "no such host"));
+  }
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  std::string prefix = "listen tcp " + address + ": ";
+  acceptor_.open(endpoint.protocol(), err);
+  if (err) return Error::New(prefix + "socket: " + systemText(err));
+  acceptor_.set_option(net::socket_base::reuse_address(true), err);
+  acceptor_.bind(endpoint, err);
+  if (err) {
+    acceptor_.close(err);
+    return Error::New(prefix + "bind: " + systemText(err));
+  }
+  acceptor_.listen(net::socket_base::max_listen_connections, err);
+  if (err) {
+    acceptor_.close(err);
+    return Error::New(prefix + "listen: " + systemText(err));
+  }
+  port_ = acceptor_.local_endpoint(err).port();
+  return Error();
+}
+
+std::uint16_t Server::Port() const { return port_; }
+
+Error Server::Serve() {
+  int backoffMs = 5;
+  for (;;) {
+    tcp::socket socket(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(socket, ec);
+    {
+      std::scoped_lock lock(mutex_);
+      if (closed_) return Error();
+    }
+    if (ec) {
+      // Out of descriptors or memory, or a connection dropped in the queue: pass, like any
+      // long-lived server, instead of giving up on every future client.
+      if (ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
+          ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+          ec.value() == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
+        backoffMs = std::min(backoffMs * 2, 1000);
+        continue;
+      }
+      return Error::New("accept tcp " + std::to_string(port_) + ": " + systemText(ec));
+    }
+    backoffMs = 5;
+    {
+      std::scoped_lock lock(mutex_);
+      connections_.insert(socket.native_handle());
+      ++threads_;
+    }
+    // Detached: the thread ends with its connection, and Close waits for every one of them.
+    std::thread([this, s = std::move(socket)]() mutable { serveConnection(std::move(s)); }).detach();
+  }
+}
+
+void Server::serveConnection(tcp::socket socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);  // each streamed chunk must leave at once
+  std::string remote;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (!ec) remote = endpoint.address().to_string();
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    Exchange::Parser parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the exchange limits bodies itself
+    bhttp::read_header(socket, buffer, parser, ec);
+    if (ec == bhttp::error::header_limit) {
+      writeConnectionError(socket, 431, "431 Request Header Fields Too Large");
+      break;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) break;
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+      writeConnectionError(socket, 400, "400 Bad Request");
+      break;
+    }
+    if (ec) break;
+
+    Exchange ex(socket, buffer, parser, remote);
+    try {
+      (*handler_)(ex);
+    } catch (const std::exception& e) {
+      // Last resort: the handler's own layer should have answered already.
+      std::cerr << "http: handler for " << ex.Method() << " " << ex.Target() << " threw: " << e.what()
+                << "\n";
+      if (!ex.Begun()) RespondPlainError(ex, 500, "Internal Server Error");
+      ex.CloseConnection();
+    } catch (...) {
+      std::cerr << "http: handler for " << ex.Method() << " " << ex.Target() << " threw\n";
+      if (!ex.Begun()) RespondPlainError(ex, 500, "Internal Server Error");
+      ex.CloseConnection();
+    }
+    ex.Finish();
+    if (!ex.KeepAlive()) break;
+  }
+
+  {
+    std::scoped_lock lock(mutex_);
+    connections_.erase(socket.native_handle());
+  }
+  lingerClose(socket);
+  std::scoped_lock lock(mutex_);
+  --threads_;
+  connectionsDone_.notify_all();
+}
+
+void Server::Close() {
+  std::unique_lock lock(mutex_);
+  if (!closed_) {
+    closed_ = true;
+    // shutdown, not close: it wakes a thread blocked in accept or read without freeing the
+    // descriptor under it.
+    if (acceptor_.is_open()) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+  }
+  connectionsDone_.wait(lock, [this] { return threads_ == 0; });
+}
+
+Error ListenAndServe(const std::string& address, Handler handler) {
+  Server server(std::move(handler));
+  if (Error err = server.Listen(address)) return err;
+  return server.Serve();
+}
+
+bool RespondPlainError(Exchange& ex, unsigned status, std::string_view message) {
+  ex.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  ex.SetHeader("X-Content-Type-Options", "nosniff");
+  std::string body(message);
+  body.push_back('\n');
+  return ex.Respond(status, body);
+}
+
+}  // namespace platform::http
