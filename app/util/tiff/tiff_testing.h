@@ -1,0 +1,109 @@
+#pragma once
+// Test helper: writes TIFF bytes in either byte order, so that tests build their fixtures in
+// place. Not part of the library.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/util/tiff/tiff.h"
+
+namespace tiff::testing {
+
+struct Entry {
+  uint16_t id;
+  uint16_t type;
+  uint32_t count;
+  std::vector<uint8_t> value;  // in the file's byte order; over 4 bytes it goes after the directory
+};
+
+class Builder {
+ public:
+  // Writes the 8-byte header with the first directory offset still 0.
+  explicit Builder(ByteOrder order) : order_(order) {
+    if (order == ByteOrder::LittleEndian) {
+      bytes = {'I', 'I'};
+    } else {
+      bytes = {'M', 'M'};
+    }
+    Append(U16({42}));
+    Append(U32({0}));
+  }
+
+  std::vector<uint8_t> bytes;
+
+  std::vector<uint8_t> U16(std::initializer_list<uint64_t> values) const { return encode(2, values); }
+  std::vector<uint8_t> U32(std::initializer_list<uint64_t> values) const { return encode(4, values); }
+  std::vector<uint8_t> U64(std::initializer_list<uint64_t> values) const { return encode(8, values); }
+
+  Entry Short(uint16_t id, uint16_t value) const { return {id, DTShort, 1, U16({value})}; }
+  Entry Long(uint16_t id, uint32_t value) const { return {id, DTLong, 1, U32({value})}; }
+  Entry Ascii(uint16_t id, const std::string& text) const {
+    std::vector<uint8_t> value(text.begin(), text.end());
+    value.push_back(0);
+    return {id, DTAscii, uint32_t(value.size()), value};
+  }
+  Entry Rational(uint16_t id, uint32_t num, uint32_t den) const {
+    return {id, DTRational, 1, U32({num, den})};
+  }
+
+  // Appends a directory and, after it, the values that do not fit in their entries.
+  // Returns the directory's offset.
+  uint32_t Dir(const std::vector<Entry>& entries, uint32_t next = 0) {
+    uint32_t offset = uint32_t(bytes.size());
+    Append(U16({entries.size()}));
+    uint32_t dataPos = offset + 2 + 12 * uint32_t(entries.size()) + 4;
+    std::vector<uint8_t> data;
+    for (const Entry& e : entries) {
+      Append(U16({e.id, e.type}));
+      Append(U32({e.count}));
+      if (e.value.size() <= 4) {
+        std::vector<uint8_t> field = e.value;
+        field.resize(4);
+        Append(field);
+      } else {
+        Append(U32({dataPos + data.size()}));
+        data.insert(data.end(), e.value.begin(), e.value.end());
+      }
+    }
+    Append(U32({next}));
+    Append(data);
+    return offset;
+  }
+
+  uint32_t Append(const std::vector<uint8_t>& more) {
+    uint32_t offset = uint32_t(bytes.size());
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return offset;
+  }
+
+  void Put32(uint32_t pos, uint32_t value) {
+    std::vector<uint8_t> b = U32({value});
+    std::copy(b.begin(), b.end(), bytes.begin() + pos);
+  }
+  void SetFirst(uint32_t offset) { Put32(4, offset); }
+  // Overwrites the 4-byte value field of entry index in the directory at dirOffset.
+  void SetValue(uint32_t dirOffset, int index, uint32_t value) {
+    Put32(dirOffset + 2 + 12 * index + 8, value);
+  }
+  void SetNext(uint32_t dirOffset, uint32_t next) {
+    uint32_t count = bytes[dirOffset] | bytes[dirOffset + 1];  // directories here hold < 256 entries
+    Put32(dirOffset + 2 + 12 * count, next);
+  }
+
+ private:
+  std::vector<uint8_t> encode(int size, std::initializer_list<uint64_t> values) const {
+    std::vector<uint8_t> out;
+    for (uint64_t v : values) {
+      for (int i = 0; i < size; ++i) {
+        int shift = order_ == ByteOrder::LittleEndian ? 8 * i : 8 * (size - 1 - i);
+        out.push_back(uint8_t(v >> shift));
+      }
+    }
+    return out;
+  }
+
+  ByteOrder order_;
+};
+
+}  // namespace tiff::testing
