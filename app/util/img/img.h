@@ -9,6 +9,7 @@
 // run concurrently on several threads.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <istream>
 #include <memory>
 #include <span>
@@ -105,6 +106,8 @@ DecodeConfigResult readDecodeConfig(const std::string& path);
 
 // Decodes the whole image at input (a GIF's first frame, on its logical screen).
 std::pair<Image, Error> openImage(const std::string& input);
+// Decodes the whole image in an open file, read from its start; the caller keeps the file.
+std::pair<Image, Error> decodeImageFile(std::FILE* file);
 // Decodes a whole image held in memory; images of more than maxPixels pixels are refused with
 // ErrImageTooLarge before decoding.
 std::pair<Image, Error> decodeImageBytes(std::span<const uint8_t> bytes,
@@ -120,8 +123,8 @@ Dimensions GetDimensions(const std::string& input);
 
 // Resamples img to exactly w x h (aspect not kept) with the Mitchell-Netravali filter
 // (B = C = 1/3). Paletted images come out as RGB or RGBA; other types keep type and depth.
-// w and h must be positive.
-Image resizeImage(const Image& img, int w, int h);
+// w and h must be positive. Fails only when memory runs out.
+std::pair<Image, Error> resizeImage(const Image& img, int w, int h);
 
 // Decodes input (PNG, JPEG or GIF), resizes it to exactly w x h and, unless output is empty,
 // writes it there as a PNG file. Returns the resized image also when encoding or writing fails.
