@@ -76,6 +76,9 @@ TEST_F(EpegEngine, UncreatableOutputFileFailsWithoutFile) {
   epeg_file_output_set(im.get(), output.c_str());
   EXPECT_EQ(epeg_encode(im.get()), EPEG_ENCODE_FAILED);
   EXPECT_FALSE(std::filesystem::exists(output));
+  // A handle is encoded once, even when the first attempt failed after decoding.
+  epeg_file_output_set(im.get(), (dir_.path() / "out.jpg").c_str());
+  EXPECT_EQ(epeg_encode(im.get()), EPEG_DECODE_NOT_RUN);
 }
 
 TEST_F(EpegEngine, NoOutputSelectedFails) {
@@ -121,6 +124,8 @@ TEST_F(EpegEngine, FatalErrorInScanData) {
   MemoryOutput out;
   epeg_memory_output_set(im.get(), &out.data, &out.size);
   EXPECT_EQ(epeg_encode(im.get()), EPEG_DECODE_FATAL);
+  // The library objects are spent: a retry must not touch them.
+  EXPECT_EQ(epeg_encode(im.get()), EPEG_DECODE_NOT_RUN);
 }
 
 TEST_F(EpegEngine, ColourClassesSurvive) {

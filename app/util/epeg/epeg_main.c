@@ -38,6 +38,7 @@ struct _Epeg_Image {
   unsigned char *pixels; /* output_height rows of output_width * output_components bytes */
   unsigned char **lines; /* one pointer per decoded row */
   unsigned int scaled : 1;
+  unsigned int encode_started : 1; /* a handle is encoded at most once */
   Epeg_Colorspace color_space;
 
   struct {
@@ -356,6 +357,9 @@ static int _epeg_encode(Epeg_Image *im) {
 }
 
 int epeg_encode(Epeg_Image *im) {
+  /* A failed first attempt may have left the library objects half-used or destroyed. */
+  if (im->encode_started) return EPEG_DECODE_NOT_RUN;
+  im->encode_started = 1;
   switch (_epeg_decode(im)) {
     case DECODE_NOT_RUN:
       return EPEG_DECODE_NOT_RUN;

@@ -1,0 +1,99 @@
+// Feeds arbitrary file contents to the scaled JPEG engine, through the thumbnail binding and
+// directly with other target sizes and qualities, all with memory output.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/util/epeg/Epeg.h"
+#include "app/util/epeg/epeg.h"
+
+namespace {
+
+// The engine reads files, so every input goes through one scratch file per process.
+const std::string& scratchPath() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/epeg_fuzz.XXXXXX";
+    int fd = mkstemp(pattern.data());
+    if (fd < 0) std::abort();
+    close(fd);
+    std::atexit([] { unlink(scratchPath().c_str()); });
+    return pattern;
+  }();
+  return path;
+}
+
+bool writeScratch(const uint8_t* data, size_t size) {
+  std::FILE* f = std::fopen(scratchPath().c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// A finished stream runs from start-of-image to end-of-image.
+void checkStream(const unsigned char* data, size_t size) {
+  check(data != nullptr && size >= 4);
+  check(data[0] == 0xFF && data[1] == 0xD8 && data[size - 2] == 0xFF && data[size - 1] == 0xD9);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!writeScratch(data, size)) return 0;
+  const std::string& path = scratchPath();
+
+  Epeg_Image* im = epeg_file_open(path.c_str());
+  if (!im) {
+    auto [bytes, err] = epeg::Thumbnail(path, 120, 75, epeg::ScaleTypeFitMax);
+    check(err && bytes.empty());
+    return 0;
+  }
+  int w = 0, h = 0;
+  epeg_size_get(im, &w, &h);
+  check(w >= 1 && h >= 1);
+  // The service makes no thumbnail of larger pictures; a header can claim 65500 x 65500.
+  if (int64_t{w} * h > 26214400) {
+    epeg_close(im);
+    return 0;
+  }
+
+  // The choice of road follows the input, so the corpus spreads over all of them.
+  switch (size % 4) {
+    case 0: {
+      epeg_close(im);
+      auto [bytes, err] = epeg::Thumbnail(path, 120, 75, epeg::ScaleTypeFitMax);
+      if (!err) checkStream(bytes.data(), bytes.size());
+      return 0;
+    }
+    case 1:
+      epeg_decode_size_set(im, w / 3, h / 5);  // 1/2 or 3/8 decode, uneven squeeze
+      epeg_quality_set(im, 95);
+      break;
+    case 2:
+      epeg_decode_size_set(im, 1, h);
+      epeg_quality_set(im, static_cast<int>(size % 101));
+      break;
+    default:
+      if (int64_t{w} * h > 4 << 20) epeg_decode_size_set(im, w / 8, h / 8);  // bound the time
+      epeg_quality_set(im, 100);
+      break;
+  }
+  unsigned char* out = nullptr;
+  int outSize = 0;
+  epeg_memory_output_set(im, &out, &outSize);
+  int status = epeg_encode(im);
+  check(status == EPEG_OK || status == EPEG_ENCODE_FAILED || status == EPEG_DECODE_NOT_RUN ||
+        status == EPEG_DECODE_FATAL);
+  if (status == EPEG_OK) checkStream(out, static_cast<size_t>(outSize));
+  check(epeg_encode(im) == EPEG_DECODE_NOT_RUN);
+  epeg_close(im);
+  std::free(out);
+  return 0;
+}
