@@ -37,7 +37,7 @@ Tag decodeOne(Builder& b, const Entry& entry) {
   return t.Dirs[0].Tags[0];
 }
 
-TEST(Tag, ConvertsEveryFieldTypeInBothByteOrders) {
+TEST(TiffTag, ConvertsEveryFieldTypeInBothByteOrders) {
   for (ByteOrder order : bothOrders) {
     SCOPED_TRACE(orderName(order));
     Builder b(order);
@@ -109,7 +109,7 @@ TEST(Tag, ConvertsEveryFieldTypeInBothByteOrders) {
   }
 }
 
-TEST(Tag, RefusesWrongFormatsAndIndexes) {
+TEST(TiffTag, RefusesWrongFormatsAndIndexes) {
   Builder b(ByteOrder::LittleEndian);
   Tag rational = decodeOne(b, {1, DTRational, 1, b.U32({1, 2})});
   auto [v, err] = rational.Int(0);
@@ -124,7 +124,7 @@ TEST(Tag, RefusesWrongFormatsAndIndexes) {
   EXPECT_TRUE(longTag.StringVal().second);
 }
 
-TEST(Decode, RejectsBrokenHeaders) {
+TEST(TiffDecode, RejectsBrokenHeaders) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -150,7 +150,7 @@ TEST(Decode, RejectsBrokenHeaders) {
   }
 }
 
-TEST(Decode, ReadsTheChainInOrderFromAStream) {
+TEST(TiffDecode, ReadsTheChainInOrderFromAStream) {
   for (ByteOrder order : bothOrders) {
     SCOPED_TRACE(orderName(order));
     Builder b(order);
@@ -172,13 +172,13 @@ TEST(Decode, ReadsTheChainInOrderFromAStream) {
   }
 }
 
-TEST(Decode, FirstOffsetZeroMeansNoDirectories) {
+TEST(TiffDecode, FirstOffsetZeroMeansNoDirectories) {
   auto [t, err] = Decode(share({'I', 'I', 42, 0, 0, 0, 0, 0}));
   EXPECT_FALSE(err);
   EXPECT_TRUE(t.Dirs.empty());
 }
 
-TEST(Decode, StopsAtCyclesAndBrokenLinks) {
+TEST(TiffDecode, StopsAtCyclesAndBrokenLinks) {
   Builder b(ByteOrder::BigEndian);
   uint32_t a = b.Dir({b.Short(1, 1)});
   uint32_t c = b.Dir({b.Short(2, 2)});
@@ -208,7 +208,7 @@ TEST(Decode, StopsAtCyclesAndBrokenLinks) {
   }
 }
 
-TEST(DecodeDir, EndsAtTheFirstBadEntryButKeepsTheChain) {
+TEST(TiffDecodeDir, EndsAtTheFirstBadEntryButKeepsTheChain) {
   for (ByteOrder order : bothOrders) {
     SCOPED_TRACE(orderName(order));
     struct Case {
@@ -244,7 +244,7 @@ TEST(DecodeDir, EndsAtTheFirstBadEntryButKeepsTheChain) {
   }
 }
 
-TEST(DecodeDir, NegativeCountMeansNoEntries) {
+TEST(TiffDecodeDir, NegativeCountMeansNoEntries) {
   Builder b(ByteOrder::LittleEndian);
   uint32_t dir = b.Append(b.U16({0x8000}));
   b.Append(b.U32({0}));
@@ -255,7 +255,7 @@ TEST(DecodeDir, NegativeCountMeansNoEntries) {
   EXPECT_EQ(result.next, 0);
 }
 
-TEST(DecodeDir, MissingNextOffset) {
+TEST(TiffDecodeDir, MissingNextOffset) {
   Builder b(ByteOrder::LittleEndian);
   uint32_t dir = b.Dir({b.Short(1, 1)});
   b.bytes.resize(b.bytes.size() - 4);
@@ -264,7 +264,7 @@ TEST(DecodeDir, MissingNextOffset) {
   EXPECT_EQ(result.err.Text(), "tiff: falied to read offset to next IFD: EOF");
 }
 
-TEST(DecodeTag, ReportsWhereAnEntryIsCut) {
+TEST(TiffDecodeTag, ReportsWhereAnEntryIsCut) {
   Builder b(ByteOrder::LittleEndian);
   b.Dir({{0x0110, DTAscii, 8, bytesOf("Model X")}});
   const std::vector<uint8_t> entry(b.bytes.begin() + 10, b.bytes.begin() + 22);
@@ -294,7 +294,7 @@ TEST(DecodeTag, ReportsWhereAnEntryIsCut) {
   EXPECT_EQ(tag.Count, 8u);
 }
 
-TEST(DecodeTag, ValueOutlivesTheDecodedFile) {
+TEST(TiffDecodeTag, ValueOutlivesTheDecodedFile) {
   Builder b(ByteOrder::BigEndian);
   b.SetFirst(b.Dir({b.Ascii(0x010F, "Long maker name")}));
   Tag kept;
@@ -307,7 +307,7 @@ TEST(DecodeTag, ValueOutlivesTheDecodedFile) {
   EXPECT_EQ(kept.ValOffset, 8u + 2 + 12 + 4);
 }
 
-TEST(Decode, OverlappingDirectoriesCannotMultiplyTags) {
+TEST(TiffDecode, OverlappingDirectoriesCannotMultiplyTags) {
   // A chain of directories 12 bytes apart, each claiming the same run of 1000 entries: without a
   // cap the tags kept grow with the square of the data (here 2 million from 100 KiB).
   const uint32_t perDir = 1000, dirs = 2000, entries = perDir + dirs;

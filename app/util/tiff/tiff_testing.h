@@ -81,6 +81,18 @@ class Builder {
     std::vector<uint8_t> b = U32({value});
     std::copy(b.begin(), b.end(), bytes.begin() + pos);
   }
+  void Put16(uint32_t pos, uint16_t value) {
+    std::vector<uint8_t> b = U16({value});
+    std::copy(b.begin(), b.end(), bytes.begin() + pos);
+  }
+  // Overwrites the id, type or count of entry index in the directory at dirOffset.
+  void SetId(uint32_t dirOffset, int index, uint16_t id) { Put16(dirOffset + 2 + 12 * index, id); }
+  void SetType(uint32_t dirOffset, int index, uint16_t type) {
+    Put16(dirOffset + 2 + 12 * index + 2, type);
+  }
+  void SetCount(uint32_t dirOffset, int index, uint32_t count) {
+    Put32(dirOffset + 2 + 12 * index + 4, count);
+  }
   void SetFirst(uint32_t offset) { Put32(4, offset); }
   // Overwrites the 4-byte value field of entry index in the directory at dirOffset.
   void SetValue(uint32_t dirOffset, int index, uint32_t value) {
