@@ -1,0 +1,768 @@
+#include "app/util/img/compress.h"
+
+#include <gif_lib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/global.h"
+#include "app/util/img/img.h"
+#include "app/util/img/jpg_meta.h"
+#include "platform/log.h"
+#include "platform/process.h"
+
+namespace img {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Bytes = std::vector<uint8_t>;
+
+const char* const toolNames[] = {"pngquant-mod", "advdef", "advpng",  "cjpeg-mod",
+                                 "gifsicle",     "cwebp",  "gif2webp"};
+
+// ---- fixtures, made in memory ----
+
+// A deterministic "photo": smooth gradients with grain, so encoders have real work to do.
+uint8_t sample(int x, int y, int channel) {
+  uint32_t noise = (static_cast<uint32_t>(x) * 73856093u) ^ (static_cast<uint32_t>(y) * 19349663u) ^
+                   (static_cast<uint32_t>(channel) * 83492791u);
+  int value = (x * 255 / 256 + y * (channel + 1) / 3 + static_cast<int>(noise % 23)) % 256;
+  return static_cast<uint8_t>(value);
+}
+
+Bytes makeJpeg(int width, int height) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    int y = static_cast<int>(cinfo.next_scanline);
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) row[static_cast<size_t>(x) * 3 + c] = sample(x, y, c);
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes jpeg(buffer, buffer + size);
+  std::free(buffer);
+  return jpeg;
+}
+
+void appendBE(Bytes& out, uint32_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+void appendLE(Bytes& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// An EXIF payload: IFD0 with one entry, linked to IFD1 that points at a 200-byte thumbnail.
+// Without the thumbnail it is exactly what removing IFD1 must leave: cut at IFD1, link zeroed.
+Bytes exifPayload(bool withThumbnail) {
+  const uint32_t ifd1Offset = 8 + 2 + 12 + 4;
+  Bytes p;
+  append(p, std::string_view("Exif\0\0II*\0", 10));
+  appendLE(p, 8, 4);  // IFD0 offset
+  appendLE(p, 1, 2);  // IFD0: one entry
+  appendLE(p, 0x0112, 2), appendLE(p, 3, 2), appendLE(p, 1, 4), appendLE(p, 6, 4);  // Orientation
+  appendLE(p, withThumbnail ? ifd1Offset : 0, 4);
+  if (!withThumbnail) return p;
+  const uint32_t thumbOffset = ifd1Offset + 2 + 24 + 4;
+  appendLE(p, 2, 2);
+  appendLE(p, 0x0201, 2), appendLE(p, 4, 2), appendLE(p, 1, 4), appendLE(p, thumbOffset, 4);
+  appendLE(p, 0x0202, 2), appendLE(p, 4, 2), appendLE(p, 1, 4), appendLE(p, 200, 4);
+  appendLE(p, 0, 4);
+  p.insert(p.end(), 200, 0xAB);
+  return p;
+}
+
+Bytes xmpPayload() {
+  Bytes p;
+  append(p, std::string_view("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41));
+  return p;
+}
+
+// jpeg with APP1 segments carrying the given payloads inserted right after its SOI.
+Bytes withApp1(const Bytes& jpeg, const std::vector<Bytes>& payloads) {
+  Bytes out(jpeg.begin(), jpeg.begin() + 2);
+  for (const Bytes& payload : payloads) {
+    out.push_back(0xFF), out.push_back(0xE1);
+    appendBE(out, static_cast<uint32_t>(payload.size() + 2), 2);
+    out.insert(out.end(), payload.begin(), payload.end());
+  }
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+void appendPngChunk(Bytes& out, std::string_view type, const Bytes& data) {
+  appendBE(out, static_cast<uint32_t>(data.size()), 4);
+  Bytes typed(type.begin(), type.end());
+  typed.insert(typed.end(), data.begin(), data.end());
+  out.insert(out.end(), typed.begin(), typed.end());
+  appendBE(out, static_cast<uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))), 4);
+}
+
+// An RGB PNG, with one extra chunk (e.g. "sRGB") before the image data when colourChunk is set.
+Bytes makePng(int width, int height, std::string_view colourChunk = "") {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  appendBE(ihdr, width, 4), appendBE(ihdr, height, 4);
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  appendPngChunk(png, "IHDR", ihdr);
+  if (colourChunk == "sRGB") appendPngChunk(png, "sRGB", {0});
+  if (colourChunk == "gAMA") appendPngChunk(png, "gAMA", {0, 0, 0xB1, 0x8F});
+  Bytes raw;
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);  // filter: none
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) raw.push_back(sample(x, y, c));
+    }
+  }
+  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+  Bytes packed(packedSize);
+  compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), 6);
+  packed.resize(packedSize);
+  appendPngChunk(png, "IDAT", packed);
+  appendPngChunk(png, "IEND", {});
+  return png;
+}
+
+int gifWrite(GifFileType* gif, const GifByteType* data, int size) {
+  auto* out = static_cast<Bytes*>(gif->UserData);
+  out->insert(out->end(), data, data + size);
+  return size;
+}
+
+// A 256-colour GIF.
+Bytes makeGif(int width, int height) {
+  Bytes out;
+  int err = 0;
+  GifFileType* gif = EGifOpen(&out, gifWrite, &err);
+  GifColorType colours[256];
+  for (int i = 0; i < 256; ++i) {
+    colours[i] = {static_cast<GifByteType>(i), static_cast<GifByteType>(255 - i),
+                  static_cast<GifByteType>(i * 7)};
+  }
+  ColorMapObject* map = GifMakeMapObject(256, colours);
+  EGifPutScreenDesc(gif, width, height, 8, 0, map);
+  EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr);
+  std::vector<GifPixelType> row(static_cast<size_t>(width));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] = sample(x, y, 0);
+    EGifPutLine(gif, row.data(), width);
+  }
+  EGifCloseFile(gif, &err);
+  GifFreeMapObject(map);
+  return out;
+}
+
+Bytes readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const Bytes& data) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::string text(const Bytes& data) { return std::string(data.begin(), data.end()); }
+
+// One recorded tool run.
+struct Call {
+  std::string tool;
+  std::string cwd;
+  std::vector<std::string> args;
+  friend bool operator==(const Call&, const Call&) = default;
+  friend void PrintTo(const Call& c, std::ostream* os) {
+    *os << c.tool << " in " << c.cwd << ":";
+    for (const std::string& a : c.args) *os << " [" << a << "]";
+  }
+};
+
+// ---- the test fixture: a scratch bin dir (global::BinDir) and a work dir beside it ----
+
+class CompressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/compress_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    bin_ = root_ + "/bin";
+    work_ = root_ + "/work";
+    fs::create_directories(bin_);
+    fs::create_directories(work_);
+    global::BinDir = bin_;
+    platform::log::SetOutput(&log_);
+  }
+  void TearDown() override {
+    platform::log::SetOutput(nullptr);
+    global::BinDir.clear();
+    fs::remove_all(root_);
+  }
+
+  // The directory scripts/tools.sh filled.
+  static std::string realBinDir() {
+    const char* env = std::getenv("PELVO_BIN_DIR");
+    return env != nullptr && *env != '\0' ? env : PELVO_SOURCE_DIR "/build/bin";
+  }
+
+  // A shell script named tool in the bin dir: it records its call, then runs body.
+  void fake(const std::string& tool, const std::string& body) {
+    std::string path = bin_ + "/" + tool;
+    std::ofstream(path)
+        << "#!/bin/sh\n"
+        << "{ echo \"call ${0##*/}\"; echo \"cwd $PWD\";"
+        << " for a in \"$@\"; do echo \"arg $a\"; done; } >> \"${0%/*}/calls.log\"\n"
+        << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  // Every tool recorded and then run for real.
+  void wrapRealTools() {
+    for (const char* tool : toolNames) {
+      std::string real = realBinDir() + "/" + tool;
+      ASSERT_TRUE(fs::exists(real)) << real << " is missing: run scripts/tools.sh build/bin";
+      fake(tool, "exec '" + real + "' \"$@\"");
+    }
+  }
+
+  std::vector<Call> calls() const {
+    std::vector<Call> result;
+    std::ifstream in(bin_ + "/calls.log");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("call ", 0) == 0) result.push_back({line.substr(5), "", {}});
+      if (line.rfind("cwd ", 0) == 0) result.back().cwd = line.substr(4);
+      if (line.rfind("arg ", 0) == 0) result.back().args.push_back(line.substr(4));
+    }
+    return result;
+  }
+
+  std::string file(const std::string& name, const Bytes& data) {
+    std::string path = work_ + "/" + name;
+    writeBytes(path, data);
+    return path;
+  }
+
+  std::string root_, bin_, work_;
+  std::ostringstream log_;
+};
+
+// ---- Execute ----
+
+TEST_F(CompressTest, ExecuteMapsHowTheToolEnded) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string wantOut;
+    std::string wantErr;  // "" for no error
+    std::string wantLogFields;
+  };
+  const Case cases[] = {
+      {"clean run", "printf out", "out", "", ""},
+      {"exit 0 with a warning", "printf out; printf warn >&2", "out", "warn", "err=warn std=out"},
+      {"exit status", "printf out; exit 2", "", "exit status 2", "err=\"\" std=out"},
+      {"exit status and stderr", "printf out; printf boom >&2; exit 2", "", "exit status 2|boom",
+       "err=boom std=out"},
+      {"killed", "kill -KILL $$", "", "signal: killed", "err=\"\" std=\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.str("");
+    fake("tool", c.body);
+    auto [out, err] = Execute("tool", {});
+    EXPECT_EQ(text(out), c.wantOut);
+    EXPECT_EQ(err.Text(), c.wantErr);
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(log_.str(), "");
+    } else {
+      EXPECT_THAT(log_.str(), HasSubstr("[cmd] " + bin_ + "/tool: " + c.wantErr));
+      EXPECT_THAT(log_.str(), HasSubstr(c.wantLogFields));
+    }
+  }
+}
+
+TEST_F(CompressTest, ExecuteReturnsTheStartErrorOfAMissingToolAndLogsItsPath) {
+  auto [out, err] = Execute("missing-tool", {"x"});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(out, IsEmpty());
+  EXPECT_THAT(err.Text(), HasSubstr(bin_ + "/missing-tool"));
+  EXPECT_THAT(err.Text(), Not(HasSubstr("|")));
+  EXPECT_THAT(log_.str(), HasSubstr("[cmd] " + bin_ + "/missing-tool: " + err.Text()));
+}
+
+TEST_F(CompressTest, ExecuteCollectsTenMegabytesOnEachStream) {
+  fake("chatty",
+       "head -c 10485760 /dev/zero | tr '\\0' e >&2\n"
+       "head -c 10485760 /dev/zero | tr '\\0' o");
+  auto [out, err] = Execute("chatty", {});
+  EXPECT_EQ(out.size(), 10485760u);
+  EXPECT_EQ(err.Text(), std::string(10485760, 'e'));
+}
+
+TEST_F(CompressTest, ExecuteRunsInTheBinDirFoundThroughACleanedPath) {
+  fake("where", "pwd");
+  struct Case {
+    const char* name;
+    std::string binDir;
+  };
+  const Case cases[] = {
+      {"plain", bin_},
+      {"untidy", root_ + "//work/../bin/./"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    global::BinDir = c.binDir;
+    auto [out, err] = Execute("where", {});
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(text(out), bin_ + "\n");
+    log_.str("");
+    (void)Execute("absent", {});
+    EXPECT_THAT(log_.str(), HasSubstr("[cmd] " + bin_ + "/absent: "));
+  }
+}
+
+TEST_F(CompressTest, ExecuteWithARelativeBinDirStartsTheToolBesideTheService) {
+  fake("where", "pwd");
+  fs::path before = fs::current_path();
+  fs::current_path(root_);
+  global::BinDir = "bin";  // as given on the command line
+  auto [out, err] = Execute("where", {});
+  fs::current_path(before);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(text(out), bin_ + "\n");
+}
+
+TEST_F(CompressTest, ExecuteWithoutBinDirSearchesPathAndRunsInTheServiceDirectory) {
+  fake("where", "pwd");
+  std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", (bin_ + ":" + oldPath).c_str(), 1);
+  fs::path before = fs::current_path();
+  fs::current_path(work_);
+  global::BinDir.clear();
+  auto [out, err] = Execute("where", {});
+  auto [missingOut, missingErr] = Execute("surely-not-a-tool", {});
+  fs::current_path(before);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(text(out), work_ + "\n");
+  EXPECT_TRUE(missingErr);
+  EXPECT_THAT(log_.str(), HasSubstr("[cmd] surely-not-a-tool: "));
+}
+
+TEST(ResumeInWarningList, ClearsOnlyErrorsNamingAListedWarning) {
+  const Error corrupt = Error::New("exit status 1|Corrupt JPEG data: 4 extraneous bytes");
+  const std::vector<std::string> list = {"too many colors", "Corrupt JPEG data"};
+  EXPECT_FALSE(resumeInWarningList(Error(), list));
+  EXPECT_FALSE(resumeInWarningList(corrupt, list));
+  EXPECT_EQ(resumeInWarningList(corrupt, {"corrupt jpeg data"}), corrupt);  // case matters
+  EXPECT_EQ(resumeInWarningList(corrupt, {}), corrupt);                     // the same value
+}
+
+// ---- the rules of each codec, with fake tools ----
+
+TEST_F(CompressTest, CompressPngCopiesTheInputWhenTheQuantiserGivesUp) {
+  fake("pngquant-mod", "echo 'quality too low' >&2; exit 99");
+  fake("advdef", "");
+  fake("advpng", "");
+  const Bytes input = makePng(16, 16, "sRGB");
+  std::string in = file("in.png", input), out = work_ + "/out.png";
+  auto [printed, err] = CompressPng(in, out);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(readBytes(out), input);
+  ASSERT_EQ(calls().size(), 2u);
+  EXPECT_EQ(calls()[1], (Call{"advdef", bin_, {"-z", "-3", out}}));
+}
+
+TEST_F(CompressTest, CompressPngStopsOnAnyQuantiserComplaint) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"warning with exit 0", "cp \"$1\" \"${2#--output=}\"; echo 'libpng warning: iCCP' >&2",
+       "libpng warning: iCCP\n"},
+      {"failure", "exit 1", "exit status 1"},
+      {"killed", "kill -KILL $$", "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bin_ + "/calls.log");
+    fake("pngquant-mod", c.body);
+    fake("advdef", "");
+    fake("advpng", "");
+    auto [printed, err] = CompressPng(file("in.png", makePng(8, 8)), work_ + "/out.png");
+    EXPECT_EQ(err.Text(), c.wantErr);
+    ASSERT_EQ(calls().size(), 1u);  // no optimiser ran
+  }
+}
+
+TEST_F(CompressTest, CompressPngChoosesTheOptimiserFromTheInputNotTheQuantisedFile) {
+  // The quantiser writes a PNG with an sRGB chunk; the input has none.
+  std::string withProfile = file("profile.png", makePng(8, 8, "sRGB"));
+  fake("pngquant-mod", "cp '" + withProfile + "' \"${2#--output=}\"");
+  fake("advpng", "echo optimised");
+  fake("advdef", "exit 1");
+  auto [printed, err] = CompressPng(file("in.png", makePng(8, 8)), work_ + "/out.png");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(text(printed), "optimised\n");
+  ASSERT_EQ(calls().size(), 2u);
+  EXPECT_EQ(calls()[1].tool, "advpng");
+}
+
+TEST_F(CompressTest, CompressPngReportsTheOptimiserFailureAndAnUnreadableInput) {
+  fake("pngquant-mod", "cp \"$1\" \"${2#--output=}\"");
+  fake("advpng", "echo 'bad crc' >&2; exit 1");
+  auto [printed, err] = CompressPng(file("in.png", makePng(8, 8)), work_ + "/out.png");
+  EXPECT_EQ(err.Text(), "exit status 1|bad crc\n");
+
+  fs::remove(bin_ + "/calls.log");
+  auto [missingOut, missingErr] = CompressPng(work_ + "/none.png", work_ + "/out2.png");
+  EXPECT_THAT(missingErr.Text(), HasSubstr("No such file or directory"));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(fs::exists(work_ + "/out2.png"));
+}
+
+// A cjpeg-mod that prints its input file back, then runs body.
+const char* const echoLastArg = "for last; do :; done; cat \"$last\"\n";
+
+TEST_F(CompressTest, DoCjpegAcceptsCorruptDataWarningsAndCleansTheResult) {
+  const Bytes base = makeJpeg(16, 16);
+  fake("cjpeg-mod", std::string(echoLastArg) +
+                        "echo 'Corrupt JPEG data: 12 extraneous bytes before marker 0xd9' >&2");
+  std::string in = file("in.jpg", withApp1(base, {exifPayload(true), xmpPayload()}));
+  auto [out, err] = DoCjpeg(in, 67);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(out, withApp1(base, {exifPayload(false)}));
+  EXPECT_THAT(log_.str(), HasSubstr("Corrupt JPEG data"));  // logged before being forgiven
+}
+
+TEST_F(CompressTest, DoCjpegWithCorruptDataAndAFailedRunHasNothingToParse) {
+  fake("cjpeg-mod", "echo 'Corrupt JPEG data: premature end' >&2; exit 1");
+  auto [out, err] = DoCjpeg(file("in.jpg", makeJpeg(8, 8)), 67);
+  EXPECT_EQ(err, ErrEOF);
+  EXPECT_THAT(out, IsEmpty());
+}
+
+TEST_F(CompressTest, DoCjpegKeepsTheJpegWhenTheThumbnailCannotBeStripped) {
+  const Bytes base = makeJpeg(16, 16);
+  Bytes brokenExif;
+  append(brokenExif, std::string_view("Exif\0\0NOTATIFF", 14));
+  fake("cjpeg-mod", echoLastArg);
+  std::string in = file("in.jpg", withApp1(base, {brokenExif, xmpPayload()}));
+  testing::internal::CaptureStdout();
+  auto [out, err] = DoCjpeg(in, 67);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(out, withApp1(base, {brokenExif}));
+  EXPECT_THAT(printed, HasSubstr("warning: DoCjpeg StripThumbnail err: "));
+}
+
+TEST_F(CompressTest, CjpegWritesNothingWhenTheEncoderOrTheWriteFails) {
+  fake("cjpeg-mod", std::string(echoLastArg) + "echo 'Unsupported marker' >&2");
+  std::string in = file("in.jpg", makeJpeg(8, 8)), out = work_ + "/out.jpg";
+  testing::internal::CaptureStdout();
+  auto [encoded, err] = Cjpeg(in, out);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err.Text(), "Unsupported marker\n");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_THAT(printed, HasSubstr("DoCjpeg " + out + " err: Unsupported marker"));
+
+  fake("cjpeg-mod", echoLastArg);
+  std::string unwritable = work_ + "/no/such/dir/out.jpg";
+  testing::internal::CaptureStdout();
+  auto [written, writeErr] = Cjpeg(in, unwritable);
+  printed = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(writeErr.Text(), HasSubstr("No such file or directory"));
+  EXPECT_EQ(written, readBytes(in));
+  EXPECT_THAT(printed, HasSubstr(unwritable + " err: " + writeErr.Text()));
+}
+
+TEST_F(CompressTest, GifsicleForgivesOnlyItsKnownWarnings) {
+  struct Case {
+    const char* warning;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"gifsicle: warning: too many colors, using local colormaps", false},
+      {"gifsicle: warning: huge GIF, conserving memory (processing may take a while)", false},
+      {"gifsicle: warning: trailing garbage after GIF ignored", false},
+      {"gifsicle: read error: unexpected end of file", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    fake("gifsicle", std::string("printf GIF89a; echo '") + c.warning + "' >&2");
+    auto [out, err] = DoGifsicle(file("in.gif", makeGif(4, 4)), std::nullopt);
+    EXPECT_EQ(bool(err), c.fails);
+    EXPECT_EQ(text(out), "GIF89a");  // exit 0: the output is kept either way
+  }
+}
+
+TEST_F(CompressTest, CompressWebpRefusesOtherContentBeforeStartingATool) {
+  fake("cwebp", "");
+  fake("gif2webp", "");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"bmp", file("in.bmp", {'B', 'M', 0x36, 0, 0, 0}),
+       "unsupported format for webp compressions"},
+      {"three bytes", file("short.png", {0x89, 'P', 'N'}),
+       "unsupported format for webp compressions"},
+      {"text", file("notes.jpg", {'h', 'e', 'l', 'l', 'o'}),
+       "unsupported format for webp compressions"},
+      {"missing", work_ + "/none.png", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool lossless : {true, false}) {
+      auto [out, err] = CompressWebp(c.path, work_ + "/out.webp", lossless);
+      EXPECT_THAT(err.Text(), HasSubstr(c.wantErr));
+    }
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(CompressTest, CompressWebpForgivesTheEncoderStatistics) {
+  fake("cwebp", "echo 'Output: 768 bytes Y-U-V-All-PSNR 36.57' >&2");
+  auto [out, err] = CompressWebp(file("in.png", makePng(8, 8)), work_ + "/out.webp", false);
+  EXPECT_FALSE(err) << err.Text();
+  fake("cwebp", "echo 'Could not process file' >&2; exit 255");
+  auto [failedOut, failedErr] =
+      CompressWebp(file("in.png", makePng(8, 8)), work_ + "/out.webp", false);
+  EXPECT_EQ(failedErr.Text(), "exit status 255|Could not process file\n");
+}
+
+// ---- exact command lines, recorded on the way to the real encoders ----
+
+TEST_F(CompressTest, EveryCodecRunsItsToolsWithExactlyTheseArguments) {
+  wrapRealTools();
+  std::string srgbPng = file("srgb.png", makePng(32, 32, "sRGB"));
+  std::string plainPng = file("plain.png", makePng(32, 32));
+  std::string jpg = file("in.jpg", makeJpeg(32, 32));
+  std::string gif = file("in.gif", makeGif(32, 32));
+  std::string out = work_ + "/out";
+
+  struct Case {
+    const char* name;
+    std::function<std::pair<Bytes, Error>()> run;
+    std::vector<Call> want;
+  };
+  const auto call = [&](const char* tool, std::vector<std::string> args) {
+    return Call{tool, bin_, std::move(args)};
+  };
+  const std::vector<std::string> cjpegArgs = {"-optimize", "-quant-baseline", "-quality"};
+  const Case cases[] = {
+      {"png with a colour chunk",
+       [&] { return CompressPng(srgbPng, out + ".png"); },
+       {call("pngquant-mod", {srgbPng, "--output=" + out + ".png", "--quality=10-98", "-f"}),
+        call("advdef", {"-z", "-3", out + ".png"})}},
+      {"png without",
+       [&] { return CompressPng(plainPng, out + "2.png"); },
+       {call("pngquant-mod", {plainPng, "--output=" + out + "2.png", "--quality=10-98", "-f"}),
+        call("advpng", {"-z", "-3", out + "2.png"})}},
+      {"DoCjpeg",
+       [&] { return DoCjpeg(jpg, 55); },
+       {call("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", "55", "-sample", "1x1",
+                           "-quant-table", "3", jpg})}},
+      {"Cjpeg",
+       [&] { return Cjpeg(jpg, out + ".jpg"); },
+       {call("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", "67", "-sample", "1x1",
+                           "-quant-table", "3", jpg})}},
+      {"DoGifsicle without options",
+       [&] { return DoGifsicle(gif, std::nullopt); },
+       {call("gifsicle", {"-O5", "--lossy=30", gif})}},
+      {"DoGifsicle with output and size",
+       [&] {
+         return DoGifsicle(gif, GifOption{out + ".gif", 16, 12});
+       },
+       {call("gifsicle", {"-O5", "--lossy=30", "-o", out + ".gif", "--resize=16x12", gif})}},
+      {"DoGifsicle with half a size",
+       [&] {
+         return DoGifsicle(gif, GifOption{"", 100, 0});
+       },
+       {call("gifsicle", {"-O5", "--lossy=30", gif})}},
+      {"Gifsicle",
+       [&] { return Gifsicle(gif, out + "2.gif"); },
+       {call("gifsicle", {"-O5", "--lossy=30", "-o", out + "2.gif", gif})}},
+      {"webp from gif, lossless",
+       [&] { return CompressWebp(gif, out + "1.webp", true); },
+       {call("gif2webp", {"-o", out + "1.webp", "--", gif})}},
+      {"webp from gif, lossy",
+       [&] { return CompressWebp(gif, out + "2.webp", false); },
+       {call("gif2webp", {"-lossy", "-o", out + "2.webp", "--", gif})}},
+      {"webp from png, lossless",
+       [&] { return CompressWebp(plainPng, out + "3.webp", true); },
+       {call("cwebp", {"-lossless", "-o", out + "3.webp", "--", plainPng})}},
+      {"webp from jpg, lossy",
+       [&] { return CompressWebp(jpg, out + "4.webp", false); },
+       {call("cwebp", {"-o", out + "4.webp", "--", jpg})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bin_ + "/calls.log");
+    auto [bytes, err] = c.run();
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(calls(), c.want);
+  }
+}
+
+TEST_F(CompressTest, APathStartingWithADashIsPassedAsAFile) {
+  wrapRealTools();
+  fs::path before = fs::current_path();
+  fs::current_path(work_);
+  writeBytes("-in.gif", makeGif(16, 16));
+  writeBytes("-in.png", makePng(16, 16));
+  auto [gifOut, gifErr] = Gifsicle("-in.gif", "-out.gif");
+  auto [webpOut, webpErr] = CompressWebp("-in.png", "-out.webp", true);
+  auto [pngOut, pngErr] = CompressPng("-in.png", "-out.png");
+  fs::current_path(before);
+
+  EXPECT_FALSE(gifErr) << gifErr.Text();
+  EXPECT_FALSE(webpErr) << webpErr.Text();
+  EXPECT_FALSE(pngErr) << pngErr.Text();
+  // Results land in the caller's directory, not in the tools' working directory.
+  for (const char* name : {"-out.gif", "-out.webp", "-out.png"}) {
+    EXPECT_GT(fs::file_size(work_ + "/" + name), 0u) << name;
+  }
+  EXPECT_EQ(
+      calls()[0],
+      (Call{
+          "gifsicle", bin_, {"-O5", "--lossy=30", "-o", work_ + "/-out.gif", work_ + "/-in.gif"}}));
+}
+
+// ---- the real encoders ----
+
+TEST_F(CompressTest, CjpegShrinksAPhotoAndKeepsItsExifWithoutThumbnailOrXmp) {
+  wrapRealTools();
+  const Bytes input = withApp1(makeJpeg(256, 256), {exifPayload(true), xmpPayload()});
+  std::string in = file("photo.jpg", input), out = work_ + "/photo.out.jpg";
+  auto [encoded, err] = Cjpeg(in, out);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_LT(encoded.size(), input.size());
+  EXPECT_EQ(readBytes(out), encoded);
+  Dimensions dims = GetDimensions(out);
+  EXPECT_FALSE(dims.err) << dims.err.Text();
+  EXPECT_EQ(dims.width, 256);
+  EXPECT_EQ(dims.height, 256);
+
+  auto [jpeg, parseErr] = ParseJPGChunks(encoded);
+  ASSERT_FALSE(parseErr) << parseErr.Text();
+  std::shared_ptr<JPGChunk> exif = jpeg.GetExif();
+  ASSERT_NE(exif, nullptr);
+  EXPECT_EQ(exif->Data(), exifPayload(false));
+  auto [xmp, xmpIndex] = jpeg.Next([](const JPGChunk& c) {
+    return c.isApp1() && text(c.Data()).rfind("http://ns.adobe.com/", 0) == 0;
+  });
+  EXPECT_EQ(xmpIndex, -1);
+}
+
+TEST_F(CompressTest, CompressPngFinishesWithTheOptimiserTheInputAsksFor) {
+  wrapRealTools();
+  struct Case {
+    const char* chunk;
+    const char* wantOptimiser;
+  };
+  const Case cases[] = {{"sRGB", "advdef"}, {"gAMA", "advdef"}, {"", "advpng"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantOptimiser + std::string(" for ") + c.chunk);
+    fs::remove(bin_ + "/calls.log");
+    const Bytes input = makePng(96, 64, c.chunk);
+    std::string in = file("in.png", input), out = work_ + "/out.png";
+    auto [printed, err] = CompressPng(in, out);
+    ASSERT_FALSE(err) << err.Text();
+    std::vector<Call> ran = calls();
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[1].tool, c.wantOptimiser);
+    EXPECT_LT(fs::file_size(out), input.size());
+    Dimensions dims = GetDimensions(out);
+    EXPECT_FALSE(dims.err) << dims.err.Text();
+    EXPECT_EQ(dims.width, 96);
+    EXPECT_EQ(dims.height, 64);
+  }
+}
+
+TEST_F(CompressTest, GifsicleWritesAFileAndDoGifsicleReturnsAResizedGif) {
+  wrapRealTools();
+  std::string in = file("in.gif", makeGif(64, 48)), out = work_ + "/out.gif";
+  auto [printed, err] = Gifsicle(in, out);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_THAT(printed, IsEmpty());
+  Dimensions dims = GetDimensions(out);
+  EXPECT_FALSE(dims.err) << dims.err.Text();
+  EXPECT_EQ(dims.width, 64);
+
+  auto [resized, resizeErr] = DoGifsicle(in, GifOption{"", 32, 24});
+  ASSERT_FALSE(resizeErr) << resizeErr.Text();
+  std::string resizedPath = file("resized.gif", resized);
+  dims = GetDimensions(resizedPath);
+  EXPECT_FALSE(dims.err) << dims.err.Text();
+  EXPECT_EQ(dims.width, 32);
+  EXPECT_EQ(dims.height, 24);
+}
+
+TEST_F(CompressTest, CompressWebpMakesDecodableWebpFromEachInputFormat) {
+  wrapRealTools();
+  auto [dwebp, lookErr] = platform::LookPath("dwebp");
+  ASSERT_FALSE(lookErr) << "dwebp (Debian webp) is needed to check the results";
+  struct Case {
+    const char* name;
+    std::string input;
+    bool lossless;
+  };
+  const Case cases[] = {
+      {"jpeg", file("in.jpg", makeJpeg(40, 30)), false},
+      {"png lossless", file("in.png", makePng(40, 30)), true},
+      {"png lossy", file("in2.png", makePng(40, 30, "sRGB")), false},
+      {"gif lossless", file("in.gif", makeGif(40, 30)), true},
+      {"gif lossy", file("in2.gif", makeGif(40, 30)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = work_ + "/out.webp", decoded = work_ + "/decoded.png";
+    auto [printed, err] = CompressWebp(c.input, out, c.lossless);
+    ASSERT_FALSE(err) << err.Text();
+    Bytes webp = readBytes(out);
+    ASSERT_GE(webp.size(), 12u);
+    EXPECT_EQ(text(Bytes(webp.begin(), webp.begin() + 4)), "RIFF");
+    EXPECT_EQ(text(Bytes(webp.begin() + 8, webp.begin() + 12)), "WEBP");
+    platform::ProcessResult run = platform::RunProcess(dwebp, {out, "-o", decoded}, "");
+    EXPECT_TRUE(run.exited && run.exitStatus == 0) << run.err;
+    Dimensions dims = GetDimensions(decoded);
+    EXPECT_EQ(dims.width, 40);
+    EXPECT_EQ(dims.height, 30);
+  }
+}
+
+}  // namespace
+}  // namespace img
