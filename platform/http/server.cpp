@@ -426,13 +426,15 @@ Error Server::Listen(const std::string& address) {
   acceptor_.set_option(net::socket_base::reuse_address(true), err);
   acceptor_.bind(endpoint, err);
   if (err) {
+    Error failed = Error::New(prefix + "bind: " + systemText(err));
     acceptor_.close(err);
-    return Error::New(prefix + "bind: " + systemText(err));
+    return failed;
   }
   acceptor_.listen(net::socket_base::max_listen_connections, err);
   if (err) {
+    Error failed = Error::New(prefix + "listen: " + systemText(err));
     acceptor_.close(err);
-    return Error::New(prefix + "listen: " + systemText(err));
+    return failed;
   }
   port_ = acceptor_.local_endpoint(err).port();
   return Error();

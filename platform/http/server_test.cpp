@@ -1,0 +1,442 @@
+#include "platform/http/server.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/test_client.h"
+
+namespace platform::http {
+namespace {
+
+using testing::Client;
+using testing::Response;
+using testing::TestServer;
+using ::testing::HasSubstr;
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// Answers with the method and path, so a reply shows which request it belongs to.
+void echo(Exchange& ex) {
+  ex.SetHeader("Content-Type", "text/plain");
+  ex.Respond(200, std::string(ex.Method()) + " " + std::string(ex.Path()));
+}
+
+TEST(Server, KeepsConnectionsAliveUnlessTheRequestSaysOtherwise) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool staysOpen;
+    std::string connectionHeader;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 default", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true, ""},
+      {"HTTP/1.1 close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "close"},
+      {"HTTP/1.0 default", "GET /a HTTP/1.0\r\n\r\n", false, ""},
+      {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
+       "keep-alive"},
+  };
+  TestServer server(echo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    Response first = client.Read();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "GET /a");
+    EXPECT_EQ(first.Header("connection"), c.connectionHeader);
+    if (c.staysOpen) {
+      ASSERT_TRUE(client.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(client.Read().body, "GET /b");
+    } else {
+      EXPECT_TRUE(client.AtEOF());
+    }
+  }
+}
+
+TEST(Server, AnswersPipelinedRequestsInOrder) {
+  TestServer server(echo);
+  Client client(server.Port());
+  ASSERT_TRUE(client.Send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.Read().body, "GET /1");
+  EXPECT_EQ(client.Read().body, "GET /2");
+  EXPECT_EQ(client.Read().body, "GET /3");
+}
+
+TEST(Server, RejectsMalformedRequestsAndCloses) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int wantStatus;
+  };
+  const Case cases[] = {
+      {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"bad Content-Length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"header over 64 KiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+  };
+  TestServer server(echo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.Port());
+    client.Send(c.request);  // the server may answer and close before it has read everything
+    Response r = client.Read();
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_TRUE(client.AtEOF());
+  }
+  // The failures cost nothing to anyone else.
+  Client other(server.Port());
+  other.Send("GET /after HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(other.Read().body, "GET /after");
+}
+
+TEST(Server, SilentClientsDoNotHoldUpOthers) {
+  TestServer server(echo);
+  Client silent(server.Port());
+  Client halfway(server.Port());
+  halfway.Send("GET /never-fin");  // a request line that never ends
+  Client busy(server.Port());
+  busy.Send("GET /x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(busy.Read().body, "GET /x");
+}
+
+TEST(Server, HandlerEndingsBecomeCompleteResponses) {
+  struct Case {
+    const char* name;
+    Handler handler;
+    int wantStatus;
+    std::string wantBody;
+    bool wantChunked;
+  };
+  const Case cases[] = {
+      {"no response", [](Exchange&) {}, 200, "", false},
+      {"stream left open",
+       [](Exchange& ex) {
+         ex.BeginStream(202);
+         ex.Write("part");
+       },
+       202, "part", true},
+      {"throws before answering",
+       [](Exchange&) { throw std::runtime_error("boom"); }, 500, "Internal Server Error\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(c.handler);
+    Client client(server.Port());
+    client.Send("GET / HTTP/1.1\r\n\r\n");
+    Response r = client.Read();
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.body, c.wantBody);
+    EXPECT_EQ(r.chunked, c.wantChunked);
+  }
+}
+
+TEST(Server, ResponseHeadersAddToOrReplaceValues) {
+  TestServer server([](Exchange& ex) {
+    ex.SetHeader("X-One", "old");
+    ex.SetHeader("X-One", "new");
+    ex.SetHeader("X-Many", "a");
+    ex.AddHeader("X-Many", "b");
+    ex.Respond(204, "");
+  });
+  Client client(server.Port());
+  client.Send("GET / HTTP/1.1\r\n\r\n");
+  Response r = client.Read();
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.headers.count("x-one"), 1u);
+  EXPECT_EQ(r.Header("x-one"), "new");
+  auto [from, to] = r.headers.equal_range("x-many");
+  std::vector<std::string> many;
+  for (auto it = from; it != to; ++it) many.push_back(it->second);
+  EXPECT_THAT(many, ::testing::ElementsAre("a", "b"));
+}
+
+TEST(Server, HeadGetsLengthWithoutBody) {
+  TestServer server([](Exchange& ex) { ex.Respond(200, "twelve bytes"); });
+  Client client(server.Port());
+  client.Send("HEAD / HTTP/1.1\r\n\r\n");
+  Response r = client.Read(/*toHead=*/true);
+  EXPECT_EQ(r.Header("content-length"), "12");
+  client.Send("GET / HTTP/1.1\r\n\r\n");  // no stray body bytes in front of the next answer
+  EXPECT_EQ(client.Read().body, "twelve bytes");
+}
+
+// ---- Request bodies.
+
+TEST(Server, ReadsAChunkedBodyAsItArrives) {
+  std::promise<std::string> headerSeen;
+  std::promise<std::string> restSeen;
+  TestServer server([&](Exchange& ex) {
+    char header[5];
+    auto [n, err] = ex.ReadFull(header, sizeof header);
+    headerSeen.set_value(err ? err.Text() : std::string(header, n));
+    auto [rest, restErr] = ex.ReadAll(1024);
+    restSeen.set_value(restErr ? restErr.Text() : rest);
+    ex.Respond(200, "ok");
+  });
+  Client client(server.Port());
+  client.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n");
+  // The rest of the body is sent only after the handler has seen the first five bytes.
+  auto first = headerSeen.get_future();
+  ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(first.get(), "abcde");
+  client.Send("4\r\nfghi\r\n0\r\n\r\n");
+  auto rest = restSeen.get_future();
+  ASSERT_EQ(rest.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(rest.get(), "fghi");
+  EXPECT_EQ(client.Read().body, "ok");
+}
+
+TEST(Server, RefusesAHugeDeclaredBodyWithoutReadingIt) {
+  TestServer server([](Exchange& ex) {
+    char header[5];
+    auto [n, err] = ex.ReadFull(header, sizeof header);
+    if (err || ex.ContentLength().value_or(0) > 1024) {
+      ex.Respond(413, "too large");
+      return;
+    }
+    ex.Respond(200, "ok");
+  });
+  Client client(server.Port());
+  // Declares a gigabyte, sends five bytes: the answer must come without the rest.
+  client.Send("POST / HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\nhello");
+  Response r = client.Read();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.Header("connection"), "close");  // the unread body is not worth draining
+  EXPECT_TRUE(client.AtEOF());
+}
+
+TEST(Server, BodyReadersStopAtLimitsAndEnds) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;  // the body read, or the error text
+  };
+  const std::string tooLarge = ErrBodyTooLarge.Text();
+  const Case cases[] = {
+      {"length at the limit", "POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\n12345678", "12345678"},
+      {"length over the limit", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789", tooLarge},
+      {"chunked over the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n6789\r\n0\r\n\r\n",
+       tooLarge},
+      {"no body", "POST / HTTP/1.1\r\n\r\n", ""},
+      {"broken chunk size",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "read request body: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::string> seen;
+    TestServer server([&](Exchange& ex) {
+      ex.SetBodyLimit(8);
+      auto [body, err] = ex.ReadAll(1024);
+      seen.set_value(err ? err.Text() : body);
+      ex.Respond(200, "");
+    });
+    Client client(server.Port());
+    client.Send(c.request);
+    auto got = seen.get_future();
+    ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready);
+    EXPECT_THAT(got.get(), ::testing::StartsWith(c.want));
+  }
+}
+
+TEST(Server, ReadFullReportsAShortBody) {
+  std::promise<std::pair<std::size_t, Error>> seen;
+  TestServer server([&](Exchange& ex) {
+    char frame[5];
+    seen.set_value(ex.ReadFull(frame, sizeof frame));
+  });
+  Client client(server.Port());
+  client.Send("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready);
+  auto [n, err] = got.get();
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(err, ErrUnexpectedEnd);
+}
+
+TEST(Server, UnreadSmallBodyIsSkippedBeforeTheNextRequest) {
+  TestServer server(echo);
+  Client client(server.Port());
+  client.Send("POST /a HTTP/1.1\r\nContent-Length: 12\r\n\r\nignored bodyGET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.Read().body, "POST /a");
+  EXPECT_EQ(client.Read().body, "GET /b");
+}
+
+// ---- Streams and client departure.
+
+// Lets a test hold a handler at a point until the client side has checked something.
+class Gate {
+ public:
+  void Open() {
+    std::scoped_lock lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kPatience, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(Server, StreamFlushesEachChunkAtOnce) {
+  Gate secondChunk;
+  TestServer server([&](Exchange& ex) {
+    ex.SetHeader("Content-Type", "application/grpc-web");
+    ex.BeginStream(200);
+    ex.Write("first");
+    secondChunk.Wait();
+    ex.Write("second");
+    ex.End();
+  });
+  Client client(server.Port());
+  client.Send("POST / HTTP/1.1\r\n\r\n");
+  // "second" is written only after the client has seen "first" on the wire.
+  std::string head = client.ReadUntil("first");
+  EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(head, ::testing::EndsWith("5\r\nfirst"));
+  secondChunk.Open();
+  EXPECT_THAT(client.ReadUntil("0\r\n\r\n"), ::testing::EndsWith("\r\n6\r\nsecond\r\n0\r\n\r\n"));
+  client.Send("GET /again HTTP/1.1\r\n\r\n");  // the stream left the connection usable
+  EXPECT_EQ(client.Read().status, 200);
+}
+
+TEST(Server, StreamToAnHTTP10ClientEndsWithTheConnection) {
+  TestServer server([](Exchange& ex) {
+    ex.BeginStream(200);
+    ex.Write("raw ");
+    ex.Write("bytes");
+  });
+  Client client(server.Port());
+  client.Send("GET / HTTP/1.0\r\n\r\n");
+  std::string all = client.ReadUntil("<never>");
+  EXPECT_THAT(all, ::testing::StartsWith("HTTP/1.0 200"));
+  EXPECT_THAT(all, ::testing::EndsWith("\r\n\r\nraw bytes"));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("chunked")));
+}
+
+// How a handler waits for its client to leave: the two ways the exchange offers.
+enum class WaitStyle { kWaitCall, kStopToken };
+
+class ClientGone : public ::testing::TestWithParam<WaitStyle> {};
+
+TEST_P(ClientGone, NoticedWhileTheStreamIsIdle) {
+  std::promise<bool> noticed;
+  std::promise<bool> writeAfter;
+  TestServer server([&](Exchange& ex) {
+    ex.BeginStream(200);
+    ex.Write("tick");
+    bool gone = false;
+    if (GetParam() == WaitStyle::kWaitCall) {
+      gone = ex.WaitClientGone(kPatience);
+    } else {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      gone = cv.wait_for(lock, ex.ClientGone(), kPatience, [] { return false; }) ||
+             ex.ClientGone().stop_requested();
+    }
+    noticed.set_value(gone && ex.IsClientGone());
+    // Writes to a departed client fail quietly, whatever the kernel had buffered.
+    bool anyWrite = false;
+    for (int i = 0; i < 50; ++i) anyWrite = ex.Write(std::string(64 * 1024, 'x')) || anyWrite;
+    writeAfter.set_value(anyWrite);
+  });
+  Client client(server.Port());
+  client.Send("POST /stream HTTP/1.1\r\n\r\n");
+  ASSERT_THAT(client.ReadUntil("tick"), ::testing::EndsWith("tick"));
+  client.Close();
+  auto gone = noticed.get_future();
+  ASSERT_EQ(gone.wait_for(kPatience + std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(gone.get());
+  auto wrote = writeAfter.get_future();
+  ASSERT_EQ(wrote.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(wrote.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, ClientGone,
+                         ::testing::Values(WaitStyle::kWaitCall, WaitStyle::kStopToken));
+
+TEST(Server, PipelinedBytesDuringAStreamAreNotADeparture) {
+  Gate pipelined;
+  std::promise<bool> goneWhileWaiting;
+  TestServer server([&](Exchange& ex) {
+    if (ex.Path() != "/stream") {
+      echo(ex);
+      return;
+    }
+    ex.BeginStream(200);
+    ex.Write("open");
+    pipelined.Wait();
+    goneWhileWaiting.set_value(ex.WaitClientGone(std::chrono::milliseconds(300)));
+    ex.Write("done");
+  });
+  Client client(server.Port());
+  client.Send("POST /stream HTTP/1.1\r\n\r\n");
+  client.ReadUntil("open");
+  client.Send("GET /next HTTP/1.1\r\n\r\n");
+  pipelined.Open();
+  auto gone = goneWhileWaiting.get_future();
+  ASSERT_EQ(gone.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(gone.get());
+  client.ReadUntil("0\r\n\r\n");
+  EXPECT_EQ(client.Read().body, "GET /next");
+}
+
+TEST(Server, CloseEndsIdleConnectionsAndWaitingHandlers) {
+  std::promise<bool> handlerSawHangUp;
+  auto server = std::make_unique<TestServer>([&](Exchange& ex) {
+    ex.BeginStream(200);
+    ex.Write("x");
+    handlerSawHangUp.set_value(ex.WaitClientGone(kPatience));
+  });
+  Client idle(server->Port());
+  Client streaming(server->Port());
+  streaming.Send("GET / HTTP/1.1\r\n\r\n");
+  streaming.ReadUntil("x");
+  server.reset();  // returns only once both connection threads have ended
+  auto saw = handlerSawHangUp.get_future();
+  ASSERT_EQ(saw.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(saw.get());
+}
+
+// ---- Listening.
+
+TEST(Server, ListenErrorsNameTheAddress) {
+  TestServer taken(echo);
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.Port());
+  struct Case {
+    std::string address;
+    std::string want;
+  };
+  const Case cases[] = {
+      {busy, "listen tcp " + busy + ": bind: address already in use"},
+      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Server server(echo);
+    Error err = server.Listen(c.address);
+    EXPECT_EQ(err.Text(), c.want);
+  }
+}
+
+TEST(Server, ListenAndServeReturnsTheListenError) {
+  TestServer taken(echo);
+  Error err = ListenAndServe("127.0.0.1:" + std::to_string(taken.Port()), echo);
+  EXPECT_THAT(err.Text(), HasSubstr("address already in use"));
+}
+
+}  // namespace
+}  // namespace platform::http
