@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -140,6 +143,26 @@ TEST_F(ProcessTest, ChildInheritsNoDescriptorAndNoIgnoredSignal) {
   ASSERT_FALSE(run.startError) << run.startError.Text();
   EXPECT_EQ(run.out, "y\n");
   EXPECT_EQ(run.err, "");
+}
+
+TEST_F(ProcessTest, ConcurrentRunsKeepTheirOwnOutput) {
+  std::string tool = Script("token", "echo \"$1\"; echo \"$1\" >&2; exit $2");
+  std::vector<std::string> failures[8];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          std::string token = std::to_string(t) + "-" + std::to_string(i);
+          ProcessResult run = RunProcess(tool, {token, std::to_string(t)}, "");
+          if (run.out != token + "\n" || run.err != token + "\n" || run.exitStatus != t) {
+            failures[t].push_back(token + ": out=" + run.out + " err=" + run.err);
+          }
+        }
+      });
+    }
+  }
+  for (const auto& f : failures) EXPECT_THAT(f, ::testing::IsEmpty());
 }
 
 }  // namespace
