@@ -1,7 +1,6 @@
 // The three decoders (PNG through libspng, JPEG through libjpeg, GIF through giflib), each able to
 // stop after the header. Input comes from an open file or from memory.
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -102,13 +101,6 @@ unsigned pngSample(const uint8_t* row, size_t x, int depth) {
   }
 }
 
-void swapToHost16(Image& image) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::span<uint8_t> bytes = image.Bytes();
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
-  }
-}
-
 // Palette indices beyond the colour table show as opaque black rather than reading past it.
 void padPalette(Image& image) {
   uint8_t maxIndex = 0;
@@ -177,8 +169,8 @@ std::pair<PngHeader, Error> readPngHeader(spng_ctx* ctx) {
   return {h, Error()};
 }
 
-// Decodes into the image buffer directly when the PNG layout is ours; otherwise through a
-// temporary copy in the PNG layout.
+// Decodes into the image buffer directly when the PNG layout is ours (SPNG_FMT_PNG gives 16-bit
+// samples in host order); otherwise through a temporary big-endian copy (SPNG_FMT_RAW).
 Error decodePngPixels(spng_ctx* ctx, const PngHeader& h, Image& image) {
   const int depth = h.ihdr.bit_depth;
   const uint8_t ct = h.ihdr.color_type;
@@ -200,17 +192,16 @@ Error decodePngPixels(spng_ctx* ctx, const PngHeader& h, Image& image) {
     if (Error err = decodeInto(image.Bytes().data(), image.ByteSize(), SPNG_FMT_PNG, 0)) {
       return err;
     }
-    if (depth == 16) swapToHost16(image);
     if (ct == SPNG_COLOR_TYPE_INDEXED) padPalette(image);
     return Error();
   }
 
   // Sub-byte samples, or gray with a transparent value: unpack ourselves.
   size_t rawSize = 0;
-  if (int rc = spng_decoded_image_size(ctx, SPNG_FMT_PNG, &rawSize); rc != 0) return pngError(rc);
+  if (int rc = spng_decoded_image_size(ctx, SPNG_FMT_RAW, &rawSize); rc != 0) return pngError(rc);
   std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[rawSize]);
   if (!raw) return Error::New("png: out of memory");
-  if (Error err = decodeInto(raw.get(), rawSize, SPNG_FMT_PNG, 0)) return err;
+  if (Error err = decodeInto(raw.get(), rawSize, SPNG_FMT_RAW, 0)) return err;
   const size_t rawStride = rawSize / h.ihdr.height;
   const unsigned maxValue = (1u << depth) - 1;
   for (int y = 0; y < image.Height(); ++y) {

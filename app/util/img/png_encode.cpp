@@ -1,6 +1,5 @@
 // PNG encoding of decoded images through libspng, row by row.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -163,6 +162,8 @@ std::pair<std::vector<uint8_t>, Error> PNGImageToBytes(const Image& img) {
         trns.type3_alpha[i] = c.a;
         if (c.a != 255) trns.n_type3_entries = static_cast<uint32_t>(i + 1);
       }
+      // The palette chunks are checked against the header, so it goes first.
+      if (int rc = spng_set_ihdr(ctx.get(), &ihdr); rc != 0) return {{}, pngError(rc)};
       if (int rc = spng_set_plte(ctx.get(), &plte); rc != 0) return {{}, pngError(rc)};
       if (trns.n_type3_entries > 0) {
         if (int rc = spng_set_trns(ctx.get(), &trns); rc != 0) return {{}, pngError(rc)};
@@ -170,9 +171,12 @@ std::pair<std::vector<uint8_t>, Error> PNGImageToBytes(const Image& img) {
       break;
     }
   }
-  if (int rc = spng_set_ihdr(ctx.get(), &ihdr); rc != 0) return {{}, pngError(rc)};
+  if (img.Type() != ColorType::Paletted) {
+    if (int rc = spng_set_ihdr(ctx.get(), &ihdr); rc != 0) return {{}, pngError(rc)};
+  }
 
-  int rc = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+  // SPNG_FMT_RAW: rows as stored in the file, 16-bit samples big-endian.
+  int rc = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_RAW,
                              SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
   if (rc != 0) return {{}, pngError(rc)};
   const size_t channelsOut = img.Channels() - (dropAlpha ? 1 : 0);
