@@ -153,8 +153,13 @@ void epeg_quality_set(Epeg_Image *im, int quality) {
 
 void epeg_file_output_set(Epeg_Image *im, const char *path) {
   free(im->out.file);
-  im->out.file = path ? strdup(path) : NULL;
-  /* A failed copy leaves no output selected, so the encode fails instead of writing elsewhere. */
+  im->out.file = NULL;
+  if (!path) return;
+  /* File output supersedes memory output; a failed copy thus leaves no output selected, and the
+   * encode fails instead of writing somewhere else. */
+  im->out.mem_data = NULL;
+  im->out.mem_size = NULL;
+  im->out.file = strdup(path);
 }
 
 void epeg_memory_output_set(Epeg_Image *im, unsigned char **data, int *size) {
