@@ -48,7 +48,10 @@ std::string cleanPath(const std::string& path) {
 
 std::string toolPath(const std::string& name) {
   if (global::BinDir.empty()) return name;
-  return cleanPath(global::BinDir + "/" + name);
+  std::string path = cleanPath(global::BinDir + "/" + name);
+  // BinDir "." still means that directory, not a search of PATH.
+  if (path.find('/') == std::string::npos) path = "./" + path;
+  return path;
 }
 
 // A tool runs in BinDir, so a relative path would name a file there; made absolute it names the

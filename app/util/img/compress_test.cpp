@@ -360,6 +360,20 @@ TEST_F(CompressTest, ExecuteWithARelativeBinDirStartsTheToolBesideTheService) {
   EXPECT_EQ(text(out), bin_ + "\n");
 }
 
+TEST_F(CompressTest, ExecuteWithBinDirDotRunsTheToolThereNotFromPath) {
+  fake("where", "pwd");
+  std::string oldPath = std::getenv("PATH");
+  fs::path before = fs::current_path();
+  fs::current_path(bin_);
+  global::BinDir = ".";
+  ::setenv("PATH", "/nonexistent", 1);
+  auto [out, err] = Execute("where", {});
+  ::setenv("PATH", oldPath.c_str(), 1);
+  fs::current_path(before);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(text(out), bin_ + "\n");
+}
+
 TEST_F(CompressTest, ExecuteWithoutBinDirSearchesPathAndRunsInTheServiceDirectory) {
   fake("where", "pwd");
   std::string oldPath = std::getenv("PATH");
