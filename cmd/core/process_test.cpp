@@ -1,0 +1,210 @@
+// The real `core` binary, started as the desktop front end starts it.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A running `core` with its standard output and standard error captured.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(outPipe[1], 1);
+      dup2(errPipe[1], 2);
+      std::vector<std::string> argStore{PELVO_CORE_BINARY};
+      argStore.insert(argStore.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : argStore) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> envStore{"PATH=/usr/bin:/bin"};
+      envStore.insert(envStore.end(), env.begin(), env.end());
+      std::vector<char*> envp;
+      for (auto& e : envStore) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+  }
+  ~Child() {
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Reads both pipes until the child exits or `limit` passes; returns the exit status, or
+  // nullopt when it is still running.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      drain(20ms);
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        drain(0ms);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // The pipes may hold more after exit; read to their end.
+        while (drain(100ms)) {
+        }
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+    }
+    return status_;
+  }
+
+  // Reads standard output until it contains `text` or `limit` passes.
+  bool WaitOutput(const std::string& text, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      drain(50ms);
+    }
+    return true;
+  }
+
+  std::string out, err;
+
+ private:
+  // One poll round over both pipes; true when anything was read.
+  bool drain(std::chrono::milliseconds wait) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(wait.count())) <= 0) return false;
+    bool any = false;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? out : err).append(buf, n);
+        any = true;
+      }
+    }
+    return any;
+  }
+
+  pid_t pid_;
+  int out_, err_;
+  std::optional<int> status_;
+};
+
+int countLines(const std::string& text, const std::string& needle) {
+  int count = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.substr(start, end - start).find(needle) != std::string::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+const char* const usage =
+    "  -binDir string\n"
+    "    \tdir for image processing executables\n"
+    "  -cacheDir string\n"
+    "    \tdir for image backup and thumbnails\n"
+    "  -port int\n"
+    "    \tserver port (default 8080)\n";
+
+TEST(CoreCommandLine, HelpAndBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // first line on standard error, before the usage
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus\n"},
+      {{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Child core(c.args, {});
+    auto status = core.WaitExit(20s);
+    ASSERT_TRUE(status.has_value()) << "core kept running";
+    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(core.err, std::string(c.message) + "Usage of " + PELVO_CORE_BINARY + ":\n" + usage);
+    EXPECT_EQ(core.out, "") << "nothing may start before the options are read";
+  }
+}
+
+TEST(CoreServer, PortInUseEndsWithOneFatalLine) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  Child core({"-port", port}, {});
+  auto status = core.WaitExit(20s);
+  close(fd);
+  ASSERT_TRUE(status.has_value()) << "core kept running on a taken port";
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(countLines(core.out, "FATAL"), 1) << core.out;
+  EXPECT_THAT(core.out, HasSubstr("127.0.0.1:" + port));
+  EXPECT_THAT(core.out, HasSubstr("address already in use"));
+}
+
+TEST(CoreServer, StartUpLinesAndDebugSwitch) {
+  struct Case {
+    std::vector<std::string> env;
+    const char* debugLine;
+  };
+  const Case cases[] = {
+      {{}, "Debug: false"},
+      {{"vek_debug="}, "Debug: false"},
+      {{"vek_debug=0"}, "Debug: true"},
+      {{"vek_debug=false"}, "Debug: true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debugLine + (c.env.empty() ? std::string(" (unset)") : " " + c.env[0]));
+    Child core({"-port", "0", "-binDir", "bin dir", "-cacheDir=cache"}, c.env);
+    ASSERT_TRUE(core.WaitOutput("port=0", 20s)) << core.out << core.err;
+    EXPECT_THAT(core.out, HasSubstr(c.debugLine));
+    // The five lines in their order.
+    size_t at = 0;
+    for (const char* line : {c.debugLine, "CacheDir: cache", "BinDir: bin dir",
+                             "Server Starting...", "port=0"}) {
+      size_t found = core.out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << " missing or out of order in\n" << core.out;
+      at = found;
+    }
+    EXPECT_FALSE(core.WaitExit(200ms).has_value()) << "core stopped serving:\n" << core.out;
+  }
+}
+
+}  // namespace

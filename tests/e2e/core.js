@@ -1,0 +1,56 @@
+// Starts the built service binary on a free loopback port for a test file and stops it after.
+import { spawn } from "node:child_process";
+import net from "node:net";
+
+// The binary under test; CTest passes its path.
+export const corePath = process.env.PELVO_CORE;
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves once GET /info answers, so tests never race the listener.
+async function waitReady(baseUrl, child, output) {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) {
+      throw new Error(`core exited with ${child.exitCode}:\n${output.join("")}`);
+    }
+    try {
+      const res = await fetch(`${baseUrl}/info`);
+      if (res.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`core did not answer /info:\n${output.join("")}`);
+}
+
+export async function startCore() {
+  if (!corePath) throw new Error("PELVO_CORE must name the core binary");
+  const port = await freePort();
+  const output = [];
+  const child = spawn(corePath, ["-port", String(port)], { stdio: ["ignore", "pipe", "pipe"] });
+  child.stdout.on("data", (d) => output.push(d.toString()));
+  child.stderr.on("data", (d) => output.push(d.toString()));
+  const baseUrl = `http://127.0.0.1:${port}`;
+  await waitReady(baseUrl, child, output);
+  return {
+    baseUrl,
+    output,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const exited = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
