@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -225,20 +226,27 @@ class GrpcWebTest : public ::testing::Test {
           if (req.paths_size() == 1 && req.paths(0) == "fail") return Status{kCodeNotFound, "after one"};
           return Status{};
         });
-    // Ticks every 10 ms for as long as the client listens.
+    // One tick, then idle until the call ends: only noticing the departed client can end it.
     service_->AddServerStreaming<EmptyRequest, Tick>(
         "SubscribeTick", [this](ServerContext& ctx, const EmptyRequest&, ServerWriter<Tick>& writer) {
           Tick tick;
-          while (!ctx.IsCancelled()) {
-            tick.set_timestamp(tick.timestamp() + 1);
-            if (!writer.Write(tick)) break;
-            ctx.WaitFor(10ms);
+          tick.set_timestamp(1);
+          writer.Write(tick);
+          ctx.WaitFor(30s);
+          markEnded("SubscribeTick");
+          return ctx.Err();
+        });
+    // A message every 10 ms until a write fails.
+    service_->AddServerStreaming<EmptyRequest, CompressProgressResponse>(
+        "CompressProgress",
+        [this](ServerContext& ctx, const EmptyRequest&, ServerWriter<CompressProgressResponse>& writer) {
+          CompressProgressResponse msg;
+          for (int i = 0; i < 3000; ++i) {
+            msg.set_id(static_cast<uint64_t>(i + 1));
+            if (!writer.Write(msg)) break;
+            std::this_thread::sleep_for(10ms);
           }
-          {
-            std::scoped_lock lock(gateMutex_);
-            tickEnded_ = true;
-          }
-          gateCv_.notify_all();
+          markEnded("CompressProgress");
           return ctx.Err();
         });
     ASSERT_FALSE(service_->Finish());
@@ -266,6 +274,14 @@ class GrpcWebTest : public ::testing::Test {
     serving_.join();
   }
 
+  void markEnded(const std::string& method) {
+    {
+      std::scoped_lock lock(gateMutex_);
+      ended_.insert(method);
+    }
+    gateCv_.notify_all();
+  }
+
   void allow(int n) {
     {
       std::scoped_lock lock(gateMutex_);
@@ -289,11 +305,11 @@ class GrpcWebTest : public ::testing::Test {
   std::unique_ptr<Service> service_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
-  std::mutex gateMutex_;  // guards gated_, allowed_, tickEnded_
+  std::mutex gateMutex_;  // guards gated_, allowed_, ended_
   std::condition_variable gateCv_;
   bool gated_ = false;
   int allowed_ = 0;
-  bool tickEnded_ = false;
+  std::set<std::string> ended_;  // streaming handlers that have returned
   std::atomic<bool> blockedEnded_ = false;
 };
 
@@ -674,20 +690,23 @@ TEST_F(GrpcWebTest, ContentTypeThatIsNotGrpcIsRefused) {
 }
 
 TEST_F(GrpcWebTest, ClientLeavingMidStreamEndsTheHandler) {
-  {
-    RawClient client(server_->Port());
-    client.Send(post("/Service/SubscribeTick", "application/grpc-web", std::string(5, '\0')));
-    ASSERT_TRUE(client.ReadHeader());
-    ASSERT_TRUE(client.ReadChunk());
-    ASSERT_TRUE(client.ReadChunk());
-  }  // closes the connection
-  {
-    std::unique_lock lock(gateMutex_);
-    EXPECT_TRUE(gateCv_.wait_for(lock, 5s, [&] { return tickEnded_; }));
+  // One handler idles between messages, the other keeps writing; both must end.
+  for (std::string method : {"SubscribeTick", "CompressProgress"}) {
+    SCOPED_TRACE(method);
+    {
+      RawClient client(server_->Port());
+      client.Send(post("/Service/" + method, "application/grpc-web", std::string(5, '\0')));
+      ASSERT_TRUE(client.ReadHeader());
+      ASSERT_TRUE(client.ReadChunk());
+    }  // closes the connection
+    {
+      std::unique_lock lock(gateMutex_);
+      EXPECT_TRUE(gateCv_.wait_for(lock, 10s, [&] { return ended_.contains(method); }));
+    }
+    // The server keeps serving.
+    auto [r, body] = call(post("/Service/Compress", "application/grpc-web", compressRequest({1})));
+    EXPECT_EQ(body, bytes({0, 0, 0, 0, 2, 8, 1}) + trailer(0, ""));
   }
-  // The server keeps serving.
-  auto [r, body] = call(post("/Service/Compress", "application/grpc-web", compressRequest({1})));
-  EXPECT_EQ(body, bytes({0, 0, 0, 0, 2, 8, 1}) + trailer(0, ""));
 }
 
 TEST_F(GrpcWebTest, CallsShareAKeepAliveConnection) {
