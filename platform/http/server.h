@@ -109,7 +109,9 @@ class Exchange {
   void CloseConnection() { keepAlive_ = false; }
 
   // ---- Client departure: a hang-up or reset by the client, noticed even while no write is
-  // pending. Bytes the client sends meanwhile stay queued for the next request.
+  // pending. Bytes the client sends meanwhile stay queued for the next request. A client that
+  // half-closes its side after the request counts as gone: no client of ours does so while it
+  // still wants an answer.
   bool IsClientGone();
   // Blocks up to `timeout`; true as soon as the client is gone, false when the time ran out.
   bool WaitClientGone(std::chrono::milliseconds timeout);
@@ -174,7 +176,9 @@ class Server {
   // Accepts connections until Close; returns the error that stopped accepting (none after Close).
   Error Serve();
   // Stops accepting, hangs up every open connection and waits for their threads to end (so a
-  // handler must return once its client is gone). Safe to call more than once, from any thread.
+  // handler must return once its client is gone). Safe to call more than once, from any thread
+  // but a connection's own (a handler), which it would wait for. Destroy the server only after
+  // Serve has returned.
   void Close();
 
  private:

@@ -96,6 +96,13 @@ TEST(Server, RejectsMalformedRequestsAndCloses) {
   EXPECT_EQ(other.Read().body, "GET /after");
 }
 
+TEST(Server, AcceptsHeadersJustUnderTheLimit) {
+  TestServer server(echo);
+  Client client(server.Port());
+  client.Send("GET /big HTTP/1.1\r\nX-Big: " + std::string(kMaxHeaderBytes - 100, 'a') + "\r\n\r\n");
+  EXPECT_EQ(client.Read().body, "GET /big");
+}
+
 TEST(Server, SilentClientsDoNotHoldUpOthers) {
   TestServer server(echo);
   Client silent(server.Port());
@@ -367,6 +374,28 @@ TEST_P(ClientGone, NoticedWhileTheStreamIsIdle) {
 
 INSTANTIATE_TEST_SUITE_P(Server, ClientGone,
                          ::testing::Values(WaitStyle::kWaitCall, WaitStyle::kStopToken));
+
+TEST(Server, WritesToAVanishedClientFailWithoutASignal) {
+  Gate clientClosed;
+  std::promise<bool> anyWriteFailed;
+  TestServer server([&](Exchange& ex) {
+    ex.BeginStream(200);
+    ex.Write("tick");
+    clientClosed.Wait();
+    // No departure check first: the socket itself must report the failure, not a signal.
+    bool failed = false;
+    for (int i = 0; i < 200 && !failed; ++i) failed = !ex.Write(std::string(64 * 1024, 'x'));
+    anyWriteFailed.set_value(failed);
+  });
+  Client client(server.Port());
+  client.Send("POST /stream HTTP/1.1\r\n\r\n");
+  ASSERT_THAT(client.ReadUntil("tick"), ::testing::EndsWith("tick"));
+  client.Close();
+  clientClosed.Open();
+  auto failed = anyWriteFailed.get_future();
+  ASSERT_EQ(failed.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(failed.get());
+}
 
 TEST(Server, PipelinedBytesDuringAStreamAreNotADeparture) {
   Gate pipelined;
