@@ -199,6 +199,10 @@ static int _epeg_decode(Epeg_Image *im) {
   if (setjmp(im->jerr.setjmp_buffer)) return DECODE_FATAL;
 
   jpeg_calc_output_dimensions(ji);
+  /* The in-place pass needs at least the target size; the library rounds up, so this holds
+   * unless a library chooses a smaller reduction than asked for. */
+  if (ji->output_width < (JDIMENSION)im->out.w || ji->output_height < (JDIMENSION)im->out.h)
+    return DECODE_NOT_RUN;
 
   size_t stride = (size_t)ji->output_width * (size_t)ji->output_components;
   if (ji->output_components != 0 && stride / ji->output_components != ji->output_width)
