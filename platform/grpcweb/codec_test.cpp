@@ -58,7 +58,7 @@ TEST(FrameHeader, DecodesOrRejects) {
   }
 }
 
-TEST(Frames, EncodeExactBytes) {
+TEST(FrameEncoding, ExactBytes) {
   EXPECT_EQ(EncodeDataFrame(std::string("\x08\x01", 2)), std::string("\x00\x00\x00\x00\x02\x08\x01", 7));
   EXPECT_EQ(EncodeDataFrame(""), std::string(5, '\0'));
   EXPECT_EQ(EncodeTrailerFrame(0, ""), std::string("\x80\x00\x00\x00\x10grpc-status: 0\r\n", 21));
@@ -99,7 +99,7 @@ TEST(GrpcMessage, PercentEncodes) {
   }
 }
 
-TEST(Base64, EncodesPaddedSegments) {
+TEST(Base64Text, EncodesPaddedSegments) {
   EXPECT_EQ(Base64Encode(std::string("\x00\x00\x00\x00\x02\x08\x01", 7)), "AAAAAAIIAQ==");
   EXPECT_EQ(Base64Encode(EncodeTrailerFrame(0, "")), "gAAAABBncnBjLXN0YXR1czogMA0K");
   EXPECT_EQ(Base64Encode(std::string(5, '\0')), "AAAAAAA=");
@@ -107,7 +107,7 @@ TEST(Base64, EncodesPaddedSegments) {
   EXPECT_EQ(Base64Encode("\xfb\xff"), "+/8=");
 }
 
-TEST(Base64, DecodesGroupByGroup) {
+TEST(Base64Text, DecodesGroupByGroup) {
   struct Case {
     const char* name;
     std::string text;
@@ -261,7 +261,7 @@ TEST(ReadFrame, ReportsSourceErrors) {
   }
 }
 
-TEST(ParseTimeout, UnitsAndGoErrorTexts) {
+TEST(ParseTimeout, UnitsAndErrorTexts) {
   struct Case {
     std::string in;
     std::chrono::nanoseconds want;
@@ -298,7 +298,7 @@ TEST(ParseTimeout, UnitsAndGoErrorTexts) {
   }
 }
 
-TEST(Quote, EscapesLikeGo) {
+TEST(QuoteText, EscapesControlsAndInvalidBytes) {
   struct Case {
     std::string in;
     std::string want;

@@ -319,7 +319,7 @@ std::string compressRequest(std::initializer_list<uint64_t> ids) {
   return EncodeDataFrame(req.SerializeAsString());
 }
 
-TEST(Registration, ChecksHandlersAgainstTheDescriptor) {
+TEST(ServiceRegistration, ChecksHandlersAgainstTheDescriptor) {
   using Unary = std::pair<SuccessResponse, Status>;
   struct Case {
     const char* name;
@@ -378,7 +378,7 @@ TEST(Registration, ChecksHandlersAgainstTheDescriptor) {
   }
 }
 
-TEST(ServerContext, EndsByDeadlineOrCancel) {
+TEST(CallContext, EndsByDeadlineOrCancel) {
   {
     ServerContext ctx(ServerContext::Clock::now() + 50ms);
     EXPECT_FALSE(ctx.IsCancelled());
