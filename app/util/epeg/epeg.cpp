@@ -31,6 +31,8 @@ int toEngineInt(int64_t v) {
   return static_cast<int>(v);
 }
 
+// The size rule multiplies before it divides; an absurd size must not overflow into a small or
+// negative side.
 int64_t mulSaturated(int64_t a, int64_t b) {
   int64_t product;
   if (!__builtin_mul_overflow(a, b, &product)) return product;
