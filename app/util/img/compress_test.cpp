@@ -212,8 +212,8 @@ struct Call {
 class CompressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/compress_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "compress_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     bin_ = root_ + "/bin";
     work_ = root_ + "/work";
