@@ -373,7 +373,10 @@ TEST_P(ClientGone, NoticedWhileTheStreamIsIdle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, ClientGone,
-                         ::testing::Values(WaitStyle::kWaitCall, WaitStyle::kStopToken));
+                         ::testing::Values(WaitStyle::kWaitCall, WaitStyle::kStopToken),
+                         [](const ::testing::TestParamInfo<WaitStyle>& info) {
+                           return info.param == WaitStyle::kWaitCall ? "WaitCall" : "StopToken";
+                         });
 
 TEST(Server, WritesToAVanishedClientFailWithoutASignal) {
   Gate clientClosed;
