@@ -36,10 +36,17 @@ int ChannelCount(ColorType type) {
 }
 
 Image::Image(int width, int height, ColorType type, int depth)
-    : width_(width), height_(height), type_(type), depth_(type == ColorType::Paletted ? 8 : depth) {
+    : width_(width), height_(height), type_(type), depth_(depth == 16 && type != ColorType::Paletted ? 16 : 8) {
+  // A size past any real image (or one whose byte count would overflow) stays Empty().
+  constexpr uint64_t maxBytes = uint64_t{1} << 40;
+  if (width <= 0 || height <= 0 ||
+      static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > maxBytes / BytesPerPixel()) {
+    width_ = height_ = 0;
+    return;
+  }
   // Left uninitialised: every decoder writes all rows, and a header that lies about the size of
   // a truncated file then costs address space only.
-  pixels_.reset(new (std::nothrow) uint8_t[std::max<size_t>(ByteSize(), 1)]);
+  pixels_.reset(new (std::nothrow) uint8_t[ByteSize()]);
 }
 
 namespace {

@@ -35,7 +35,8 @@ int ChannelCount(ColorType type);
 
 // A decoded image at origin 0,0: rows top to bottom without padding, samples of `depth` bits
 // (8, or 16 stored as uint16_t in host byte order; Paletted is always 8). Move-only; the pixel
-// buffer is allocated uninitialised, so a fresh Image must be written in full.
+// buffer is allocated uninitialised, so a fresh Image must be written in full. An Image whose
+// buffer could not be had (non-positive or absurd size, no memory) is Empty().
 class Image {
  public:
   Image() = default;

@@ -1,5 +1,6 @@
 // Resampling with the Mitchell-Netravali cubic (B = C = 1/3).
 #include <cstring>
+#include <string>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -49,6 +50,10 @@ int alphaChannel(ColorType type) {
 
 std::pair<Image, Error> resizeImage(const Image& img, int w, int h) {
   static const Error& errorResize = *new Error(Error::New("image: out of memory while resizing"));
+  if (img.Empty() || w <= 0 || h <= 0) {
+    return {Image(), Error::New("image: cannot resize to " + std::to_string(w) + "x" +
+                                std::to_string(h))};
+  }
   if (img.Type() == ColorType::Paletted) {
     Image expanded = expandPalette(img);
     if (expanded.Empty()) return {Image(), errorResize};
