@@ -227,7 +227,8 @@ std::pair<JPGChunks, Error> ParseJPGChunksFromReader(std::shared_ptr<ReadSeeker>
     }
     chunks.Chunks.push_back(std::move(chunk));
   }
-  chunks.r_ = std::move(r);
+  chunks.rest_ = std::make_shared<JPGChunks::Rest>();
+  chunks.rest_->r = std::move(r);
   return {std::move(chunks), result};
 }
 
@@ -257,24 +258,25 @@ std::vector<uint8_t> JPGChunks::Data() const {
 }
 
 std::pair<std::vector<uint8_t>, Error> JPGChunks::Bytes() {
-  if (!left_) {
-    std::vector<uint8_t> rest;
-    if (r_) {
+  if (!rest_) rest_ = std::make_shared<Rest>();
+  if (!rest_->left) {
+    std::vector<uint8_t> left;
+    if (rest_->r) {
       size_t used = 0;
-      rest.resize(512);
+      left.resize(512);
       for (;;) {
-        if (used == rest.size()) rest.resize(rest.size() * 2);
-        auto [n, err] = r_->Read(std::span<uint8_t>(rest).subspan(used));
+        if (used == left.size()) left.resize(left.size() * 2);
+        auto [n, err] = rest_->r->Read(std::span<uint8_t>(left).subspan(used));
         used += n;
         if (err == ErrEOF || (!err && n == 0)) break;
         if (err) return {{}, err};
       }
-      rest.resize(used);
+      left.resize(used);
     }
-    left_ = std::move(rest);
+    rest_->left = std::move(left);
   }
   std::vector<uint8_t> out = Data();
-  out.insert(out.end(), left_->begin(), left_->end());
+  out.insert(out.end(), rest_->left->begin(), rest_->left->end());
   return {std::move(out), Error()};
 }
 

@@ -148,8 +148,12 @@ class JPGChunks {
 
  private:
   friend std::pair<JPGChunks, Error> ParseJPGChunksFromReader(std::shared_ptr<ReadSeeker> r);
-  std::optional<std::vector<uint8_t>> left_;  // the unparsed rest, once read
-  std::shared_ptr<ReadSeeker> r_;             // positioned after the last parsed segment
+  // Shared by copies of one parse, so that whichever copy reads the rest first reads it for all.
+  struct Rest {
+    std::shared_ptr<ReadSeeker> r;              // positioned after the last parsed segment
+    std::optional<std::vector<uint8_t>> left;  // the unparsed rest, once read
+  };
+  std::shared_ptr<Rest> rest_;
 };
 
 // Reads one segment at the source's position. (nullptr, ErrEOF) when no byte is left;

@@ -125,12 +125,15 @@ TEST(ParseJPGChunks, SplitsBaselineHeaderFromScanData) {
   const Bytes data = chunks.Data();
   ASSERT_EQ(data.size(), jpeg.size() - scanData.size() - eoi.size());
   EXPECT_TRUE(std::equal(data.begin(), data.end(), jpeg.begin()));
+  const JPGChunks copy = chunks;
   auto [out, bytesErr] = chunks.Bytes();
   ASSERT_FALSE(bytesErr);
   EXPECT_EQ(out, jpeg);
   auto [again, againErr] = chunks.Bytes();  // the rest is kept, not read a second time
   EXPECT_FALSE(againErr);
   EXPECT_EQ(again, jpeg);
+  // A copy made before the rest was read shares it rather than finding the source used up.
+  EXPECT_EQ(JPGChunks(copy).Bytes().first, jpeg);
 }
 
 TEST(ParseJPGChunks, EndsOfStream) {
