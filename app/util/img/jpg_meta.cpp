@@ -218,6 +218,7 @@ std::pair<std::shared_ptr<JPGChunk>, Error> ParserJPGChunkFromReader(ReadSeeker&
 
 std::pair<JPGChunks, Error> ParseJPGChunksFromReader(std::shared_ptr<ReadSeeker> r) {
   JPGChunks chunks;
+  if (!r) return {std::move(chunks), Error::New("jpeg: no source to read")};
   Error result;
   for (;;) {
     auto [chunk, err] = ParserJPGChunkFromReader(*r);
