@@ -213,6 +213,22 @@ class GrpcWebTest : public ::testing::Test {
     service_->AddServerStreaming<IncludeRequest, IncludeProgressResponse>(
         "Include",
         [this](ServerContext& ctx, const IncludeRequest& req, ServerWriter<IncludeProgressResponse>& writer) {
+          // 4 threads x 20 messages at once, each larger than a socket buffer takes in one write.
+          if (req.paths_size() == 1 && req.paths(0) == "threads") {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) {
+              threads.emplace_back([&writer, t] {
+                IncludeProgressResponse msg;
+                msg.set_sample_name(std::string(200000, static_cast<char>('a' + t)));
+                for (int i = 0; i < 20; ++i) {
+                  msg.set_included(static_cast<uint64_t>(t * 1000 + i));
+                  writer.Write(msg);
+                }
+              });
+            }
+            for (auto& thread : threads) thread.join();
+            return Status{};
+          }
           for (int i = 0; i < req.paths_size(); ++i) {
             {
               std::unique_lock lock(gateMutex_);
@@ -648,6 +664,24 @@ TEST_F(GrpcWebTest, StreamMessagesFlushedOneByOne) {
     EXPECT_EQ(text ? decodeSegment(*last) : *last, trailer(0, ""));
     EXPECT_EQ(client.ReadChunk(), "");
   }
+}
+
+TEST_F(GrpcWebTest, WritesFromSeveralThreadsStayWhole) {
+  IncludeRequest req;
+  req.add_paths("threads");
+  auto [r, body] = call(post("/Service/Include", "application/grpc-web", EncodeDataFrame(req.SerializeAsString())));
+  auto frames = splitFrames(body);
+  ASSERT_EQ(frames.size(), 81u);
+  std::set<uint64_t> seen;
+  for (size_t i = 0; i < 80; ++i) {
+    IncludeProgressResponse msg;
+    ASSERT_TRUE(msg.ParseFromString(frames[i].second));
+    const uint64_t thread = msg.included() / 1000;
+    EXPECT_EQ(msg.sample_name(), std::string(200000, static_cast<char>('a' + thread)));
+    seen.insert(msg.included());
+  }
+  EXPECT_EQ(seen.size(), 80u);
+  EXPECT_EQ(EncodeFrame(frames[80].first, frames[80].second), trailer(0, ""));
 }
 
 TEST_F(GrpcWebTest, DeadlineCancelsABlockedHandler) {
