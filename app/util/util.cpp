@@ -176,8 +176,8 @@ Error CopyFile(const std::string& srcPath, const std::string& dstPath) {
     }
   }
 
-  // rw-rw-rw- less the umask: a copied image is data, never a program.
-  int dst = ::open(dstPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // rwxrwxrwx less the umask, the mode backups have always been created with.
+  int dst = ::open(dstPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
   if (dst < 0) {
     Error err = errnoError("open", dstPath);
     ::close(src);

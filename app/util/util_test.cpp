@@ -158,14 +158,17 @@ TEST(CopyFile, CopiesLargeBinaryFilesExactly) {
   EXPECT_EQ(readFile(dir / "dst.bin"), bytes);
 }
 
-TEST(CopyFile, NewFileIsNotExecutable) {
+TEST(CopyFile, NewFileTakesFullModeLessUmaskNotTheSourceMode) {
   TempDir dir;
   writeFile(dir / "src.png", "x");
-  ::chmod((dir / "src.png").c_str(), 0755);
-  ASSERT_FALSE(CopyFile(dir / "src.png", dir / "dst.png"));
+  ::chmod((dir / "src.png").c_str(), 0600);
+  mode_t previous = ::umask(022);
+  Error err = CopyFile(dir / "src.png", dir / "dst.png");
+  ::umask(previous);
+  ASSERT_FALSE(err);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "dst.png").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0111, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(CopyFile, ReportsFailures) {
