@@ -157,7 +157,7 @@ TEST(CoreCommandLine, HelpAndBadOptions) {
   }
 }
 
-TEST(CoreServer, PortInUseEndsWithOneFatalLine) {
+TEST(CoreServer, ListenFailureEndsWithOneFatalLine) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
@@ -167,16 +167,27 @@ TEST(CoreServer, PortInUseEndsWithOneFatalLine) {
   ASSERT_EQ(listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string port = std::to_string(ntohs(addr.sin_port));
+  std::string takenPort = std::to_string(ntohs(addr.sin_port));
 
-  Child core({"-port", port}, {});
-  auto status = core.WaitExit(20s);
+  struct Case {
+    std::string port;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {takenPort, "address already in use"},
+      {"70000", "invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    Child core({"-port", c.port}, {});
+    auto status = core.WaitExit(20s);
+    ASSERT_TRUE(status.has_value()) << "core kept running";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(countLines(core.out, "FATAL"), 1) << core.out;
+    EXPECT_THAT(core.out, HasSubstr("127.0.0.1:" + c.port));
+    EXPECT_THAT(core.out, HasSubstr(c.reason));
+  }
   close(fd);
-  ASSERT_TRUE(status.has_value()) << "core kept running on a taken port";
-  EXPECT_EQ(*status, 1);
-  EXPECT_EQ(countLines(core.out, "FATAL"), 1) << core.out;
-  EXPECT_THAT(core.out, HasSubstr("127.0.0.1:" + port));
-  EXPECT_THAT(core.out, HasSubstr("address already in use"));
 }
 
 TEST(CoreServer, StartUpLinesAndDebugSwitch) {
