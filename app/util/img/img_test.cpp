@@ -41,13 +41,15 @@ void pngChunk(Bytes& out, const char* type, const Bytes& data) {
 
 // A PNG written by hand (zlib only), so the decoder is checked against bytes it did not make.
 // rows hold the packed samples of each row, without the filter byte.
+// With interlace set, rows are the scanlines of the Adam7 passes in file order.
 Bytes makePng(uint32_t width, uint32_t height, uint8_t colorType, uint8_t depth,
-              const std::vector<Bytes>& rows, const Bytes& plte = {}, const Bytes& trns = {}) {
+              const std::vector<Bytes>& rows, const Bytes& plte = {}, const Bytes& trns = {},
+              bool interlace = false) {
   Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   Bytes ihdr;
   put32(ihdr, width);
   put32(ihdr, height);
-  ihdr.insert(ihdr.end(), {depth, colorType, 0, 0, 0});
+  ihdr.insert(ihdr.end(), {depth, colorType, 0, 0, uint8_t(interlace ? 1 : 0)});
   pngChunk(out, "IHDR", ihdr);
   if (!plte.empty()) pngChunk(out, "PLTE", plte);
   if (!trns.empty()) pngChunk(out, "tRNS", trns);
@@ -80,7 +82,7 @@ Bytes pngHeaderOnly(uint32_t width, uint32_t height) {
 using Fill = std::function<void(int x, int y, uint8_t* px)>;
 
 Bytes makeJpeg(int width, int height, J_COLOR_SPACE space, int components, const Fill& fill,
-               bool progressive = false) {
+               bool progressive = false, J_COLOR_SPACE stored = JCS_UNKNOWN) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
@@ -94,6 +96,7 @@ Bytes makeJpeg(int width, int height, J_COLOR_SPACE space, int components, const
   cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 95, TRUE);
+  if (stored != JCS_UNKNOWN) jpeg_set_colorspace(&cinfo, stored);
   if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   Bytes row(static_cast<size_t>(width) * components);
@@ -326,6 +329,9 @@ TEST_F(ImgTest, PngColourTypesDecodeToTheirPixels) {
       {"RGBA 8-bit", makePng(1, 1, 6, 8, {{1, 2, 3, 4}}), ColorType::RGBA, 8, {1, 2, 3, 4}, {}},
       {"palette 2-bit with alpha", makePng(3, 1, 3, 2, {{0b00011000}}, {10, 11, 12, 20, 21, 22, 30, 31, 32}, {0, 128}),
        ColorType::Paletted, 8, {0, 1, 2}, {{10, 11, 12, 0}, {20, 21, 22, 128}, {30, 31, 32, 255}}},
+      // Adam7 passes of a 2 x 2 image: (0,0) in pass 1, (1,0) in pass 6, row 1 in pass 7.
+      {"interlaced gray", makePng(2, 2, 0, 8, {{10}, {20}, {30, 40}}, {}, {}, true), ColorType::Gray, 8,
+       {10, 20, 30, 40}, {}},
       {"palette index past the table shows opaque black", makePng(2, 1, 3, 8, {{0, 3}}, {1, 2, 3}),
        ColorType::Paletted, 8, {0, 3}, {{1, 2, 3, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}}},
   };
@@ -380,6 +386,10 @@ TEST_F(ImgTest, JpegColourSpacesDecodeToGrayOrRgb) {
       // Adobe CMYK is stored inverted: 0 means full ink, so this is pure cyan.
       {"Adobe CMYK",
        makeJpeg(16, 8, JCS_CMYK, 4, [](int, int, uint8_t* px) { px[0] = 0, px[1] = 255, px[2] = 255, px[3] = 255; }),
+       ColorType::RGB, {0, 255, 255}},
+      {"Adobe YCCK",
+       makeJpeg(16, 8, JCS_CMYK, 4, [](int, int, uint8_t* px) { px[0] = 0, px[1] = 255, px[2] = 255, px[3] = 255; },
+                false, JCS_YCCK),
        ColorType::RGB, {0, 255, 255}},
   };
   for (const Case& c : cases) {
