@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "app/util/img/img.h"
@@ -15,8 +16,9 @@ namespace {
 // One scratch file per process, rewritten for every input; the thumbnail code reads files only.
 const std::string& scratchPath() {
   static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir != nullptr ? dir : "/tmp") + "/thumbnail_fuzz_XXXXXX";
+    std::error_code ec;
+    std::string pattern =
+        (std::filesystem::temp_directory_path(ec) / "thumbnail_fuzz_XXXXXX").string();
     int fd = mkstemp(pattern.data());
     if (fd < 0) std::abort();
     close(fd);

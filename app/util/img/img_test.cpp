@@ -120,7 +120,7 @@ Bytes rgbJpeg(int width, int height) {
   });
 }
 
-struct GifSpec {
+struct GifLayout {
   int screenWidth, screenHeight;
   int left = 0, top = 0, width = 0, height = 0;
   bool interlace = false;
@@ -129,7 +129,7 @@ struct GifSpec {
 };
 
 // Four colours: black, red, green, blue.
-Bytes makeGif(const GifSpec& spec) {
+Bytes makeGif(const GifLayout& layout) {
   Bytes out;
   auto write = [](GifFileType* gif, const GifByteType* data, int len) {
     auto* sink = static_cast<Bytes*>(gif->UserData);
@@ -141,27 +141,27 @@ Bytes makeGif(const GifSpec& spec) {
   EGifSetGifVersion(gif, true);
   const GifColorType colors[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
   ColorMapObject* map = GifMakeMapObject(4, colors);
-  EGifPutScreenDesc(gif, spec.screenWidth, spec.screenHeight, 8, 0, map);
-  if (spec.transparent != NO_TRANSPARENT_COLOR) {
+  EGifPutScreenDesc(gif, layout.screenWidth, layout.screenHeight, 8, 0, map);
+  if (layout.transparent != NO_TRANSPARENT_COLOR) {
     GraphicsControlBlock gcb{};
-    gcb.TransparentColor = spec.transparent;
+    gcb.TransparentColor = layout.transparent;
     GifByteType ext[4];
     size_t len = EGifGCBToExtension(&gcb, ext);
     EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext);
   }
-  EGifPutImageDesc(gif, spec.left, spec.top, spec.width, spec.height, spec.interlace, nullptr);
+  EGifPutImageDesc(gif, layout.left, layout.top, layout.width, layout.height, layout.interlace, nullptr);
   std::vector<int> order;
-  if (spec.interlace) {
+  if (layout.interlace) {
     for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}}) {
-      for (int y = start; y < spec.height; y += step) order.push_back(y);
+      for (int y = start; y < layout.height; y += step) order.push_back(y);
     }
   } else {
-    for (int y = 0; y < spec.height; ++y) order.push_back(y);
+    for (int y = 0; y < layout.height; ++y) order.push_back(y);
   }
-  std::vector<GifPixelType> line(static_cast<size_t>(spec.width));
+  std::vector<GifPixelType> line(static_cast<size_t>(layout.width));
   for (int y : order) {
-    for (int x = 0; x < spec.width; ++x) line[x] = spec.index(x, y);
-    EGifPutLine(gif, line.data(), spec.width);
+    for (int x = 0; x < layout.width; ++x) line[x] = layout.index(x, y);
+    EGifPutLine(gif, line.data(), layout.width);
   }
   EGifCloseFile(gif, &err);
   GifFreeMapObject(map);
@@ -405,10 +405,10 @@ TEST_F(ImgTest, JpegColourSpacesDecodeToGrayOrRgb) {
 
 TEST_F(ImgTest, GifFirstFrameLandsOnItsScreen) {
   // Interlaced rows must come back in picture order: row y gets colour 1 + y % 3.
-  GifSpec spec{.screenWidth = 6, .screenHeight = 10, .left = 2, .top = 1, .width = 3, .height = 9,
+  GifLayout layout{.screenWidth = 6, .screenHeight = 10, .left = 2, .top = 1, .width = 3, .height = 9,
                .interlace = true, .transparent = 0,
                .index = [](int, int y) { return static_cast<uint8_t>(1 + y % 3); }};
-  auto [image, err] = decodeImageBytes(makeGif(spec));
+  auto [image, err] = decodeImageBytes(makeGif(layout));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(image.Width(), 6);
   EXPECT_EQ(image.Height(), 10);
