@@ -207,7 +207,7 @@ struct Call {
   }
 };
 
-// ---- the test fixture: a scratch bin dir (global::BinDir) and a work dir beside it ----
+// ---- the test fixture: a scratch bin dir (global::BinDir) and a files dir beside it ----
 
 class CompressTest : public ::testing::Test {
  protected:
@@ -216,7 +216,7 @@ class CompressTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     bin_ = root_ + "/bin";
-    work_ = root_ + "/work";
+    work_ = root_ + "/files";
     fs::create_directories(bin_);
     fs::create_directories(work_);
     global::BinDir = bin_;
@@ -335,7 +335,7 @@ TEST_F(CompressTest, ExecuteRunsInTheBinDirFoundThroughACleanedPath) {
   };
   const Case cases[] = {
       {"plain", bin_},
-      {"untidy", root_ + "//work/../bin/./"},
+      {"untidy", root_ + "//files/../bin/./"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
