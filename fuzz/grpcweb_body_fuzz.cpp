@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/grpcweb/codec.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ void checkMessage(const std::string& text) {
       }
     }
   }
-  const std::string quoted = Quote(text);
+  const std::string quoted = platform::Quote(text);
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') std::abort();
   (void)ParseTimeout(std::string_view(text).substr(0, 12));
 }

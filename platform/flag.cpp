@@ -7,31 +7,10 @@
 #include <sstream>
 #include <variant>
 
+#include "platform/text.h"
+
 namespace platform::flag {
 namespace {
-
-// Double-quoted with escapes, the way error messages show a user's text.
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < ' ' || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 const char* const errParse = "parse error";
 const char* const errRange = "value out of range";
@@ -180,7 +159,7 @@ bool FlagSet::parseOne(ParseResult& result) {
     }
     bool parsed;
     if (const char* err = parseBool(value, parsed)) {
-      fail("invalid boolean value " + quote(value) + " for -" + name + ": " + err);
+      fail("invalid boolean value " + Quote(value) + " for -" + name + ": " + err);
       result = ParseResult::Error;
       return false;
     }
@@ -200,7 +179,7 @@ bool FlagSet::parseOne(ParseResult& result) {
   if (auto* i = std::get_if<int64_t>(&option.value)) {
     int64_t parsed;
     if (const char* err = parseInt(value, parsed)) {
-      fail("invalid value " + quote(value) + " for flag -" + name + ": " + err);
+      fail("invalid value " + Quote(value) + " for flag -" + name + ": " + err);
       result = ParseResult::Error;
       return false;
     }
@@ -235,7 +214,7 @@ void FlagSet::PrintDefaults() const {
     if (auto* i = std::get_if<int64_t>(&option->defaultValue); i && *i != 0) {
       line += " (default " + std::to_string(*i) + ")";
     } else if (auto* s = std::get_if<std::string>(&option->defaultValue); s && !s->empty()) {
-      line += " (default " + quote(*s) + ")";
+      line += " (default " + Quote(*s) + ")";
     } else if (auto* b = std::get_if<bool>(&option->defaultValue); b && *b) {
       line += " (default true)";
     }

@@ -13,6 +13,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "platform/text.h"
+
 namespace platform::log {
 namespace {
 
@@ -80,28 +82,6 @@ bool needsQuoting(std::string_view value) {
   });
 }
 
-void appendQuoted(std::string& out, std::string_view value) {
-  out += '"';
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < ' ' || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);  // UTF-8 passes through untouched
-        }
-    }
-  }
-  out += '"';
-}
-
 // The part after the prefix: the padded message and the sorted fields.
 std::string lineBody(std::string_view msg, const Fields& fields) {
   std::string body(msg);
@@ -115,7 +95,7 @@ std::string lineBody(std::string_view msg, const Fields& fields) {
     body += f->name;
     body += '=';
     if (needsQuoting(f->value)) {
-      appendQuoted(body, f->value);
+      body += Quote(f->value);
     } else {
       body += f->value;
     }

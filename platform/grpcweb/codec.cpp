@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/text.h"
+
 namespace platform::grpcweb {
 
 const Error& ErrShortFrame = *new Error(Error::New("frame shorter than its 5-byte header"));
@@ -25,57 +27,6 @@ constexpr std::array<int8_t, 256> makeBase64Values() {
 constexpr std::array<int8_t, 256> kBase64Values = makeBase64Values();
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start
-// one (overlong forms, surrogates and values above U+10FFFF are invalid). Sets *rune.
-size_t utf8Sequence(std::string_view s, size_t i, uint32_t* rune) {
-  const auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t b0 = at(i);
-  const size_t left = s.size() - i;
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  size_t size = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < size) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < size; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  uint32_t r = b0 & (0x7F >> size);
-  for (size_t k = 1; k < size; ++k) r = (r << 6) | (at(i + k) & 0x3F);
-  *rune = r;
-  return size;
-}
-
-bool isPrintableRune(uint32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r <= 0xA0 || r == 0xAD) return false;  // C1 controls, no-break space, soft hyphen
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
-  if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // noncharacters U+xFFFE, U+xFFFF
-  return true;
-}
-
-void appendLowerHex(std::string& out, uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(value >> shift) & 0xF]);
-}
 
 }  // namespace
 
@@ -125,7 +76,7 @@ std::string EncodeGrpcMessage(std::string_view message) {
       continue;
     }
     uint32_t rune = 0;
-    const size_t size = utf8Sequence(message, i, &rune);
+    const size_t size = DecodeRune(message, i, &rune);
     if (size == 0) {
       for (uint8_t r : {0xEF, 0xBF, 0xBD}) escape(r);  // U+FFFD in place of the stray byte
       ++i;
@@ -321,45 +272,5 @@ std::pair<std::chrono::nanoseconds, Error> ParseTimeout(std::string_view value) 
   return {nanoseconds(number * unitNanos), Error()};
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    uint32_t rune = 0;
-    const size_t size = utf8Sequence(text, i, &rune);
-    if (size == 0) {
-      out.append("\\x");
-      appendLowerHex(out, static_cast<uint8_t>(text[i]), 2);
-      ++i;
-      continue;
-    }
-    i += size;
-    switch (rune) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\a': out.append("\\a"); continue;
-      case '\b': out.append("\\b"); continue;
-      case '\f': out.append("\\f"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\v': out.append("\\v"); continue;
-      default: break;
-    }
-    if (isPrintableRune(rune)) {
-      out.append(text.substr(i - size, size));
-    } else if (rune < 0x20 || rune == 0x7F) {
-      out.append("\\x");
-      appendLowerHex(out, rune, 2);
-    } else if (rune < 0x10000) {
-      out.append("\\u");
-      appendLowerHex(out, rune, 4);
-    } else {
-      out.append("\\U");
-      appendLowerHex(out, rune, 8);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace platform::grpcweb

@@ -128,8 +128,4 @@ ReadFrameResult ReadFrame(const ByteSource& source, uint32_t maxLength = kMaxRec
 // prefix. A value in hours too large for 64-bit nanoseconds is clamped to the largest duration.
 std::pair<std::chrono::nanoseconds, Error> ParseTimeout(std::string_view value);
 
-// Double-quoted text with C-like escapes (\n, \", \xNN for bytes outside valid UTF-8, \u00a0 for
-// invisible characters), used where error texts quote outside input.
-std::string Quote(std::string_view text);
-
 }  // namespace platform::grpcweb

@@ -5,6 +5,7 @@
 
 #include "platform/grpcweb/codec.h"
 #include "platform/http/server.h"
+#include "platform/text.h"
 
 namespace platform::grpcweb {
 

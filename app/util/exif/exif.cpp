@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/text.h"
+
 namespace exif {
 namespace {
 
@@ -12,34 +14,6 @@ const Error& errRawHeaderRead = *new Error(Error::New("exif: unexpected raw exif
 const Error& errIntroMarker = *new Error(Error::New("exif: failed to find exif intro marker"));
 
 constexpr uint8_t exifIntro[6] = {'E', 'x', 'i', 'f', 0, 0};
-
-// Go-style %q of bytes: quotes, backslashes and every byte outside printable ASCII escaped.
-std::string quote(std::span<const uint8_t> bytes) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (uint8_t b : bytes) {
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (b >= 0x20 && b < 0x7F) {
-          out += char(b);
-        } else {
-          out += "\\x";
-          out += hex[b >> 4];
-          out += hex[b & 15];
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // Reads exactly out.size() bytes straight from the stream, nothing more.
 std::pair<size_t, Error> readExact(std::istream& in, std::span<uint8_t> out) {
@@ -158,7 +132,7 @@ std::pair<Tag, Error> Exif::Get(const FieldName& name) const {
   auto it = main_.find(name);
   if (it == main_.end()) {
     return {Tag(), Error::New("exif: tag " +
-                              quote({reinterpret_cast<const uint8_t*>(name.data()), name.size()}) +
+                              platform::Quote(name) +
                               " is not present")};
   }
   return {it->second, Error()};
@@ -206,8 +180,11 @@ std::pair<std::optional<Exif>, Error> Decode(std::istream& in) {
       return {std::nullopt, errRawHeaderRead};
     }
     if (std::memcmp(intro, exifIntro, sizeof intro) != 0) {
-      return {std::nullopt, Error::New("exif: unexpected raw exif header; got " + quote(intro) +
-                                           ", want " + quote(exifIntro))};
+      const auto text = [](const uint8_t* bytes) {
+        return platform::Quote(std::string_view(reinterpret_cast<const char*>(bytes), 6));
+      };
+      return {std::nullopt, Error::New("exif: unexpected raw exif header; got " + text(intro) +
+                                           ", want " + text(exifIntro))};
     }
     auto [rest, err] = readRest(in, {});
     if (err) return {std::nullopt, Error::New("exif: decode failed (" + err.Text() + ") ")};

@@ -1,0 +1,18 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Length of the valid UTF-8 sequence starting at s[i] (i < s.size()), or 0 when the byte there
+// does not start one: overlong forms, surrogates and values above U+10FFFF are invalid. Sets
+// *rune on success.
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune);
+
+// Double-quoted text with C-like escapes (\n, \", \xNN for bytes outside valid UTF-8, \u00a0 for
+// invisible characters), the way error texts quote outside input. Valid printable UTF-8 passes.
+std::string Quote(std::string_view text);
+
+}  // namespace platform
