@@ -41,7 +41,9 @@ inline constexpr std::uint64_t kDefaultBodyLimit = 32 * 1024 * 1024;
 // returns: a response never begun becomes "200" with an empty body, a chunked stream gets its last
 // chunk, an unread body is drained (or the connection closed when it is long).
 //
-// Only the handler's thread may read the body or write the response. IsClientGone, WaitClientGone
+// The body is read on the handler's thread only. The response may be written from another thread
+// while the handler runs, provided the caller keeps writes from overlapping (a stream fed by
+// worker threads serialises them under its own lock). IsClientGone, WaitClientGone
 // and ClientGone may be called from any thread while the handler runs. The exchange, and every
 // reference it hands out, lives until the handler returns.
 class Exchange {
