@@ -7,18 +7,11 @@
 // Every repetition runs in a fresh child process on both sides, interleaved, so both start cold
 // and share the same machine state; times are medians, memory is the largest peak RSS of the
 // children. Goal: thumbnail time <= 1.15 x the djpeg time.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -27,12 +20,11 @@
 #include <jpeglib.h>
 
 #include "app/util/epeg/epeg.h"
-
-extern char** environ;
+#include "bench/thumbnail/measure.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using measure::Clock;
 
 // Smooth gradients and soft waves with a little sensor-like noise, encoded like a camera would
 // (quality 92, 2x2 chroma subsampling), so the file compresses and decodes like a photo.
@@ -75,95 +67,44 @@ bool makePhoto(const std::string& path, int width, int height) {
   return std::fclose(f) == 0;
 }
 
-struct Run {
-  double seconds = -1;  // negative when the run failed
-  long maxRssKiB = 0;
-};
+using Run = measure::ProcessRun;
 
 // One Thumbnail call in a fresh child; the child reports its time through a pipe.
 Run thumbnailRun(const std::string& path) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  auto child = measure::forkRun<double>([&] {
     auto start = Clock::now();
     auto [bytes, err] = epeg::Thumbnail(path, 120, 75, epeg::ScaleTypeFitMax);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (err || bytes.empty()) seconds = -1;
-    ssize_t written = write(fds[1], &seconds, sizeof seconds);
-    _exit(written == sizeof seconds ? 0 : 1);
-  }
-  close(fds[1]);
+    return err || bytes.empty() ? -1.0 : seconds;
+  });
   Run run;
-  double seconds = -1;
-  if (pid > 0 && read(fds[0], &seconds, sizeof seconds) == sizeof seconds) run.seconds = seconds;
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) run.maxRssKiB = usage.ru_maxrss;
-  if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) run.seconds = -1;
+  if (child.ok) run.seconds = child.report;
+  run.maxRssKiB = child.maxRssKiB;
   return run;
 }
 
 // One djpeg process, timed from spawn to exit.
 Run djpegRun(const std::string& path) {
-  std::vector<std::string> args = {"djpeg", "-scale",   "1/8",       "-dct", "fast",
-                                   "-nosmooth", "-outfile", "/dev/null", path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, "djpeg", nullptr, nullptr, argv.data(), environ) != 0) return {};
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return {};
-  Run run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.maxRssKiB = usage.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.seconds = -1;
-  return run;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return measure::spawnRun(
+      {"djpeg", "-scale", "1/8", "-dct", "fast", "-nosmooth", "-outfile", "/dev/null", path});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = 9;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
-      reps = std::max(1, std::atoi(argv[++i]));
-    } else {
-      files.emplace_back(argv[i]);
-    }
-  }
+  auto [reps, files] = measure::parseArgs(argc, argv, 9);
 
   std::filesystem::path scratch;
   if (files.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "jpeg_thumbnail.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-      std::perror("mkdtemp");
-      return 1;
-    }
-    scratch = pattern;
+    scratch = measure::makeScratchDir("jpeg_thumbnail");
+    if (scratch.empty()) return 1;
     const struct {
       const char* name;
       int w, h;
     } photos[] = {{"photo_24mp.jpg", 6000, 4000}, {"photo_12mp.jpg", 4000, 3000}};
     for (const auto& p : photos) {
       std::string path = (scratch / p.name).string();
-      // Made in a child, so its buffers never count toward the peak memory of later children.
-      pid_t pid = fork();
-      if (pid == 0) _exit(makePhoto(path, p.w, p.h) ? 0 : 1);
-      int status = 0;
-      if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-          WEXITSTATUS(status) != 0) {
+      if (!measure::inChild([&] { return makePhoto(path, p.w, p.h); })) {
         std::fprintf(stderr, "could not make %s\n", path.c_str());
         return 1;
       }
@@ -208,7 +149,7 @@ int main(int argc, char** argv) {
       std::fclose(f);
     }
     jpeg_destroy_decompress(&c);
-    double thumbMs = median(thumbTimes) * 1e3, djpegMs = median(djpegTimes) * 1e3;
+    double thumbMs = measure::median(thumbTimes) * 1e3, djpegMs = measure::median(djpegTimes) * 1e3;
     std::printf("%-16s %8.1fM %7.1fM %12.1f %10.1f %7.3f %14.1f %13.1f\n", name.c_str(), megapixels,
                 std::filesystem::file_size(path) / 1048576.0, thumbMs, djpegMs, thumbMs / djpegMs,
                 thumbRss / 1024.0, djpegRss / 1024.0);

@@ -8,9 +8,6 @@
 // repetition runs each side in a fresh child process, interleaved, so both start cold and share
 // the same machine state; times are medians from process start to exit, memory the largest peak
 // RSS of the children. Goal: faster than ImageMagick (ratio below 1).
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +15,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -28,12 +23,11 @@
 
 #include "app/util/img/img.h"
 #include "app/util/img/png_meta.h"
-
-extern char** environ;
+#include "bench/thumbnail/measure.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using measure::Clock;
 // The system's ImageMagick, never a stand-in earlier in PATH.
 constexpr const char* convertPath = "/usr/bin/convert";
 
@@ -78,12 +72,7 @@ struct ChildReport {
 
 // ThumbnailByResize + PNGImageToBytes in a fresh child, which reports through a pipe.
 Run oursRun(const std::string& path) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  auto child = measure::forkRun<ChildReport>([&] {
     auto workStart = Clock::now();
     auto [thumb, err] = img::ThumbnailByResize(path);
     ChildReport report{-1, thumb.Width(), thumb.Height()};
@@ -93,81 +82,42 @@ Run oursRun(const std::string& path) {
         report.seconds = std::chrono::duration<double>(Clock::now() - workStart).count();
       }
     }
-    ssize_t written = write(fds[1], &report, sizeof report);
-    _exit(written == sizeof report ? 0 : 1);
-  }
-  close(fds[1]);
+    return report;
+  });
   Run run;
-  ChildReport report{-1, 0, 0};
-  bool got = pid > 0 && read(fds[0], &report, sizeof report) == sizeof report;
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) run.maxRssKiB = usage.ru_maxrss;
-  if (got && report.seconds >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.workSeconds = report.seconds;
-    run.width = report.width;
-    run.height = report.height;
+  run.maxRssKiB = child.maxRssKiB;
+  if (child.ok && child.report.seconds >= 0) {
+    run.seconds = child.seconds;
+    run.workSeconds = child.report.seconds;
+    run.width = child.report.width;
+    run.height = child.report.height;
   }
   return run;
 }
 
 Run convertRun(const std::string& path, const std::string& out) {
-  std::vector<std::string> args = {convertPath, path,      "-filter", "Mitchell",
-                                   "-thumbnail", "120x120", out};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, convertPath, nullptr, nullptr, argv.data(), environ) != 0) return {};
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return {};
+  measure::ProcessRun process =
+      measure::spawnRun({convertPath, path, "-filter", "Mitchell", "-thumbnail", "120x120", out});
   Run run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.maxRssKiB = usage.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.seconds = -1;
+  run.seconds = process.seconds;
+  run.maxRssKiB = process.maxRssKiB;
   return run;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int reps = 5;
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
-      reps = std::max(1, std::atoi(argv[++i]));
-    } else {
-      files.emplace_back(argv[i]);
-    }
-  }
+  auto [reps, files] = measure::parseArgs(argc, argv, 5);
   if (access(convertPath, X_OK) != 0) {
     std::fprintf(stderr, "%s is missing: the baseline needs ImageMagick\n", convertPath);
     return 1;
   }
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "png_thumbnail.XXXXXX").string();
-  if (!mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path scratch = pattern;
+  const std::filesystem::path scratch = measure::makeScratchDir("png_thumbnail");
+  if (scratch.empty()) return 1;
   if (files.empty()) {
     std::string path = (scratch / "photo_12mp.png").string();
-    // Made in a child, so its buffers never count toward the peak memory of later children.
-    pid_t pid = fork();
-    if (pid == 0) _exit(makePhoto(path, 4000, 3000) ? 0 : 1);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (!measure::inChild([&] { return makePhoto(path, 4000, 3000); })) {
       std::fprintf(stderr, "could not make %s\n", path.c_str());
       return 1;
     }
@@ -204,11 +154,11 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     const double mib = static_cast<double>(std::filesystem::file_size(path, ec)) / (1 << 20);
-    const double ours = median(ourTimes), theirs = median(convertTimes);
+    const double ours = measure::median(ourTimes), theirs = measure::median(convertTimes);
     char thumb[32];
     std::snprintf(thumb, sizeof thumb, "%dx%d", last.width, last.height);
     std::printf("%-16s %7.1fMiB %8s %9.1f %9.1f %10.1f %7.2f %12.1f %14.1f\n", name.c_str(), mib,
-                thumb, ours * 1e3, median(workTimes) * 1e3, theirs * 1e3, ours / theirs,
+                thumb, ours * 1e3, measure::median(workTimes) * 1e3, theirs * 1e3, ours / theirs,
                 ourRss / 1024.0, convertRss / 1024.0);
   }
   std::filesystem::remove_all(scratch);

@@ -1,0 +1,126 @@
+// Measuring helpers shared by the thumbnail benchmarks: every measured run is its own process, so
+// each starts cold and its peak RSS is its own. Header-only because every .cpp in bench/ becomes
+// an executable.
+#pragma once
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace measure {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int reps;
+  std::vector<std::string> files;
+};
+
+// `[--reps N] [file ...]`; N is at least 1.
+inline Options parseArgs(int argc, char** argv, int defaultReps) {
+  Options options{defaultReps, {}};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
+      options.reps = std::max(1, std::atoi(argv[++i]));
+    } else {
+      options.files.emplace_back(argv[i]);
+    }
+  }
+  return options;
+}
+
+// A fresh folder in the system temp directory; empty (after reporting why) when it cannot be made.
+inline std::filesystem::path makeScratchDir(const char* prefix) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return {};
+  }
+  return pattern;
+}
+
+// Runs make() in a child, so its buffers never count toward the peak memory of later children.
+template <class Make>
+bool inChild(Make make) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(make() ? 0 : 1);
+  int status = 0;
+  return pid >= 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+template <class Report>
+struct ChildRun {
+  bool ok = false;       // the child reported and exited with 0
+  Report report{};
+  double seconds = -1;   // fork to exit
+  long maxRssKiB = 0;
+};
+
+// Runs work() in a forked child, which sends the Report it returns back through a pipe.
+template <class Report, class Work>
+ChildRun<Report> forkRun(Work work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const Report report = work();
+    ssize_t written = write(fds[1], &report, sizeof report);
+    _exit(written == sizeof report ? 0 : 1);
+  }
+  close(fds[1]);
+  ChildRun<Report> run;
+  bool got = pid > 0 && read(fds[0], &run.report, sizeof run.report) == sizeof run.report;
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) run.maxRssKiB = usage.ru_maxrss;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.ok = got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+struct ProcessRun {
+  double seconds = -1;  // spawn to exit; negative when the run failed
+  long maxRssKiB = 0;
+};
+
+// Spawns args[0] (looked up in PATH unless it holds a slash) and times it to its exit.
+inline ProcessRun spawnRun(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return {};
+  ProcessRun run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.maxRssKiB = usage.ru_maxrss;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.seconds = -1;
+  return run;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace measure
