@@ -1,4 +1,4 @@
-// JPEG fixtures for the engine and binding tests: pictures made in memory, encoded and decoded
+// JPEG fixtures for the engine, binding and image-library tests: pictures made in memory, encoded
 // with the JPEG library itself, and a scratch directory per test suite.
 #pragma once
 #include <setjmp.h>

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/global.h"
+#include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/img/img.h"
 #include "app/util/img/jpg_meta.h"
 #include "platform/log.h"
@@ -45,34 +46,15 @@ uint8_t sample(int x, int y, int channel) {
 }
 
 Bytes makeJpeg(int width, int height) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 95, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    int y = static_cast<int>(cinfo.next_scanline);
+  epeg::testing::Picture picture{width, height, 3, JCS_RGB,
+                                 Bytes(static_cast<size_t>(width) * height * 3)};
+  for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      for (int c = 0; c < 3; ++c) row[static_cast<size_t>(x) * 3 + c] = sample(x, y, c);
+      uint8_t* px = picture.samples.data() + (static_cast<size_t>(y) * width + x) * 3;
+      for (int c = 0; c < 3; ++c) px[c] = sample(x, y, c);
     }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
   }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes jpeg(buffer, buffer + size);
-  std::free(buffer);
-  return jpeg;
+  return epeg::testing::encode(picture, {.quality = 95});
 }
 
 void appendBE(Bytes& out, uint32_t value, int bytes) {

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/img/png_meta.h"
 #include "platform/log.h"
 
@@ -83,35 +84,15 @@ using Fill = std::function<void(int x, int y, uint8_t* px)>;
 
 Bytes makeJpeg(int width, int height, J_COLOR_SPACE space, int components, const Fill& fill,
                bool progressive = false, J_COLOR_SPACE stored = JCS_UNKNOWN) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buf, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = components;
-  cinfo.in_color_space = space;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 95, TRUE);
-  if (stored != JCS_UNKNOWN) jpeg_set_colorspace(&cinfo, stored);
-  if (progressive) jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  Bytes row(static_cast<size_t>(width) * components);
-  while (cinfo.next_scanline < cinfo.image_height) {
+  epeg::testing::Picture picture{width, height, components, space,
+                                 Bytes(static_cast<size_t>(width) * height * components)};
+  for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      fill(x, static_cast<int>(cinfo.next_scanline), row.data() + static_cast<size_t>(x) * components);
+      fill(x, y, picture.samples.data() + (static_cast<size_t>(y) * width + x) * components);
     }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
   }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buf, buf + size);
-  free(buf);
-  return out;
+  return epeg::testing::encode(
+      picture, {.quality = 95, .progressive = progressive, .jpegColorSpace = stored});
 }
 
 Bytes rgbJpeg(int width, int height) {
