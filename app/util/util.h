@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/chan.h"
@@ -41,6 +42,13 @@ void GrepImagesChan(platform::Chan<std::shared_ptr<PathFileInfo>>& ch,
 // dstPath (which keeps its mode). Returns the first failure; a failed copy may leave dstPath
 // partly written.
 Error CopyFile(const std::string& srcPath, const std::string& dstPath);
+
+// The whole content of path.
+std::pair<std::vector<uint8_t>, Error> ReadFile(const std::string& path);
+
+// Creates or truncates path (rw-rw-rw- less the umask) and writes data to it. Returns the first
+// failure, a failed close included: a short file must not pass for a written one.
+Error WriteFile(const std::string& path, const std::vector<uint8_t>& data);
 
 // True when some entry equals a byte for byte.
 bool StringInSlice(std::string_view a, const std::vector<std::string>& list);

@@ -1,6 +1,5 @@
 #include "app/util/img/compress.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,44 +10,16 @@
 #include "app/util/img/img.h"
 #include "app/util/img/jpg_meta.h"
 #include "app/util/img/png_meta.h"
+#include "app/util/util.h"
 #include "platform/log.h"
 #include "platform/process.h"
 
 namespace img {
 namespace {
 
-// Lexical clean of a slash-separated path: no empty or "." elements, ".." folded into its parent
-// where there is one. The path of a tool is shown in logs, so keep it tidy.
-std::string cleanPath(const std::string& path) {
-  bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;  // "/.." is "/"
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string cleaned = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) cleaned += '/';
-    cleaned += parts[i];
-  }
-  return cleaned.empty() ? "." : cleaned;
-}
-
 std::string toolPath(const std::string& name) {
   if (global::BinDir.empty()) return name;
-  std::string path = cleanPath(global::BinDir + "/" + name);
+  std::string path = util::JoinPath(global::BinDir, name);
   // BinDir "." still means that directory, not a search of PATH.
   if (path.find('/') == std::string::npos) path = "./" + path;
   return path;
@@ -63,45 +34,6 @@ std::string fileArg(const std::string& path) {
   std::string absolute = std::string(cwd) + "/" + path;
   std::free(cwd);
   return absolute;
-}
-
-std::pair<std::vector<uint8_t>, Error> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::FromErrno(errno, "open", path)};
-  std::vector<uint8_t> data;
-  uint8_t buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::FromErrno(errno, "read", path);
-      (void)::close(fd);  // the read error is the one that matters
-      return {{}, err};
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buffer, buffer + n);
-  }
-  (void)::close(fd);  // read-only: a failed close loses nothing
-  return {std::move(data), Error()};
-}
-
-// Created or truncated as rw-rw-rw- less the umask, like every file the service writes.
-Error writeFile(const std::string& path, const std::vector<uint8_t>& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::FromErrno(errno, "open", path);
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::FromErrno(errno, "write", path);
-      (void)::close(fd);  // the write error comes first
-      return err;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error::FromErrno(errno, "close", path);
-  return Error();
 }
 
 // Diagnostic lines go to standard output whole, so concurrent workers interleave only by line.
@@ -165,12 +97,12 @@ std::pair<std::vector<uint8_t>, Error> Advpng(const std::string& path) {
 
 std::pair<std::vector<uint8_t>, Error> CompressPng(const std::string& fullPath,
                                                    const std::string& outputPath) {
-  auto [input, readErr] = readFile(fullPath);
+  auto [input, readErr] = util::ReadFile(fullPath);
   if (readErr) return {{}, readErr};
 
   auto [out, err] = Pngquant(fullPath, outputPath);
   // 99: no palette meets the quality floor; the original goes on to the lossless step.
-  if (err && contains(err.Text(), "status 99")) err = writeFile(outputPath, input);
+  if (err && contains(err.Text(), "status 99")) err = util::WriteFile(outputPath, input);
   if (err) return {std::move(out), err};
 
   // The colour chunks of the original decide, whatever the quantiser kept.
@@ -201,7 +133,7 @@ std::pair<std::vector<uint8_t>, Error> Cjpeg(const std::string& fullPath,
     printLine("DoCjpeg " + outputPath + " err: " + err.Text());
     return {std::move(out), err};
   }
-  if (Error writeErr = writeFile(outputPath, out)) {
+  if (Error writeErr = util::WriteFile(outputPath, out)) {
     printLine("WriteFile " + outputPath + " err: " + writeErr.Text());
     return {std::move(out), writeErr};
   }

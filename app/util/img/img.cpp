@@ -11,6 +11,7 @@
 #include "app/util/epeg/epeg.h"
 #include "app/util/exif/exif.h"
 #include "app/util/img/png_meta.h"
+#include "app/util/util.h"
 #include "platform/log.h"
 
 namespace img {
@@ -64,23 +65,6 @@ std::pair<std::vector<uint8_t>, Error> readUpTo(int fd, size_t n) {
   return {buf, Error()};
 }
 
-Error writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::FromErrno(errno, "open", path);
-  size_t done = 0;
-  Error err;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      err = Error::FromErrno(errno, "write", path);
-      break;
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0 && !err) err = Error::FromErrno(errno, "close", path);
-  return err;
-}
 
 }  // namespace
 
@@ -121,7 +105,7 @@ std::pair<Image, Error> ResizePNG(const std::string& input, const std::string& o
   if (output.empty()) return {std::move(resized), Error()};
   auto [bytes, encodeErr] = PNGImageToBytes(resized);
   if (encodeErr) return {std::move(resized), encodeErr};
-  Error writeErr = writeFile(output, bytes);
+  Error writeErr = util::WriteFile(output, bytes);
   return {std::move(resized), writeErr};
 }
 
