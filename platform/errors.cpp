@@ -4,6 +4,10 @@
 
 namespace platform {
 
+// Never destroyed: a thread may still compare against them while the process exits.
+const Error& ErrEOF = *new Error(Error::New("EOF"));
+const Error& ErrUnexpectedEOF = *new Error(Error::New("unexpected EOF"));
+
 Error Error::New(std::string text) {
   return Error(std::make_shared<const std::string>(std::move(text)));
 }

@@ -26,6 +26,11 @@ class [[nodiscard]] Error {
   std::shared_ptr<const std::string> text_;
 };
 
+// The end of data, shared by every reader so that callers can recognise it whichever unit read:
+// "EOF" when nothing was left, "unexpected EOF" when a read was cut short.
+extern const Error& ErrEOF;
+extern const Error& ErrUnexpectedEOF;
+
 // Lets GoogleTest print both texts when an EXPECT_EQ on errors fails.
 void PrintTo(const Error& err, std::ostream* os);
 

@@ -8,8 +8,6 @@ namespace img {
 
 // Never destroyed: a worker may still compare against them while the process exits.
 const Error& ErrInvalidChunkStart = *new Error(Error::New("invalid chunk start"));
-const Error& ErrEOF = *new Error(Error::New("EOF"));
-const Error& ErrUnexpectedEOF = *new Error(Error::New("unexpected EOF"));
 const Error& ErrTiffTooShort = *new Error(Error::New("tiff length < 8"));
 const Error& ErrNotTiff = *new Error(Error::New("not tiffBuf"));
 const Error& ErrTiffOutOfRange = *new Error(Error::New("tiff offset out of range"));

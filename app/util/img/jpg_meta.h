@@ -27,10 +27,10 @@ namespace img {
 // "invalid chunk start": the bytes at the read position do not begin a marker segment. It ends a
 // parse normally and is never returned by ParseJPGChunks / ParseJPGChunksFromReader.
 extern const Error& ErrInvalidChunkStart;
-// "EOF": a source has no byte left to read.
-extern const Error& ErrEOF;
-// "unexpected EOF": a fixed-size field was cut off by the end of the data.
-extern const Error& ErrUnexpectedEOF;
+// ErrEOF: a source has no byte left to read. ErrUnexpectedEOF: a fixed-size field was cut off by
+// the end of the data.
+using platform::ErrEOF;
+using platform::ErrUnexpectedEOF;
 
 // A readable, seekable byte source.
 class ReadSeeker {

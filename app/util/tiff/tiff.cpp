@@ -7,8 +7,6 @@
 
 namespace tiff {
 
-const Error& ErrEOF = *new Error(Error::New("EOF"));
-const Error& ErrUnexpectedEOF = *new Error(Error::New("unexpected EOF"));
 const Error& ErrCouldNotReadData = *new Error(Error::New("tiff: could not read data"));
 const Error& ErrByteOrder = *new Error(Error::New("tiff: could not read tiff byte order"));
 const Error& ErrSpecialMarker = *new Error(Error::New("tiff: could not find special tiff marker"));

@@ -22,8 +22,8 @@
 namespace tiff {
 
 // The reader's end-of-data errors: nothing left at all, or less left than a read asked for.
-extern const Error& ErrEOF;
-extern const Error& ErrUnexpectedEOF;
+using platform::ErrEOF;
+using platform::ErrUnexpectedEOF;
 
 // Fixed decode errors, compared by identity.
 extern const Error& ErrCouldNotReadData;        // "tiff: could not read data"
