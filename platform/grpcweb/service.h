@@ -160,6 +160,9 @@ class Service {
     std::function<Status(ServerContext&, const google::protobuf::Message&, const MessageSink&)> invoke;
   };
   void add(const std::string& name, Method method);
+  // A method entry with its message types filled in; the caller sets invoke.
+  template <class Request, class Response>
+  static Method describe(bool serverStreaming);
 
   const google::protobuf::ServiceDescriptor* descriptor_;
   std::map<std::string, Method, std::less<>> methods_;
@@ -172,15 +175,21 @@ bool IsGrpcWebRequest(std::string_view method, std::string_view contentType);
 
 // ---- Template definitions.
 
-template <class Request, class Response, class Handler>
-void Service::AddUnary(const std::string& method, Handler handler) {
+template <class Request, class Response>
+Service::Method Service::describe(bool serverStreaming) {
   static_assert(std::is_base_of_v<google::protobuf::Message, Request>);
   static_assert(std::is_base_of_v<google::protobuf::Message, Response>);
   Method m;
   m.requestType = Request::descriptor();
   m.responseType = Response::descriptor();
-  m.serverStreaming = false;
+  m.serverStreaming = serverStreaming;
   m.newRequest = [] { return std::make_unique<Request>(); };
+  return m;
+}
+
+template <class Request, class Response, class Handler>
+void Service::AddUnary(const std::string& method, Handler handler) {
+  Method m = describe<Request, Response>(false);
   m.invoke = [handler = std::move(handler)](ServerContext& ctx, const google::protobuf::Message& request,
                                             const MessageSink& send) -> Status {
     std::pair<Response, Status> result = handler(ctx, static_cast<const Request&>(request));
@@ -192,13 +201,7 @@ void Service::AddUnary(const std::string& method, Handler handler) {
 
 template <class Request, class Response, class Handler>
 void Service::AddServerStreaming(const std::string& method, Handler handler) {
-  static_assert(std::is_base_of_v<google::protobuf::Message, Request>);
-  static_assert(std::is_base_of_v<google::protobuf::Message, Response>);
-  Method m;
-  m.requestType = Request::descriptor();
-  m.responseType = Response::descriptor();
-  m.serverStreaming = true;
-  m.newRequest = [] { return std::make_unique<Request>(); };
+  Method m = describe<Request, Response>(true);
   m.invoke = [handler = std::move(handler)](ServerContext& ctx, const google::protobuf::Message& request,
                                             const MessageSink& send) -> Status {
     ServerWriter<Response> writer([&send](const Response& message) { return send(message); });
