@@ -35,7 +35,8 @@ void checkBinary(const std::string& body, size_t piece) {
       break;
     case FrameStatus::kTruncated:
       if (pos != body.size()) std::abort();
-      if (body.size() >= kFrameHeaderSize && body.size() >= kFrameHeaderSize + r.header.length) std::abort();
+      if (body.size() >= kFrameHeaderSize && body.size() >= kFrameHeaderSize + r.header.length)
+        std::abort();
       break;
     case FrameStatus::kTooLarge:
       if (pos != kFrameHeaderSize || r.header.length <= kMaxReceiveMessageSize) std::abort();

@@ -13,7 +13,11 @@ bool wellFormedWithoutReplacement(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<uint8_t>(s[i]);
-    size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    size_t length = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
     if (length == 0 || i + length > s.size()) return false;
     uint32_t cp = length == 1 ? b : b & (0x7F >> length);
     for (size_t k = 1; k < length; ++k) {

@@ -27,20 +27,33 @@ const char* parseInt(const std::string& text, int64_t& out) {
   int base = 10;
   if (s.size() >= 2 && s[0] == '0') {
     char p = s[1];
-    if (p == 'x' || p == 'X') { base = 16; s.remove_prefix(2); }
-    else if (p == 'o' || p == 'O') { base = 8; s.remove_prefix(2); }
-    else if (p == 'b' || p == 'B') { base = 2; s.remove_prefix(2); }
-    else { base = 8; s.remove_prefix(1); }
+    if (p == 'x' || p == 'X') {
+      base = 16;
+      s.remove_prefix(2);
+    } else if (p == 'o' || p == 'O') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (p == 'b' || p == 'B') {
+      base = 2;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
   }
   if (s.empty()) return errParse;
   unsigned __int128 magnitude = 0;
   bool overflow = false;
   for (char c : s) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'z') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') digit = c - 'A' + 10;
-    else return errParse;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      digit = c - 'A' + 10;
+    else
+      return errParse;
     if (digit >= base) return errParse;
     if (!overflow) {
       magnitude = magnitude * base + digit;
@@ -225,9 +238,12 @@ void FlagSet::PrintDefaults() const {
 void ParseOrExit(FlagSet& flags, int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.Parse(args)) {
-    case ParseResult::Ok: return;
-    case ParseResult::Help: std::exit(0);
-    case ParseResult::Error: std::exit(2);
+    case ParseResult::Ok:
+      return;
+    case ParseResult::Help:
+      std::exit(0);
+    case ParseResult::Error:
+      std::exit(2);
   }
 }
 

@@ -25,33 +25,47 @@ std::atomic<Level> threshold{Level::Info};
 
 const char* levelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::Fatal: return "FATAL";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::Fatal:
+      return "FATAL";
   }
   return "?";
 }
 
 const char* levelColour(Level level) {
   switch (level) {
-    case Level::Debug: return "\x1b[37m";
-    case Level::Info: return "\x1b[36m";
-    case Level::Warn: return "\x1b[33m";
+    case Level::Debug:
+      return "\x1b[37m";
+    case Level::Info:
+      return "\x1b[36m";
+    case Level::Warn:
+      return "\x1b[33m";
     case Level::Error:
-    case Level::Fatal: return "\x1b[31m";
+    case Level::Fatal:
+      return "\x1b[31m";
   }
   return "";
 }
 
 spdlog::level::level_enum toSpdlog(Level level) {
   switch (level) {
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Fatal: return spdlog::level::critical;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Fatal:
+      return spdlog::level::critical;
   }
   return spdlog::level::info;
 }
@@ -59,11 +73,16 @@ spdlog::level::level_enum toSpdlog(Level level) {
 Level fromSpdlog(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
-    case spdlog::level::err: return Level::Error;
-    default: return Level::Fatal;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::info:
+      return Level::Info;
+    case spdlog::level::warn:
+      return Level::Warn;
+    case spdlog::level::err:
+      return Level::Error;
+    default:
+      return Level::Fatal;
   }
 }
 

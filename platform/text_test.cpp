@@ -11,12 +11,9 @@ TEST(Quote, EscapesControlsAndInvalidBytes) {
     std::string want;
   };
   const Case cases[] = {
-      {"/Compress", "\"/Compress\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\r\t", "\"\\n\\r\\t\""},
-      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-      {"\xFF", "\"\\xff\""},
+      {"/Compress", "\"/Compress\""},     {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},        {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""}, {"\xFF", "\"\\xff\""},
       {"\xC2\xA0", "\"\\u00a0\""},
   };
   for (const Case& c : cases) {

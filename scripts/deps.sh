@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and build
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   # libraries the service links
   libboost1.81-dev libprotobuf-dev protobuf-compiler libspdlog-dev libfmt-dev
   libjpeg62-turbo-dev libspng-dev libgif-dev libstb-dev uuid-dev zlib1g-dev

@@ -66,19 +66,18 @@ std::vector<std::string> scanPaths(const std::vector<std::string>& paths) {
 TEST(GrepImagesChan, WalksDepthFirstInByteOrderAndFiltersByExtension) {
   TempDir dir;
   const std::string root = dir / "root";
-  for (const char* name : {"b.png", "A.gif", "sub/c.jpeg", "IMG_1.JPG", "notes.txt",
-                           "photo.jpeg.bak", "photo.", ".jpg", "._photo.jpg", "photos.jpg/d.gif",
-                           "sub/deeper/e.Gif", "sub/z.webp"}) {
+  for (const char* name :
+       {"b.png", "A.gif", "sub/c.jpeg", "IMG_1.JPG", "notes.txt", "photo.jpeg.bak", "photo.",
+        ".jpg", "._photo.jpg", "photos.jpg/d.gif", "sub/deeper/e.Gif", "sub/z.webp"}) {
     writeFile(root + "/" + name, "x");
   }
   ASSERT_EQ(::symlink("b.png", (root + "/link.jpg").c_str()), 0);
   ASSERT_EQ(::symlink("sub", (root + "/linkdir").c_str()), 0);
 
-  EXPECT_THAT(scanPaths({root}),
-              ElementsAre(root + "/._photo.jpg", root + "/.jpg", root + "/A.gif",
-                          root + "/IMG_1.JPG", root + "/b.png", root + "/link.jpg",
-                          root + "/photos.jpg/d.gif", root + "/sub/c.jpeg",
-                          root + "/sub/deeper/e.Gif"));
+  EXPECT_THAT(scanPaths({root}), ElementsAre(root + "/._photo.jpg", root + "/.jpg", root + "/A.gif",
+                                             root + "/IMG_1.JPG", root + "/b.png",
+                                             root + "/link.jpg", root + "/photos.jpg/d.gif",
+                                             root + "/sub/c.jpeg", root + "/sub/deeper/e.Gif"));
 }
 
 TEST(GrepImagesChan, RootsInOrderWithBadRootsSkipped) {
@@ -181,9 +180,9 @@ TEST(CopyFile, ReportsFailures) {
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("missing.png"));
   EXPECT_FALSE(fs::exists(dir / "dst.png"));  // the destination is not touched
 
-  EXPECT_TRUE(CopyFile(dir / "src.png", dir / "file/dst.png"));    // parent is a file
-  EXPECT_TRUE(CopyFile(dir / "src.png", dir.path()));              // destination is a folder
-  EXPECT_TRUE(CopyFile(dir.path(), dir / "dst.png"));              // source is a folder
+  EXPECT_TRUE(CopyFile(dir / "src.png", dir / "file/dst.png"));  // parent is a file
+  EXPECT_TRUE(CopyFile(dir / "src.png", dir.path()));            // destination is a folder
+  EXPECT_TRUE(CopyFile(dir.path(), dir / "dst.png"));            // source is a folder
 }
 
 TEST(StringInSlice, ExactByteComparison) {
@@ -204,10 +203,16 @@ TEST(MakeUtf8Valid, ReplacesEveryBrokenByte) {
   const Case cases[] = {
       {"empty", "", ""},
       {"ascii", "plain text\n", "plain text\n"},
-      {"cut three-byte sequence", "\xE2\x82" "A", "??A"},
+      {"cut three-byte sequence",
+       "\xE2\x82"
+       "A",
+       "??A"},
       {"two-byte letter", "\xC3\xA9", "\xC3\xA9"},
       {"four-byte emoji", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"replacement character", "a\xEF\xBF\xBD" "b", "a?b"},
+      {"replacement character",
+       "a\xEF\xBF\xBD"
+       "b",
+       "a?b"},
       {"lone continuation bytes", "\x80\xBF", "??"},
       {"overlong slash", "\xC0\xAF", "??"},
       {"overlong three-byte", "\xE0\x80\xAF", "???"},

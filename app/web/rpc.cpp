@@ -9,7 +9,8 @@ using platform::grpcweb::ServerContext;
 using platform::grpcweb::ServerWriter;
 using platform::grpcweb::Status;
 
-Status PelvoRPC::SubscribeTick(ServerContext& ctx, const EmptyRequest&, ServerWriter<Tick>& stream) {
+Status PelvoRPC::SubscribeTick(ServerContext& ctx, const EmptyRequest&,
+                               ServerWriter<Tick>& stream) {
   using Clock = std::chrono::steady_clock;
   // A fixed cadence from the start of the call, so ticks do not drift by the time a send takes.
   Clock::time_point next = Clock::now() + std::chrono::seconds(1);
@@ -35,8 +36,8 @@ const google::protobuf::ServiceDescriptor* ServiceDescriptor() {
 
 Error Register(PelvoRPC& rpc, platform::grpcweb::Service& service) {
   service.AddServerStreaming<EmptyRequest, Tick>(
-      "SubscribeTick", [&rpc](ServerContext& ctx, const EmptyRequest& request,
-                              ServerWriter<Tick>& stream) {
+      "SubscribeTick",
+      [&rpc](ServerContext& ctx, const EmptyRequest& request, ServerWriter<Tick>& stream) {
         return rpc.SubscribeTick(ctx, request, stream);
       });
   return service.Finish();

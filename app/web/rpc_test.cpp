@@ -82,7 +82,8 @@ class TickServer : public ::testing::Test {
  protected:
   void SetUp() override {
     service_.AddServerStreaming<EmptyRequest, Tick>(
-        "SubscribeTick", [this](ServerContext& ctx, const EmptyRequest& req, ServerWriter<Tick>& w) {
+        "SubscribeTick",
+        [this](ServerContext& ctx, const EmptyRequest& req, ServerWriter<Tick>& w) {
           Status status = rpc_.SubscribeTick(ctx, req, w);
           std::scoped_lock lock(mutex_);
           ended_ = status;

@@ -1,6 +1,7 @@
 #pragma once
 // A blocking HTTP/1.1 client over one keep-alive connection, for tests that talk to a real server
-// on loopback. Reads time out (SO_RCVTIMEO) so a silent server fails the test instead of hanging it.
+// on loopback. Reads time out (SO_RCVTIMEO) so a silent server fails the test instead of hanging
+// it.
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -32,7 +33,8 @@ inline std::vector<Frame> SplitFrames(const std::string& body) {
   size_t at = 0;
   while (body.size() - at >= 5) {
     auto b = [&](size_t i) { return static_cast<uint8_t>(body[at + i]); };
-    uint32_t length = (uint32_t{b(1)} << 24) | (uint32_t{b(2)} << 16) | (uint32_t{b(3)} << 8) | b(4);
+    uint32_t length =
+        (uint32_t{b(1)} << 24) | (uint32_t{b(2)} << 16) | (uint32_t{b(3)} << 8) | b(4);
     if (body.size() - at - 5 < length) break;
     frames.push_back({b(0), body.substr(at + 5, length)});
     at += 5 + length;

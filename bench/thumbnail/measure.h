@@ -64,9 +64,9 @@ bool inChild(Make make) {
 
 template <class Report>
 struct ChildRun {
-  bool ok = false;       // the child reported and exited with 0
+  bool ok = false;  // the child reported and exited with 0
   Report report{};
-  double seconds = -1;   // fork to exit
+  double seconds = -1;  // fork to exit
   long maxRssKiB = 0;
 };
 

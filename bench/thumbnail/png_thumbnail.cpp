@@ -59,8 +59,8 @@ bool makePhoto(const std::string& path, int width, int height) {
 }
 
 struct Run {
-  double seconds = -1;       // process start to exit; negative when the run failed
-  double workSeconds = -1;   // inside our child: the thumbnail and its encoding only
+  double seconds = -1;      // process start to exit; negative when the run failed
+  double workSeconds = -1;  // inside our child: the thumbnail and its encoding only
   long maxRssKiB = 0;
   int width = 0, height = 0;
 };
@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
                 ourRss / 1024.0, convertRss / 1024.0);
   }
   std::filesystem::remove_all(scratch);
-  std::printf("ratio = ours / convert, process start to exit (median of %d); goal: below 1\n", reps);
+  std::printf("ratio = ours / convert, process start to exit (median of %d); goal: below 1\n",
+              reps);
   return failures == 0 ? 0 : 1;
 }

@@ -208,8 +208,8 @@ TEST(CoreServer, StartUpLinesAndDebugSwitch) {
     EXPECT_THAT(core.out, HasSubstr(c.debugLine));
     // The five lines in their order.
     size_t at = 0;
-    for (const char* line : {c.debugLine, "CacheDir: cache", "BinDir: bin dir",
-                             "Server Starting...", "port=0"}) {
+    for (const char* line :
+         {c.debugLine, "CacheDir: cache", "BinDir: bin dir", "Server Starting...", "port=0"}) {
       size_t found = core.out.find(line, at);
       ASSERT_NE(found, std::string::npos) << line << " missing or out of order in\n" << core.out;
       at = found;

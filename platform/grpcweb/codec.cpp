@@ -21,7 +21,8 @@ constexpr char kBase64Alphabet[] =
 constexpr std::array<int8_t, 256> makeBase64Values() {
   std::array<int8_t, 256> values{};
   for (auto& v : values) v = -1;
-  for (int i = 0; i < 64; ++i) values[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    values[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
   return values;
 }
 constexpr std::array<int8_t, 256> kBase64Values = makeBase64Values();
@@ -34,8 +35,8 @@ std::pair<FrameHeader, Error> DecodeFrameHeader(std::span<const uint8_t> bytes) 
   if (bytes.size() < kFrameHeaderSize) return {FrameHeader{}, ErrShortFrame};
   FrameHeader header;
   header.flags = bytes[0];
-  header.length = (uint32_t{bytes[1]} << 24) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 8) |
-                  uint32_t{bytes[4]};
+  header.length = (uint32_t{bytes[1]} << 24) | (uint32_t{bytes[2]} << 16) |
+                  (uint32_t{bytes[3]} << 8) | uint32_t{bytes[4]};
   return {header, Error()};
 }
 
@@ -55,7 +56,8 @@ std::string EncodeFrame(uint8_t flags, std::string_view payload) {
 std::string EncodeTrailerFrame(int code, std::string_view message) {
   // Names in sorted order, the order clients of this service have always seen.
   std::string block;
-  if (!message.empty()) block.append("grpc-message: ").append(EncodeGrpcMessage(message)).append("\r\n");
+  if (!message.empty())
+    block.append("grpc-message: ").append(EncodeGrpcMessage(message)).append("\r\n");
   block.append("grpc-status: ").append(std::to_string(code)).append("\r\n");
   return EncodeFrame(kFlagTrailer, block);
 }
@@ -124,8 +126,9 @@ Error Base64Decoder::Decode(std::string_view text, std::string& out) {
     const int slot = pendingCount_;
     const bool isPad = c == '=';
     // Padding may stand only in the last two places of a group, and "x=y" is never valid.
-    const bool bad = isPad ? slot < 2 : (kBase64Values[static_cast<uint8_t>(c)] < 0 ||
-                                         (slot == 3 && pending_[2] == '='));
+    const bool bad =
+        isPad ? slot < 2
+              : (kBase64Values[static_cast<uint8_t>(c)] < 0 || (slot == 3 && pending_[2] == '='));
     if (bad) {
       err_ = Error::New(IllegalBase64Text(at));
       return err_;
@@ -164,8 +167,8 @@ std::pair<size_t, Error> Base64Source::Read(std::span<uint8_t> dst) {
       if (!decoder_.AtGroupBoundary()) corruptText_ = IllegalBase64Text(decoder_.PendingOffset());
       continue;
     }
-    Error decodeErr =
-        decoder_.Decode(std::string_view(reinterpret_cast<const char*>(textBuf.data()), n), decoded_);
+    Error decodeErr = decoder_.Decode(
+        std::string_view(reinterpret_cast<const char*>(textBuf.data()), n), decoded_);
     if (decodeErr) corruptText_ = decodeErr.Text();
   }
   const size_t n = std::min(dst.size(), decoded_.size() - decodedPos_);
@@ -214,8 +217,8 @@ ReadFrameResult ReadFrame(const ByteSource& source, uint32_t maxLength) {
   while (have < want) {
     const size_t step = std::min<size_t>(want - have, 64 * 1024);
     result.payload.resize(have + step);
-    auto [n, readErr] =
-        readFull(std::span<uint8_t>(reinterpret_cast<uint8_t*>(result.payload.data()) + have, step));
+    auto [n, readErr] = readFull(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(result.payload.data()) + have, step));
     have += n;
     if (readErr) {
       result.payload.resize(have);
@@ -235,18 +238,33 @@ ReadFrameResult ReadFrame(const ByteSource& source, uint32_t maxLength) {
 
 std::pair<std::chrono::nanoseconds, Error> ParseTimeout(std::string_view value) {
   using std::chrono::nanoseconds;
-  if (value.size() < 2) return {nanoseconds(0), Error::New("transport: timeout string is too short: " + Quote(value))};
-  if (value.size() > 9) return {nanoseconds(0), Error::New("transport: timeout string is too long: " + Quote(value))};
+  if (value.size() < 2)
+    return {nanoseconds(0), Error::New("transport: timeout string is too short: " + Quote(value))};
+  if (value.size() > 9)
+    return {nanoseconds(0), Error::New("transport: timeout string is too long: " + Quote(value))};
   int64_t unitNanos = 0;
   switch (value.back()) {
-    case 'H': unitNanos = 3600LL * 1000000000LL; break;
-    case 'M': unitNanos = 60LL * 1000000000LL; break;
-    case 'S': unitNanos = 1000000000LL; break;
-    case 'm': unitNanos = 1000000LL; break;
-    case 'u': unitNanos = 1000LL; break;
-    case 'n': unitNanos = 1LL; break;
+    case 'H':
+      unitNanos = 3600LL * 1000000000LL;
+      break;
+    case 'M':
+      unitNanos = 60LL * 1000000000LL;
+      break;
+    case 'S':
+      unitNanos = 1000000000LL;
+      break;
+    case 'm':
+      unitNanos = 1000000LL;
+      break;
+    case 'u':
+      unitNanos = 1000LL;
+      break;
+    case 'n':
+      unitNanos = 1LL;
+      break;
     default:
-      return {nanoseconds(0), Error::New("transport: timeout unit is not recognized: " + Quote(value))};
+      return {nanoseconds(0),
+              Error::New("transport: timeout unit is not recognized: " + Quote(value))};
   }
   // Decimal integer with an optional sign, as the peers' integer parser accepts it.
   const std::string_view digits = value.substr(0, value.size() - 1);
@@ -257,12 +275,14 @@ std::pair<std::chrono::nanoseconds, Error> ParseTimeout(std::string_view value) 
     i = 1;
   }
   if (i == digits.size()) {
-    return {nanoseconds(0), Error::New("strconv.ParseInt: parsing " + Quote(digits) + ": invalid syntax")};
+    return {nanoseconds(0),
+            Error::New("strconv.ParseInt: parsing " + Quote(digits) + ": invalid syntax")};
   }
   int64_t number = 0;  // at most 8 digits: cannot overflow
   for (; i < digits.size(); ++i) {
     if (digits[i] < '0' || digits[i] > '9') {
-      return {nanoseconds(0), Error::New("strconv.ParseInt: parsing " + Quote(digits) + ": invalid syntax")};
+      return {nanoseconds(0),
+              Error::New("strconv.ParseInt: parsing " + Quote(digits) + ": invalid syntax")};
     }
     number = number * 10 + (digits[i] - '0');
   }
@@ -271,6 +291,5 @@ std::pair<std::chrono::nanoseconds, Error> ParseTimeout(std::string_view value) 
   if (number > limit) return {nanoseconds::max(), Error()};
   return {nanoseconds(number * unitNanos), Error()};
 }
-
 
 }  // namespace platform::grpcweb

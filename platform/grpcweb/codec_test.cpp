@@ -59,12 +59,15 @@ TEST(FrameHeader, DecodesOrRejects) {
 }
 
 TEST(FrameEncoding, ExactBytes) {
-  EXPECT_EQ(EncodeDataFrame(std::string("\x08\x01", 2)), std::string("\x00\x00\x00\x00\x02\x08\x01", 7));
+  EXPECT_EQ(EncodeDataFrame(std::string("\x08\x01", 2)),
+            std::string("\x00\x00\x00\x00\x02\x08\x01", 7));
   EXPECT_EQ(EncodeDataFrame(""), std::string(5, '\0'));
   EXPECT_EQ(EncodeTrailerFrame(0, ""), std::string("\x80\x00\x00\x00\x10grpc-status: 0\r\n", 21));
-  const std::string unknownMethod = EncodeTrailerFrame(12, "unknown method Foo for service Service");
-  EXPECT_EQ(unknownMethod, std::string("\x80\x00\x00\x00\x47", 5) +
-                               "grpc-message: unknown method Foo for service Service\r\ngrpc-status: 12\r\n");
+  const std::string unknownMethod =
+      EncodeTrailerFrame(12, "unknown method Foo for service Service");
+  EXPECT_EQ(unknownMethod,
+            std::string("\x80\x00\x00\x00\x47", 5) +
+                "grpc-message: unknown method Foo for service Service\r\ngrpc-status: 12\r\n");
   EXPECT_EQ(unknownMethod.size(), 5u + 71u);
   // A payload above 16 MiB exercises every length byte.
   const std::string big(0x01020304, 'x');
@@ -80,7 +83,8 @@ TEST(GrpcMessage, PercentEncodes) {
     std::string want;
   };
   const Case cases[] = {
-      {"printable ASCII passes", "unknown method Foo for service Service", "unknown method Foo for service Service"},
+      {"printable ASCII passes", "unknown method Foo for service Service",
+       "unknown method Foo for service Service"},
       {"percent sign", "100% done", "100%25 done"},
       {"CR LF and tab", "a\r\nb\tc", "a%0D%0Ab%09c"},
       {"DEL and NUL", std::string("x\x7f\0y", 4), "x%7F%00y"},
@@ -115,13 +119,16 @@ TEST(Base64Text, DecodesGroupByGroup) {
     int64_t wantBadOffset;  // -1: no error
     bool wantBoundary;
   };
-  const std::string okReply = std::string("\x00\x00\x00\x00\x02\x08\x01", 7) + EncodeTrailerFrame(0, "");
+  const std::string okReply =
+      std::string("\x00\x00\x00\x00\x02\x08\x01", 7) + EncodeTrailerFrame(0, "");
   const Case cases[] = {
       {"empty", "", "", -1, true},
       {"one unpadded group", "AAEC", std::string("\x00\x01\x02", 3), -1, true},
-      {"padded segments back to back", "AAAAAAIIAQ==gAAAABBncnBjLXN0YXR1czogMA0K", okReply, -1, true},
+      {"padded segments back to back", "AAAAAAIIAQ==gAAAABBncnBjLXN0YXR1czogMA0K", okReply, -1,
+       true},
       {"single and double padding", "AA==AAA=", std::string(3, '\0'), -1, true},
-      {"CR LF anywhere", "AA\r\nAA\nAA\rIIAQ==\r\n", std::string("\x00\x00\x00\x00\x02\x08\x01", 7), -1, true},
+      {"CR LF anywhere", "AA\r\nAA\nAA\rIIAQ==\r\n", std::string("\x00\x00\x00\x00\x02\x08\x01", 7),
+       -1, true},
       {"alphabet ends", "+/8=", "\xfb\xff", -1, true},
       {"partial group pending", "AAECAw", std::string("\x00\x01\x02", 3), -1, false},
       {"bad character", "AAEC*AAA", std::string("\x00\x01\x02", 3), 4, false},
@@ -170,7 +177,8 @@ TEST(Base64Source, DeliversBytesThenReportsCorruption) {
   const Case cases[] = {
       {"clean", "AAAAAAIIAQ==", std::string("\x00\x00\x00\x00\x02\x08\x01", 7), ""},
       {"ends inside a group", "AAECAw", std::string("\x00\x01\x02", 3), IllegalBase64Text(4)},
-      {"bad character after a group", "AAEC#", std::string("\x00\x01\x02", 3), IllegalBase64Text(4)},
+      {"bad character after a group", "AAEC#", std::string("\x00\x01\x02", 3),
+       IllegalBase64Text(4)},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{3}, SIZE_MAX}) {
@@ -252,7 +260,8 @@ TEST(ReadFrame, LimitIsInclusive) {
 
 TEST(ReadFrame, ReportsSourceErrors) {
   const Error reset = Error::New("connection reset");
-  for (std::string body : {std::string(), std::string("\x00\x00", 2), std::string("\x00\x00\x00\x00\x05xy", 7)}) {
+  for (std::string body :
+       {std::string(), std::string("\x00\x00", 2), std::string("\x00\x00\x00\x00\x05xy", 7)}) {
     SCOPED_TRACE(body.size());
     MemorySource source(body, 1, reset);
     ReadFrameResult r = ReadFrame(source.source());
@@ -297,7 +306,6 @@ TEST(ParseTimeout, UnitsAndErrorTexts) {
     }
   }
 }
-
 
 }  // namespace
 }  // namespace platform::grpcweb

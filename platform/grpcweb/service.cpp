@@ -22,7 +22,8 @@ constexpr auto kLongestDeadline = std::chrono::hours(24 * 365 * 100);
 std::string plainGrpcContentType(std::string_view contentType, bool text) {
   const std::string_view webType = text ? kGrpcWebTextType : kGrpcWebType;
   std::string rewritten(contentType);
-  if (const size_t at = rewritten.find(webType); at != std::string::npos) rewritten.replace(at, webType.size(), kGrpcType);
+  if (const size_t at = rewritten.find(webType); at != std::string::npos)
+    rewritten.replace(at, webType.size(), kGrpcType);
   return rewritten;
 }
 
@@ -78,7 +79,8 @@ class Call {
   void finish(const Status& status) {
     std::scoped_lock lock(mutex_);
     closed_ = true;
-    (void)write(EncodeTrailerFrame(status.code, status.message));  // a departed client hears nothing
+    (void)write(
+        EncodeTrailerFrame(status.code, status.message));  // a departed client hears nothing
   }
 
   // A fault found before the call reached a handler: a short text answer with HTTP `status`,
@@ -97,11 +99,12 @@ class Call {
  private:
   bool begin(unsigned status) {
     if (exchange_.Begun()) return true;
-    if (exchange_.ResponseHeader("Content-Type").empty()) exchange_.SetHeader("Content-Type", contentType_);
+    if (exchange_.ResponseHeader("Content-Type").empty())
+      exchange_.SetHeader("Content-Type", contentType_);
     exchange_.AddHeader("Vary", "Origin");
     std::string exposed;
-    for (std::string_view name : {"Access-Control-Allow-Headers", "Access-Control-Allow-Origin", "Content-Type",
-                                  "Vary", "X-Content-Type-Options"}) {
+    for (std::string_view name : {"Access-Control-Allow-Headers", "Access-Control-Allow-Origin",
+                                  "Content-Type", "Vary", "X-Content-Type-Options"}) {
       if (!exchange_.ResponseHeader(name).empty()) exposed.append(name).append(", ");
     }
     exposed.append("grpc-status, grpc-message");
@@ -218,16 +221,18 @@ Error Service::Finish() {
     const google::protobuf::MethodDescriptor* want = descriptor_->FindMethodByName(name);
     if (want == nullptr) return Error::New("method " + name + " is not part of service " + service);
     if (want->input_type() != m.requestType) {
-      return Error::New("method " + service + "." + name + " takes " + want->input_type()->full_name() +
-                        ", handler takes " + m.requestType->full_name());
+      return Error::New("method " + service + "." + name + " takes " +
+                        want->input_type()->full_name() + ", handler takes " +
+                        m.requestType->full_name());
     }
     if (want->output_type() != m.responseType) {
-      return Error::New("method " + service + "." + name + " returns " + want->output_type()->full_name() +
-                        ", handler returns " + m.responseType->full_name());
+      return Error::New("method " + service + "." + name + " returns " +
+                        want->output_type()->full_name() + ", handler returns " +
+                        m.responseType->full_name());
     }
     if (want->client_streaming() || want->server_streaming() != m.serverStreaming) {
       return Error::New("method " + service + "." + name + " is " +
-                        (want->client_streaming() ? "client-streaming"
+                        (want->client_streaming()   ? "client-streaming"
                          : want->server_streaming() ? "server-streaming"
                                                     : "unary") +
                         ", handler is " + (m.serverStreaming ? "server-streaming" : "unary"));
@@ -246,7 +251,8 @@ void Service::Handle(http::Exchange& exchange) const {
   Call call(exchange, contentType, text);
 
   // Transport-level checks come first and are answered outside the gRPC layer.
-  if (const std::string plain = plainGrpcContentType(contentType, text); !isGrpcContentType(plain)) {
+  if (const std::string plain = plainGrpcContentType(contentType, text);
+      !isGrpcContentType(plain)) {
     call.fail(415, "invalid gRPC request content-type " + Quote(plain));
     return;
   }
@@ -276,15 +282,17 @@ void Service::Handle(http::Exchange& exchange) const {
     return;
   }
   const auto found = methods_.find(methodName);
-  if (found == methods_.end() || descriptor_->FindMethodByName(std::string(methodName)) == nullptr) {
-    call.finish({kCodeUnimplemented,
-                 "unknown method " + std::string(methodName) + " for service " + std::string(serviceName)});
+  if (found == methods_.end() ||
+      descriptor_->FindMethodByName(std::string(methodName)) == nullptr) {
+    call.finish({kCodeUnimplemented, "unknown method " + std::string(methodName) + " for service " +
+                                         std::string(serviceName)});
     return;
   }
   const Method& method = found->second;
   if (const std::string_view encoding = exchange.Header("grpc-encoding");
       !encoding.empty() && encoding != "identity") {
-    call.finish({kCodeUnimplemented, "grpc: Decompressor is not installed for grpc-encoding " + Quote(encoding)});
+    call.finish({kCodeUnimplemented,
+                 "grpc: Decompressor is not installed for grpc-encoding " + Quote(encoding)});
     return;
   }
 
@@ -315,7 +323,8 @@ void Service::Handle(http::Exchange& exchange) const {
       return;
     case FrameStatus::kSourceError:
       if (frame.err == ErrCorruptBase64) {
-        call.finish({kCodeInternal, "grpc: malformed base64 request body: " + decoded->CorruptText()});
+        call.finish(
+            {kCodeInternal, "grpc: malformed base64 request body: " + decoded->CorruptText()});
       } else {
         call.finish({kCodeInternal, "grpc: error reading request: " + frame.err.Text()});
       }
@@ -326,19 +335,23 @@ void Service::Handle(http::Exchange& exchange) const {
     return;
   }
   if (frame.header.flags != 0) {
-    call.finish({kCodeInternal, "grpc: received unexpected payload format " + std::to_string(frame.header.flags)});
+    call.finish({kCodeInternal,
+                 "grpc: received unexpected payload format " + std::to_string(frame.header.flags)});
     return;
   }
   std::unique_ptr<google::protobuf::Message> request = method.newRequest();
   if (!request->ParseFromString(frame.payload)) {
     const std::string detail = "proto: cannot parse invalid wire-format data";
-    call.finish({kCodeInternal, method.serverStreaming ? "grpc: failed to unmarshal the received message: " + detail
-                                                       : "grpc: error unmarshalling request: " + detail});
+    call.finish({kCodeInternal, method.serverStreaming
+                                    ? "grpc: failed to unmarshal the received message: " + detail
+                                    : "grpc: error unmarshalling request: " + detail});
     return;
   }
 
   ServerContext context(&exchange, deadline);
-  const MessageSink send = [&call](const google::protobuf::Message& message) { return call.writeMessage(message); };
+  const MessageSink send = [&call](const google::protobuf::Message& message) {
+    return call.writeMessage(message);
+  };
   Status status;
   try {
     status = method.invoke(context, *request, send);

@@ -157,7 +157,8 @@ class Service {
     bool serverStreaming = false;
     std::function<std::unique_ptr<google::protobuf::Message>()> newRequest;
     // Runs the handler; unary handlers send their response through the sink themselves.
-    std::function<Status(ServerContext&, const google::protobuf::Message&, const MessageSink&)> invoke;
+    std::function<Status(ServerContext&, const google::protobuf::Message&, const MessageSink&)>
+        invoke;
   };
   void add(const std::string& name, Method method);
   // A method entry with its message types filled in; the caller sets invoke.
@@ -190,7 +191,8 @@ Service::Method Service::describe(bool serverStreaming) {
 template <class Request, class Response, class Handler>
 void Service::AddUnary(const std::string& method, Handler handler) {
   Method m = describe<Request, Response>(false);
-  m.invoke = [handler = std::move(handler)](ServerContext& ctx, const google::protobuf::Message& request,
+  m.invoke = [handler = std::move(handler)](ServerContext& ctx,
+                                            const google::protobuf::Message& request,
                                             const MessageSink& send) -> Status {
     std::pair<Response, Status> result = handler(ctx, static_cast<const Request&>(request));
     if (result.second.Ok()) send(result.first);
@@ -202,7 +204,8 @@ void Service::AddUnary(const std::string& method, Handler handler) {
 template <class Request, class Response, class Handler>
 void Service::AddServerStreaming(const std::string& method, Handler handler) {
   Method m = describe<Request, Response>(true);
-  m.invoke = [handler = std::move(handler)](ServerContext& ctx, const google::protobuf::Message& request,
+  m.invoke = [handler = std::move(handler)](ServerContext& ctx,
+                                            const google::protobuf::Message& request,
                                             const MessageSink& send) -> Status {
     ServerWriter<Response> writer([&send](const Response& message) { return send(message); });
     return handler(ctx, static_cast<const Request&>(request), writer);

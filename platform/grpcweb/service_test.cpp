@@ -39,7 +39,9 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
-std::string trailer(int code, std::string_view message) { return EncodeTrailerFrame(code, message); }
+std::string trailer(int code, std::string_view message) {
+  return EncodeTrailerFrame(code, message);
+}
 
 // ---- A bare HTTP/1.1 client over a blocking socket, so tests see the exact bytes and timing.
 
@@ -60,7 +62,8 @@ class RawClient {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect failed";
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      ADD_FAILURE() << "connect failed";
   }
   ~RawClient() { Close(); }
 
@@ -145,8 +148,9 @@ class RawClient {
 
 std::string post(std::string_view path, std::string_view contentType, std::string_view body,
                  std::string_view extraHeaders = "") {
-  std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " +
-                    std::string(contentType) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+  std::string req = "POST " + std::string(path) +
+                    " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + std::string(contentType) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
                     std::string(extraHeaders) + "\r\n";
   return req + std::string(body);
 }
@@ -155,7 +159,8 @@ std::string post(std::string_view path, std::string_view contentType, std::strin
 std::vector<std::pair<uint8_t, std::string>> splitFrames(std::string_view body) {
   std::vector<std::pair<uint8_t, std::string>> frames;
   while (body.size() >= kFrameHeaderSize) {
-    auto [header, err] = DecodeFrameHeader(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+    auto [header, err] =
+        DecodeFrameHeader(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
     if (body.size() < kFrameHeaderSize + header.length) break;
     frames.emplace_back(header.flags, std::string(body.substr(kFrameHeaderSize, header.length)));
     body.remove_prefix(kFrameHeaderSize + header.length);
@@ -188,7 +193,9 @@ class GrpcWebTest : public ::testing::Test {
   void SetUp() override {
     service_ = std::make_unique<Service>(rpcService());
     service_->AddUnary<CompressRequest, SuccessResponse>(
-        "Compress", [this](ServerContext& ctx, const CompressRequest& req) -> std::pair<SuccessResponse, Status> {
+        "Compress",
+        [this](ServerContext& ctx,
+               const CompressRequest& req) -> std::pair<SuccessResponse, Status> {
           SuccessResponse resp;
           for (uint64_t id : req.ids()) {
             if (id == 2) return {resp, Status{kCodeUnknown, "bad\r\n100% caf\xC3\xA9 \xFF"}};
@@ -203,7 +210,9 @@ class GrpcWebTest : public ::testing::Test {
           return {resp, Status{}};
         });
     service_->AddUnary<CompressSyncRequest, CompressSyncResponse>(
-        "CompressSync", [](ServerContext&, const CompressSyncRequest& req) -> std::pair<CompressSyncResponse, Status> {
+        "CompressSync",
+        [](ServerContext&,
+           const CompressSyncRequest& req) -> std::pair<CompressSyncResponse, Status> {
           CompressSyncResponse resp;  // all defaults for an empty path: an empty message
           resp.set_compressed_size(static_cast<int64_t>(req.path().size()));
           if (req.path().size() < 100) resp.set_compressed_path(req.path());
@@ -211,8 +220,8 @@ class GrpcWebTest : public ::testing::Test {
         });
     // One message per path; with gating on, message i waits until the test allows it.
     service_->AddServerStreaming<IncludeRequest, IncludeProgressResponse>(
-        "Include",
-        [this](ServerContext& ctx, const IncludeRequest& req, ServerWriter<IncludeProgressResponse>& writer) {
+        "Include", [this](ServerContext& ctx, const IncludeRequest& req,
+                          ServerWriter<IncludeProgressResponse>& writer) {
           // 4 threads x 20 messages at once, each larger than a socket buffer takes in one write.
           if (req.paths_size() == 1 && req.paths(0) == "threads") {
             std::vector<std::thread> threads;
@@ -232,19 +241,22 @@ class GrpcWebTest : public ::testing::Test {
           for (int i = 0; i < req.paths_size(); ++i) {
             {
               std::unique_lock lock(gateMutex_);
-              if (!gateCv_.wait_for(lock, 10s, [&] { return !gated_ || allowed_ > i; })) return Status{kCodeAborted, "gate"};
+              if (!gateCv_.wait_for(lock, 10s, [&] { return !gated_ || allowed_ > i; }))
+                return Status{kCodeAborted, "gate"};
             }
             IncludeProgressResponse msg;
             msg.set_included(static_cast<uint64_t>(i + 1));
             msg.set_sample_name(req.paths(i));
             if (!writer.Write(msg)) return ctx.Err();
           }
-          if (req.paths_size() == 1 && req.paths(0) == "fail") return Status{kCodeNotFound, "after one"};
+          if (req.paths_size() == 1 && req.paths(0) == "fail")
+            return Status{kCodeNotFound, "after one"};
           return Status{};
         });
     // One tick, then idle until the call ends: only noticing the departed client can end it.
     service_->AddServerStreaming<EmptyRequest, Tick>(
-        "SubscribeTick", [this](ServerContext& ctx, const EmptyRequest&, ServerWriter<Tick>& writer) {
+        "SubscribeTick",
+        [this](ServerContext& ctx, const EmptyRequest&, ServerWriter<Tick>& writer) {
           Tick tick;
           tick.set_timestamp(1);
           writer.Write(tick);
@@ -254,8 +266,8 @@ class GrpcWebTest : public ::testing::Test {
         });
     // A message every 10 ms until a write fails.
     service_->AddServerStreaming<EmptyRequest, CompressProgressResponse>(
-        "CompressProgress",
-        [this](ServerContext& ctx, const EmptyRequest&, ServerWriter<CompressProgressResponse>& writer) {
+        "CompressProgress", [this](ServerContext& ctx, const EmptyRequest&,
+                                   ServerWriter<CompressProgressResponse>& writer) {
           CompressProgressResponse msg;
           for (int i = 0; i < 3000; ++i) {
             msg.set_id(static_cast<uint64_t>(i + 1));
@@ -344,11 +356,13 @@ TEST(ServiceRegistration, ChecksHandlersAgainstTheDescriptor) {
   };
   const auto ok = [](ServerContext&, const CompressRequest&) { return Unary{}; };
   const Case cases[] = {
-      {"matching unary", [&](Service& s) { s.AddUnary<CompressRequest, SuccessResponse>("Compress", ok); }, ""},
+      {"matching unary",
+       [&](Service& s) { s.AddUnary<CompressRequest, SuccessResponse>("Compress", ok); }, ""},
       {"matching stream",
        [](Service& s) {
          s.AddServerStreaming<EmptyRequest, Tick>(
-             "SubscribeTick", [](ServerContext&, const EmptyRequest&, ServerWriter<Tick>&) { return Status{}; });
+             "SubscribeTick",
+             [](ServerContext&, const EmptyRequest&, ServerWriter<Tick>&) { return Status{}; });
        },
        ""},
       {"unknown method",
@@ -356,7 +370,8 @@ TEST(ServiceRegistration, ChecksHandlersAgainstTheDescriptor) {
        "method Compres is not part of service Service"},
       {"wrong request type",
        [](Service& s) {
-         s.AddUnary<IdsRequest, SuccessResponse>("Compress", [](ServerContext&, const IdsRequest&) { return Unary{}; });
+         s.AddUnary<IdsRequest, SuccessResponse>(
+             "Compress", [](ServerContext&, const IdsRequest&) { return Unary{}; });
        },
        "method Service.Compress takes CompressRequest, handler takes IdsRequest"},
       {"wrong response type",
@@ -368,15 +383,16 @@ TEST(ServiceRegistration, ChecksHandlersAgainstTheDescriptor) {
        "method Service.Compress returns SuccessResponse, handler returns Tick"},
       {"unary handler for a stream",
        [](Service& s) {
-         s.AddUnary<EmptyRequest, Tick>("SubscribeTick",
-                                        [](ServerContext&, const EmptyRequest&) { return std::pair<Tick, Status>{}; });
+         s.AddUnary<EmptyRequest, Tick>("SubscribeTick", [](ServerContext&, const EmptyRequest&) {
+           return std::pair<Tick, Status>{};
+         });
        },
        "method Service.SubscribeTick is server-streaming, handler is unary"},
       {"stream handler for a unary method",
        [](Service& s) {
          s.AddServerStreaming<CompressRequest, SuccessResponse>(
-             "Compress",
-             [](ServerContext&, const CompressRequest&, ServerWriter<SuccessResponse>&) { return Status{}; });
+             "Compress", [](ServerContext&, const CompressRequest&,
+                            ServerWriter<SuccessResponse>&) { return Status{}; });
        },
        "method Service.Compress is unary, handler is server-streaming"},
       {"registered twice",
@@ -424,8 +440,8 @@ TEST(CallContext, EndsByDeadlineOrCancel) {
 
 TEST_F(GrpcWebTest, UnaryOkInEveryContentType) {
   const std::string reply = bytes({0x00, 0x00, 0x00, 0x00, 0x02, 0x08, 0x01});
-  for (std::string type : {"application/grpc-web", "application/grpc-web+proto", "application/grpc-web-text",
-                           "application/grpc-web-text+proto"}) {
+  for (std::string type : {"application/grpc-web", "application/grpc-web+proto",
+                           "application/grpc-web-text", "application/grpc-web-text+proto"}) {
     SCOPED_TRACE(type);
     const bool text = type.starts_with("application/grpc-web-text");
     const std::string frame = compressRequest({1});
@@ -475,26 +491,34 @@ TEST_F(GrpcWebTest, ErrorsAnsweredInTheTrailer) {
       {"unknown service", "/A/B/C", compressOk, 12, "unknown service A/B"},
       {"wrong service case", "/service/Compress", compressOk, 12, "unknown service service"},
       {"unknown method", "/Service/Foo", compressOk, 12, "unknown method Foo for service Service"},
-      {"method without a handler", "/Service/Restore", compressOk, 12, "unknown method Restore for service Service"},
+      {"method without a handler", "/Service/Restore", compressOk, 12,
+       "unknown method Restore for service Service"},
       {"escaped path", "/Service/Comp%72ess", compressOk, 0, ""},
       {"compressed request", "/Service/Compress", compressOk, 12,
        "grpc: Decompressor is not installed for grpc-encoding \"gzip\"", "grpc-encoding: gzip\r\n"},
       {"empty body, unary", "/Service/Compress", "", 2, "EOF"},
       {"empty body, stream", "/Service/Include", "", 2, "EOF"},
-      {"cut in the header, unary", "/Service/Compress", compressOk.substr(0, 3), 2, "unexpected EOF"},
-      {"cut in the payload, unary", "/Service/Compress", compressOk.substr(0, 6), 2, "unexpected EOF"},
-      {"cut in the payload, stream", "/Service/Include", bytes({0, 0, 0, 0, 3, 0x0A}), 13, "unexpected EOF"},
-      {"over the limit", "/Service/Compress", overLimit, 8, "grpc: received message larger than max (4194305 vs. 4194304)"},
+      {"cut in the header, unary", "/Service/Compress", compressOk.substr(0, 3), 2,
+       "unexpected EOF"},
+      {"cut in the payload, unary", "/Service/Compress", compressOk.substr(0, 6), 2,
+       "unexpected EOF"},
+      {"cut in the payload, stream", "/Service/Include", bytes({0, 0, 0, 0, 3, 0x0A}), 13,
+       "unexpected EOF"},
+      {"over the limit", "/Service/Compress", overLimit, 8,
+       "grpc: received message larger than max (4194305 vs. 4194304)"},
       {"compressed flag", "/Service/Compress", bytes({0x01, 0, 0, 0, 0}), 13,
        "grpc: compressed flag set with identity or empty encoding"},
-      {"unknown flag", "/Service/Compress", bytes({0x02, 0, 0, 0, 0}), 13, "grpc: received unexpected payload format 2"},
+      {"unknown flag", "/Service/Compress", bytes({0x02, 0, 0, 0, 0}), 13,
+       "grpc: received unexpected payload format 2"},
       {"trailer flag", "/Service/Compress", bytes({0x80, 0, 0, 0, 0}), 13,
        "grpc: received unexpected payload format 128"},
       {"garbage payload, unary", "/Service/Compress", garbage, 13,
        "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"},
       {"garbage payload, stream", "/Service/Include", garbage, 13,
-       "grpc: failed to unmarshal the received message: proto: cannot parse invalid wire-format data"},
-      {"handler error, escaped", "/Service/Compress", compressRequest({2}), 2, "bad\r\n100% caf\xC3\xA9 \xFF"},
+       "grpc: failed to unmarshal the received message: proto: cannot parse invalid wire-format "
+       "data"},
+      {"handler error, escaped", "/Service/Compress", compressRequest({2}), 2,
+       "bad\r\n100% caf\xC3\xA9 \xFF"},
       {"handler exception", "/Service/Compress", compressRequest({3}), 2, "boom"},
       {"stream error after a message", "/Service/Include", EncodeDataFrame([] {
          IncludeRequest r;
@@ -520,23 +544,28 @@ TEST_F(GrpcWebTest, ErrorsAnsweredInTheTrailer) {
     EXPECT_EQ(frames.back().first, kFlagTrailer);
     EXPECT_EQ(EncodeFrame(kFlagTrailer, frames.back().second), trailer(c.wantCode, c.wantMessage));
     // Only a successful unary call or a stream carries messages before the trailer.
-    EXPECT_EQ(frames.size(), c.wantCode == 0 || std::string(c.name) == "stream error after a message" ? 2u : 1u);
+    EXPECT_EQ(frames.size(),
+              c.wantCode == 0 || std::string(c.name) == "stream error after a message" ? 2u : 1u);
   }
 }
 
 TEST_F(GrpcWebTest, UnknownMethodIsByteExact) {
   auto [r, body] = call(post("/Service/Foo", "application/grpc-web", compressRequest({1})));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(body, bytes({0x80, 0x00, 0x00, 0x00, 0x47}) +
-                      "grpc-message: unknown method Foo for service Service\r\ngrpc-status: 12\r\n");
-  auto [r2, body2] = call(post("/Service/Foo", "application/grpc-web-text", Base64Encode(compressRequest({1}))));
+  EXPECT_EQ(body,
+            bytes({0x80, 0x00, 0x00, 0x00, 0x47}) +
+                "grpc-message: unknown method Foo for service Service\r\ngrpc-status: 12\r\n");
+  auto [r2, body2] =
+      call(post("/Service/Foo", "application/grpc-web-text", Base64Encode(compressRequest({1}))));
   EXPECT_EQ(r2.header("content-type"), "application/grpc-web-text");
   EXPECT_EQ(decodeSegment(body2), body);
 }
 
 TEST_F(GrpcWebTest, HandlerErrorMessageIsPercentEncoded) {
   auto [r, body] = call(post("/Service/Compress", "application/grpc-web", compressRequest({2})));
-  EXPECT_EQ(body, EncodeFrame(kFlagTrailer, "grpc-message: bad%0D%0A100%25 caf%C3%A9 %EF%BF%BD\r\ngrpc-status: 2\r\n"));
+  EXPECT_EQ(body,
+            EncodeFrame(kFlagTrailer,
+                        "grpc-message: bad%0D%0A100%25 caf%C3%A9 %EF%BF%BD\r\ngrpc-status: 2\r\n"));
 }
 
 TEST_F(GrpcWebTest, SizeLimitUsesTheDeclaredLengthBeforeTheBody) {
@@ -544,7 +573,8 @@ TEST_F(GrpcWebTest, SizeLimitUsesTheDeclaredLengthBeforeTheBody) {
   {
     const std::string header = bytes({0x00, 0x00, 0x40, 0x00, 0x01});
     RawClient client(server_->Port());
-    std::string request = post("/Service/CompressSync", "application/grpc-web", std::string(5 + 4194305, 'x'));
+    std::string request =
+        post("/Service/CompressSync", "application/grpc-web", std::string(5 + 4194305, 'x'));
     client.Send(request.substr(0, request.size() - 4194310));
     client.Send(header);
     std::optional<Response> r = client.ReadHeader(5s);
@@ -558,7 +588,8 @@ TEST_F(GrpcWebTest, SizeLimitUsesTheDeclaredLengthBeforeTheBody) {
     req.set_path(std::string(4194299, 'p'));
     const std::string payload = req.SerializeAsString();
     ASSERT_EQ(payload.size(), 4194304u);
-    auto [r, body] = call(post("/Service/CompressSync", "application/grpc-web", EncodeDataFrame(payload)));
+    auto [r, body] =
+        call(post("/Service/CompressSync", "application/grpc-web", EncodeDataFrame(payload)));
     auto frames = splitFrames(body);
     ASSERT_EQ(frames.size(), 2u);
     CompressSyncResponse resp;
@@ -572,7 +603,8 @@ TEST_F(GrpcWebTest, RequestBodyInPieces) {
   CompressSyncRequest req;
   req.set_path("a/b.png");
   const std::string frame = EncodeDataFrame(req.SerializeAsString());
-  const std::string text = Base64Encode(frame.substr(0, 4)) + "\r\n" + Base64Encode(frame.substr(4));
+  const std::string text =
+      Base64Encode(frame.substr(0, 4)) + "\r\n" + Base64Encode(frame.substr(4));
   struct Case {
     const char* name;
     std::string type;
@@ -582,7 +614,8 @@ TEST_F(GrpcWebTest, RequestBodyInPieces) {
   const Case cases[] = {
       {"one piece", "application/grpc-web", frame, {}},
       {"chunked, cut inside the frame header", "application/grpc-web", frame, {2, 3}},
-      {"chunked, one byte per chunk", "application/grpc-web", frame, [&] {
+      {"chunked, one byte per chunk", "application/grpc-web", frame,
+       [&] {
          std::vector<size_t> cuts;
          for (size_t i = 1; i < frame.size(); ++i) cuts.push_back(i);
          return cuts;
@@ -624,9 +657,11 @@ TEST_F(GrpcWebTest, RequestBodyInPieces) {
 
 TEST_F(GrpcWebTest, EmptyMessagesBothWays) {
   // An all-default request is a zero-length frame; an all-default reply is sent as 00 00 00 00 00.
-  auto [r, body] = call(post("/Service/CompressSync", "application/grpc-web", std::string(5, '\0')));
+  auto [r, body] =
+      call(post("/Service/CompressSync", "application/grpc-web", std::string(5, '\0')));
   EXPECT_EQ(body, std::string(5, '\0') + trailer(0, ""));
-  auto [rt, bodyText] = call(post("/Service/CompressSync", "application/grpc-web-text", "AAAAAAA="));
+  auto [rt, bodyText] =
+      call(post("/Service/CompressSync", "application/grpc-web-text", "AAAAAAA="));
   EXPECT_EQ(bodyText, "AAAAAAA=gAAAABBncnBjLXN0YXR1czogMA0K");
 }
 
@@ -642,7 +677,8 @@ TEST_F(GrpcWebTest, StreamMessagesFlushedOneByOne) {
       allowed_ = 0;
     }
     RawClient client(server_->Port());
-    client.Send(post("/Service/Include", text ? "application/grpc-web-text" : "application/grpc-web",
+    client.Send(post("/Service/Include",
+                     text ? "application/grpc-web-text" : "application/grpc-web",
                      text ? Base64Encode(frame) : frame));
     for (int i = 0; i < 3; ++i) {
       // Nothing arrives before the handler may send; then the message arrives on its own.
@@ -669,7 +705,8 @@ TEST_F(GrpcWebTest, StreamMessagesFlushedOneByOne) {
 TEST_F(GrpcWebTest, WritesFromSeveralThreadsStayWhole) {
   IncludeRequest req;
   req.add_paths("threads");
-  auto [r, body] = call(post("/Service/Include", "application/grpc-web", EncodeDataFrame(req.SerializeAsString())));
+  auto [r, body] = call(
+      post("/Service/Include", "application/grpc-web", EncodeDataFrame(req.SerializeAsString())));
   auto frames = splitFrames(body);
   ASSERT_EQ(frames.size(), 81u);
   std::set<uint64_t> seen;
@@ -686,10 +723,12 @@ TEST_F(GrpcWebTest, WritesFromSeveralThreadsStayWhole) {
 
 TEST_F(GrpcWebTest, DeadlineCancelsABlockedHandler) {
   const auto start = std::chrono::steady_clock::now();
-  auto [r, body] = call(post("/Service/Compress", "application/grpc-web", compressRequest({4}), "grpc-timeout: 200m\r\n"));
+  auto [r, body] = call(post("/Service/Compress", "application/grpc-web", compressRequest({4}),
+                             "grpc-timeout: 200m\r\n"));
   EXPECT_EQ(body, trailer(4, "context deadline exceeded"));
   EXPECT_TRUE(blockedEnded_);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the handler waited out its own timeout";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s)
+      << "the handler waited out its own timeout";
 }
 
 TEST_F(GrpcWebTest, MalformedTimeoutIsAnHttpError) {
@@ -707,11 +746,13 @@ TEST_F(GrpcWebTest, MalformedTimeoutIsAnHttpError) {
     for (bool text : {false, true}) {
       SCOPED_TRACE(c.timeout + (text ? " text" : " binary"));
       const std::string frame = compressRequest({1});
-      auto [r, body] = call(post("/Service/Compress", text ? "application/grpc-web-text" : "application/grpc-web",
-                                 text ? Base64Encode(frame) : frame, "grpc-timeout: " + c.timeout + "\r\n"));
+      auto [r, body] = call(
+          post("/Service/Compress", text ? "application/grpc-web-text" : "application/grpc-web",
+               text ? Base64Encode(frame) : frame, "grpc-timeout: " + c.timeout + "\r\n"));
       EXPECT_EQ(r.status, 400);
       EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-      const std::string want = "malformed grpc-timeout: " + c.wantReason + "\n" + bytes({0x80, 0, 0, 0, 0});
+      const std::string want =
+          "malformed grpc-timeout: " + c.wantReason + "\n" + bytes({0x80, 0, 0, 0, 0});
       EXPECT_EQ(text ? decodeSegment(body) : body, want);
     }
   }
@@ -720,7 +761,8 @@ TEST_F(GrpcWebTest, MalformedTimeoutIsAnHttpError) {
 TEST_F(GrpcWebTest, ContentTypeThatIsNotGrpcIsRefused) {
   auto [r, body] = call(post("/Service/Compress", "application/grpc-webx", compressRequest({1})));
   EXPECT_EQ(r.status, 415);
-  EXPECT_EQ(body, "invalid gRPC request content-type \"application/grpcx\"\n" + bytes({0x80, 0, 0, 0, 0}));
+  EXPECT_EQ(body, "invalid gRPC request content-type \"application/grpcx\"\n" +
+                      bytes({0x80, 0, 0, 0, 0}));
 }
 
 TEST_F(GrpcWebTest, ClientLeavingMidStreamEndsTheHandler) {

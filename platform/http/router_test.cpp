@@ -13,9 +13,9 @@ namespace platform::http {
 namespace {
 
 using testing::Client;
+using ::testing::HasSubstr;
 using testing::Response;
 using testing::TestServer;
-using ::testing::HasSubstr;
 
 // The router under test, served on a loopback port, with its log kept in memory.
 class RouterTest : public ::testing::Test {
@@ -130,11 +130,12 @@ TEST_F(RouterTest, WritesOneRequestLinePerRequest) {
   std::istringstream in(log_.str());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 2u);
-  const std::string prefix = R"(^\[http\] [0-9]{4}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}:[0-9]{2} \| )";
+  const std::string prefix =
+      R"(^\[http\] [0-9]{4}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}:[0-9]{2} \| )";
   const std::string duration = R"( \| +[0-9]+\.[0-9]{3}(µs|ms|s) \| +127\.0\.0\.1 \| )";
-  EXPECT_THAT(lines[0], ::testing::ContainsRegex(
-                            prefix + "404" + duration +
-                            R"(GET +"/missing" \| image not found; second note$)"));
+  EXPECT_THAT(lines[0],
+              ::testing::ContainsRegex(prefix + "404" + duration +
+                                       R"(GET +"/missing" \| image not found; second note$)"));
   EXPECT_THAT(lines[1], ::testing::ContainsRegex(prefix + "200" + duration + R"(GET +"/info"$)"));
 }
 

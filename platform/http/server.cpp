@@ -63,7 +63,8 @@ bool peerHungUp(int fd, int timeoutMs) {
 void writeConnectionError(tcp::socket& socket, unsigned status, std::string_view text) {
   std::string reply = "HTTP/1.1 " + std::to_string(status) + " ";
   reply.append(text.substr(4));  // the reason phrase after "NNN "
-  reply.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  reply.append(
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
   reply.append(std::to_string(text.size())).append("\r\n\r\n").append(text);
   boost::system::error_code ec;
   net::write(socket, net::buffer(reply), ec);  // the client may be gone already: nothing to do
@@ -324,7 +325,8 @@ bool Exchange::WaitClientGone(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    if (peerHungUp(socket_.native_handle(), static_cast<int>(std::min<long long>(left.count(), 100)))) {
+    if (peerHungUp(socket_.native_handle(),
+                   static_cast<int>(std::min<long long>(left.count(), 100)))) {
       markGone();
     }
   }
@@ -400,7 +402,8 @@ Server::~Server() { Close(); }
 Error Server::Listen(const std::string& address) {
   std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
-    return Error::New("listen tcp " + address + ": address " + address + ": missing port in address");
+    return Error::New("listen tcp " + address + ": address " + address +
+                      ": missing port in address");
   }
   std::string host = address.substr(0, colon);
   std::string portText = address.substr(colon + 1);
@@ -410,14 +413,16 @@ Error Server::Listen(const std::string& address) {
       port > 65535) {
     return Error::New("listen tcp: address " + address + ": invalid port");
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "0.0.0.0";
 
   boost::system::error_code err;
   tcp::resolver resolver(io_);
   auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, err);
   if (err || results.empty()) {
-    return Error::New("listen tcp: lookup " + host + ": " + (err ? systemText(err) : "no such host"));
+    return Error::New("listen tcp: lookup " + host + ": " +
+                      (err ? systemText(err) : "no such host"));
   }
   tcp::endpoint endpoint = results.begin()->endpoint();
   std::string prefix = "listen tcp " + address + ": ";
@@ -471,7 +476,9 @@ Error Server::Serve() {
       ++threads_;
     }
     // Detached: the thread ends with its connection, and Close waits for every one of them.
-    std::thread([this, s = std::move(socket)]() mutable { serveConnection(std::move(s)); }).detach();
+    std::thread([this, s = std::move(socket)]() mutable {
+      serveConnection(std::move(s));
+    }).detach();
   }
 }
 
@@ -486,7 +493,8 @@ void Server::serveConnection(tcp::socket socket) {
   for (;;) {
     Exchange::Parser parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the exchange limits bodies itself
+    parser.body_limit(
+        std::numeric_limits<std::uint64_t>::max());  // the exchange limits bodies itself
     bhttp::read_header(socket, buffer, parser, ec);
     if (ec == bhttp::error::header_limit) {
       writeConnectionError(socket, 431, "431 Request Header Fields Too Large");
@@ -504,8 +512,8 @@ void Server::serveConnection(tcp::socket socket) {
       (*handler_)(ex);
     } catch (const std::exception& e) {
       // Last resort: the handler's own layer should have answered already.
-      std::cerr << "http: handler for " << ex.Method() << " " << ex.Target() << " threw: " << e.what()
-                << "\n";
+      std::cerr << "http: handler for " << ex.Method() << " " << ex.Target()
+                << " threw: " << e.what() << "\n";
       if (!ex.Begun()) RespondPlainError(ex, 500, "Internal Server Error");
       ex.CloseConnection();
     } catch (...) {

@@ -78,7 +78,8 @@ class Exchange {
   // Reads exactly `size` bytes; ErrUnexpectedEnd when the body ends first (the count says how
   // many arrived, 0 when the body was already at its end).
   std::pair<std::size_t, Error> ReadFull(char* dst, std::size_t size);
-  // Reads the rest of the body; ErrBodyTooLarge once it exceeds `limit` bytes (reads limit+1 at most).
+  // Reads the rest of the body; ErrBodyTooLarge once it exceeds `limit` bytes (reads limit+1 at
+  // most).
   std::pair<std::string, Error> ReadAll(std::size_t limit);
   // Total bytes the body readers will deliver before failing with ErrBodyTooLarge.
   void SetBodyLimit(std::uint64_t limit) { bodyLimit_ = limit; }

@@ -14,9 +14,9 @@ namespace platform::http {
 namespace {
 
 using testing::Client;
+using ::testing::HasSubstr;
 using testing::Response;
 using testing::TestServer;
-using ::testing::HasSubstr;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
@@ -78,7 +78,8 @@ TEST(Server, RejectsMalformedRequestsAndCloses) {
       {"no version", "GET /\r\n\r\n", 400},
       {"field without colon", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
       {"bad Content-Length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
-      {"header over 64 KiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"header over 64 KiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       431},
   };
   TestServer server(echo);
   for (const Case& c : cases) {
@@ -99,7 +100,8 @@ TEST(Server, RejectsMalformedRequestsAndCloses) {
 TEST(Server, AcceptsHeadersJustUnderTheLimit) {
   TestServer server(echo);
   Client client(server.Port());
-  client.Send("GET /big HTTP/1.1\r\nX-Big: " + std::string(kMaxHeaderBytes - 100, 'a') + "\r\n\r\n");
+  client.Send("GET /big HTTP/1.1\r\nX-Big: " + std::string(kMaxHeaderBytes - 100, 'a') +
+              "\r\n\r\n");
   EXPECT_EQ(client.Read().body, "GET /big");
 }
 
@@ -129,8 +131,8 @@ TEST(Server, HandlerEndingsBecomeCompleteResponses) {
          ex.Write("part");
        },
        202, "part", true},
-      {"throws before answering",
-       [](Exchange&) { throw std::runtime_error("boom"); }, 500, "Internal Server Error\n", false},
+      {"throws before answering", [](Exchange&) { throw std::runtime_error("boom"); }, 500,
+       "Internal Server Error\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,8 +235,8 @@ TEST(Server, BodyReadersStopAtLimitsAndEnds) {
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n6789\r\n0\r\n\r\n",
        tooLarge},
       {"no body", "POST / HTTP/1.1\r\n\r\n", ""},
-      {"broken chunk size",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "read request body: "},
+      {"broken chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "read request body: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,10 +22,10 @@ typedef struct _Epeg_Image Epeg_Image;
 
 /* Status codes of epeg_encode. */
 enum {
-  EPEG_OK = 0,            /* the JPEG was written to the file or the caller's buffer */
-  EPEG_ENCODE_FAILED = 2, /* output not creatable, memory exhausted, or fatal error encoding */
+  EPEG_OK = 0,             /* the JPEG was written to the file or the caller's buffer */
+  EPEG_ENCODE_FAILED = 2,  /* output not creatable, memory exhausted, or fatal error encoding */
   EPEG_DECODE_NOT_RUN = 3, /* already encoded once, memory exhausted, or no progress reading */
-  EPEG_DECODE_FATAL = 4   /* fatal library error in the compressed data */
+  EPEG_DECODE_FATAL = 4    /* fatal library error in the compressed data */
 };
 
 /* Opens path ("rb") and reads the JPEG header. Returns null when the file cannot be opened, is

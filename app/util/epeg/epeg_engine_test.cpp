@@ -159,7 +159,8 @@ TEST_F(EpegEngine, ColourClassesSurvive) {
       EXPECT_EQ(d.picture.width, 50);
       EXPECT_EQ(d.picture.height, 40);
       ASSERT_EQ(d.picture.components, c.picture.components);
-      std::vector<int> want(c.picture.samples.begin(), c.picture.samples.begin() + c.picture.components);
+      std::vector<int> want(c.picture.samples.begin(),
+                            c.picture.samples.begin() + c.picture.components);
       testing::expectNear(d.picture, 25, 20, want, 6);
     }
   }

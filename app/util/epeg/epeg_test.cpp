@@ -38,13 +38,13 @@ TEST(CalcThumbnailSize, FollowsFitRule) {
       {3000, 4000, 120, ScaleTypeFitMin, 120, 160},
       {1000, 100, 120, ScaleTypeFitMin, 1200, 120},  // the engine limits it to the source
       {100, 80, 120, ScaleTypeFitMin, 100, 80},
-      {4000, 3000, 120, other, 120, 90},  // unknown values fit like FitMax
-      {3, 2, 1, ScaleTypeFitMax, 1, 0},   // product before division: 2 * 1 / 3
+      {4000, 3000, 120, other, 120, 90},       // unknown values fit like FitMax
+      {3, 2, 1, ScaleTypeFitMax, 1, 0},        // product before division: 2 * 1 / 3
       {0, 500, 120, ScaleTypeFitMin, 0, 500},  // zero divisor: unchanged, no crash
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " size " << c.size << " type "
-                                      << int(c.scaleType));
+    SCOPED_TRACE(::testing::Message()
+                 << c.w << "x" << c.h << " size " << c.size << " type " << int(c.scaleType));
     auto [w, h] = calcThumbnailSize(c.w, c.h, c.size, c.scaleType);
     EXPECT_EQ(w, c.wantW);
     EXPECT_EQ(h, c.wantH);
@@ -81,13 +81,10 @@ TEST_F(EpegBinding, ThumbnailSizeAndPicture) {
   };
   const Case cases[] = {
       {4000, 3000, ScaleTypeFitMax, 120, 90},  // 1/8 decode, then the pass
-      {3000, 4000, ScaleTypeFitMax, 90, 120},
-      {1000, 1000, ScaleTypeFitMax, 120, 120},
+      {3000, 4000, ScaleTypeFitMax, 90, 120},  {1000, 1000, ScaleTypeFitMax, 120, 120},
       {100, 80, ScaleTypeFitMax, 100, 80},  // re-encode only
-      {120, 120, ScaleTypeFitMax, 120, 120},
-      {1000, 5, ScaleTypeFitMax, 120, 1},
-      {4000, 3000, ScaleTypeFitMin, 160, 120},
-      {1000, 100, ScaleTypeFitMin, 1000, 100},
+      {120, 120, ScaleTypeFitMax, 120, 120},   {1000, 5, ScaleTypeFitMax, 120, 1},
+      {4000, 3000, ScaleTypeFitMin, 160, 120}, {1000, 100, ScaleTypeFitMin, 1000, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " type " << int(c.scaleType));

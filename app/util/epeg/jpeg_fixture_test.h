@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 namespace epeg::testing {
 
@@ -135,7 +135,8 @@ inline Decoded decode(const std::vector<uint8_t>& bytes) {
     for (int i = 0; i < c->num_components; ++i)
       d->sampling.emplace_back(c->comp_info[i].h_samp_factor, c->comp_info[i].v_samp_factor);
     if (c->quant_tbl_ptrs[0])
-      d->lumaQuant.assign(c->quant_tbl_ptrs[0]->quantval, c->quant_tbl_ptrs[0]->quantval + DCTSIZE2);
+      d->lumaQuant.assign(c->quant_tbl_ptrs[0]->quantval,
+                          c->quant_tbl_ptrs[0]->quantval + DCTSIZE2);
     jpeg_start_decompress(c.get());
     Picture& p = d->picture;
     p.width = c->output_width;
@@ -218,7 +219,8 @@ class ScratchDir {
 
 inline int openDescriptorCount() {
   int count = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
   return count;
 }
 

@@ -10,7 +10,8 @@ namespace exif {
 namespace {
 
 const Error& errStreamRead = *new Error(Error::New("exif: stream read failed"));
-const Error& errRawHeaderRead = *new Error(Error::New("exif: unexpected raw exif header read error"));
+const Error& errRawHeaderRead =
+    *new Error(Error::New("exif: unexpected raw exif header read error"));
 const Error& errIntroMarker = *new Error(Error::New("exif: failed to find exif intro marker"));
 
 constexpr uint8_t exifIntro[6] = {'E', 'x', 'i', 'f', 0, 0};
@@ -131,9 +132,7 @@ std::span<const uint8_t> Exif::Raw() const {
 std::pair<Tag, Error> Exif::Get(const FieldName& name) const {
   auto it = main_.find(name);
   if (it == main_.end()) {
-    return {Tag(), Error::New("exif: tag " +
-                              platform::Quote(name) +
-                              " is not present")};
+    return {Tag(), Error::New("exif: tag " + platform::Quote(name) + " is not present")};
   }
   return {it->second, Error()};
 }
@@ -151,9 +150,10 @@ std::pair<std::span<const uint8_t>, Error> Exif::JpegThumbnail() const {
   std::span<const uint8_t> raw = Raw();
   if (start < 0 || length < 0 || uint64_t(start) > raw.size() ||
       uint64_t(length) > raw.size() - uint64_t(start)) {
-    return {{}, Error::New("exif: thumbnail at offset " + std::to_string(start) + " with length " +
-                           std::to_string(length) + " lies outside the " +
-                           std::to_string(raw.size()) + " bytes of EXIF data")};
+    return {{},
+            Error::New("exif: thumbnail at offset " + std::to_string(start) + " with length " +
+                       std::to_string(length) + " lies outside the " + std::to_string(raw.size()) +
+                       " bytes of EXIF data")};
   }
   return {raw.subspan(size_t(start), size_t(length)), Error()};
 }
@@ -163,12 +163,12 @@ std::pair<std::optional<Exif>, Error> Decode(std::istream& in) {
   auto [got, headerErr] = readExact(in, header);
   if (headerErr) {
     return {std::nullopt, Error::New("exif: error reading 4 byte header, got " +
-                                         std::to_string(got) + ", " + headerErr.Text())};
+                                     std::to_string(got) + ", " + headerErr.Text())};
   }
 
   std::shared_ptr<const std::vector<uint8_t>> data;
-  const bool isTiff = std::memcmp(header, "II\x2A\x00", 4) == 0 ||
-                      std::memcmp(header, "MM\x00\x2A", 4) == 0;
+  const bool isTiff =
+      std::memcmp(header, "II\x2A\x00", 4) == 0 || std::memcmp(header, "MM\x00\x2A", 4) == 0;
   if (isTiff) {
     auto [rest, err] = readRest(in, header);
     if (err) return {std::nullopt, Error::New("exif: decode failed (" + err.Text() + ") ")};
@@ -184,7 +184,7 @@ std::pair<std::optional<Exif>, Error> Decode(std::istream& in) {
         return platform::Quote(std::string_view(reinterpret_cast<const char*>(bytes), 6));
       };
       return {std::nullopt, Error::New("exif: unexpected raw exif header; got " + text(intro) +
-                                           ", want " + text(exifIntro))};
+                                       ", want " + text(exifIntro))};
     }
     auto [rest, err] = readRest(in, {});
     if (err) return {std::nullopt, Error::New("exif: decode failed (" + err.Text() + ") ")};

@@ -39,7 +39,8 @@ Bytes segment(uint8_t marker, const Bytes& payload) {
 
 const Bytes exifIntro = {'E', 'x', 'i', 'f', 0, 0};
 const Bytes jfif = segment(0xE0, bytesOf(std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14)));
-const Bytes imageData = concat({segment(0xDB, Bytes(65, 1)), {0xFF, 0xDA, 0, 2, 0x12, 0x34, 0xFF, 0xD9}});
+const Bytes imageData =
+    concat({segment(0xDB, Bytes(65, 1)), {0xFF, 0xDA, 0, 2, 0x12, 0x34, 0xFF, 0xD9}});
 
 Bytes jpegWith(const Bytes& segments) { return concat({{0xFF, 0xD8}, segments, imageData}); }
 Bytes jpegWithExif(const Bytes& tiffBytes) {
@@ -50,10 +51,11 @@ Bytes jpegWithExif(const Bytes& tiffBytes) {
 // Interoperability pointer, and IFD1 pointing at a small JPEG thumbnail at the end.
 struct Camera {
   explicit Camera(ByteOrder order) : b(order) {
-    ifd0 = b.Dir({b.Ascii(0x010F, "Cam"), b.Short(0x0112, 1), b.Long(0x8769, 0),
-                  b.Long(0x8825, 0), b.Ascii(0x0110, "Test Camera")});
+    ifd0 = b.Dir({b.Ascii(0x010F, "Cam"), b.Short(0x0112, 1), b.Long(0x8769, 0), b.Long(0x8825, 0),
+                  b.Ascii(0x0110, "Test Camera")});
     exifDir = b.Dir({b.Rational(0x829A, 1, 125), b.Long(0xA005, 0)});
-    gps = b.Dir({b.Ascii(0x0001, "N"), {0x0002, tiff::DTRational, 3, b.U32({48, 1, 51, 1, 2400, 100})}});
+    gps = b.Dir(
+        {b.Ascii(0x0001, "N"), {0x0002, tiff::DTRational, 3, b.U32({48, 1, 51, 1, 2400, 100})}});
     interop = b.Dir({b.Ascii(0x0001, "R98")});
     ifd1 = b.Dir({b.Short(0x0103, 6), b.Long(0x0201, 0), b.Long(0x0202, uint32_t(thumb.size()))});
     uint32_t thumbAt = b.Append(thumb);
@@ -146,7 +148,8 @@ TEST(ExifDecode, ReportsMissingOrBrokenExifData) {
   const Case cases[] = {
       {"empty", {}, "exif: error reading 4 byte header, got 0, EOF"},
       {"three bytes", {'M', 'M', 0}, "exif: error reading 4 byte header, got 3, unexpected EOF"},
-      {"raw block cut in its header", bytesOf("Exif"), "exif: unexpected raw exif header read error"},
+      {"raw block cut in its header", bytesOf("Exif"),
+       "exif: unexpected raw exif header read error"},
       {"raw block cut after five bytes", bytesOf(std::string("Exif\0", 5)),
        "exif: unexpected raw exif header read error"},
       {"raw block with a wrong header", concat({bytesOf("Exif\x01\""), tiffBytes}),
@@ -159,9 +162,8 @@ TEST(ExifDecode, ReportsMissingOrBrokenExifData) {
       {"APP1 length 0", jpegWith({0xFF, 0xE1, 0, 0}), "exif: failed to find exif intro marker"},
       {"APP1 shorter than the intro", jpegWith(segment(0xE1, bytesOf("Exif"))),
        "exif: failed to find exif intro marker"},
-      {"APP1 behind a fill byte is not seen", concat({{0xFF, 0xD8, 0xFF},
-                                                       segment(0xE1, concat({exifIntro, tiffBytes}))}),
-       "EOF"},
+      {"APP1 behind a fill byte is not seen",
+       concat({{0xFF, 0xD8, 0xFF}, segment(0xE1, concat({exifIntro, tiffBytes}))}), "EOF"},
       {"APP1 cut in its length", {0xFF, 0xD8, 0xFF, 0xE1, 0x01}, "unexpected EOF"},
       {"APP1 cut in its payload", {0xFF, 0xD8, 0xFF, 0xE1, 0x01, 0x00, 'E', 'x'}, "unexpected EOF"},
       {"broken TIFF in a JPEG", jpegWith(segment(0xE1, concat({exifIntro, bytesOf("MM\0+")}))),
@@ -242,8 +244,7 @@ TEST(ExifDecode, BadEntriesInIFD0DoNotHideTheThumbnail) {
   const Case cases[] = {
       {"count 0 after Make", [](Camera& c) { c.b.SetCount(c.ifd0, 1, 0); }, "Cam"},
       {"Model's value beyond the data", [](Camera& c) { c.b.SetValue(c.ifd0, 4, 90000); }, "Cam"},
-      {"first entry of unknown type",
-       [](Camera& c) { c.b.SetType(c.ifd0, 0, 99); },
+      {"first entry of unknown type", [](Camera& c) { c.b.SetType(c.ifd0, 0, 99); },
        "<exif: tag \"Make\" is not present>"},
   };
   for (ByteOrder order : bothOrders) {
@@ -368,8 +369,8 @@ TEST(ExifFixtures, CameraJpegsYieldTheirThumbnail) {
 
     // The bytes must be a whole JPEG that a real decoder accepts, at the stored 64 x 48.
     std::string path = std::string(PELVO_BINARY_DIR) + "/exif_thumb_" + c.file;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(thumb.data()),
-                                                std::streamsize(thumb.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(thumb.data()), std::streamsize(thumb.size()));
     FILE* djpeg = popen(("djpeg -pnm '" + path + "' 2>&1").c_str(), "r");
     ASSERT_NE(djpeg, nullptr);
     std::string out;

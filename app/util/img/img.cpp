@@ -37,7 +37,10 @@ int ChannelCount(ColorType type) {
 }
 
 Image::Image(int width, int height, ColorType type, int depth)
-    : width_(width), height_(height), type_(type), depth_(depth == 16 && type != ColorType::Paletted ? 16 : 8) {
+    : width_(width),
+      height_(height),
+      type_(type),
+      depth_(depth == 16 && type != ColorType::Paletted ? 16 : 8) {
   // A size past any real image (or one whose byte count would overflow) stays Empty().
   constexpr uint64_t maxBytes = uint64_t{1} << 40;
   if (width <= 0 || height <= 0 ||
@@ -64,7 +67,6 @@ std::pair<std::vector<uint8_t>, Error> readUpTo(int fd, size_t n) {
   buf.resize(got);
   return {buf, Error()};
 }
-
 
 }  // namespace
 

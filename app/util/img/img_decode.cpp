@@ -186,8 +186,8 @@ Error decodePngPixels(spng_ctx* ctx, const PngHeader& h, Image& image) {
     return decodeInto(image.Bytes().data(), image.ByteSize(),
                       depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
   }
-  const bool sameLayout = (depth == 8 || depth == 16) &&
-                          !(ct == SPNG_COLOR_TYPE_GRAYSCALE && h.hasTrns);
+  const bool sameLayout =
+      (depth == 8 || depth == 16) && !(ct == SPNG_COLOR_TYPE_GRAYSCALE && h.hasTrns);
   if (sameLayout) {
     if (Error err = decodeInto(image.Bytes().data(), image.ByteSize(), SPNG_FMT_PNG, 0)) {
       return err;
@@ -325,8 +325,7 @@ int runJpegDecode(JpegJob* job) {
   }
   jpeg_read_header(cinfo, TRUE);
 
-  const bool isCmyk =
-      cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  const bool isCmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   if (cinfo->num_components == 1) {
     cinfo->out_color_space = JCS_GRAYSCALE;
     job->config.colorType = ColorType::Gray;
@@ -349,8 +348,8 @@ int runJpegDecode(JpegJob* job) {
     return 0;
   }
   const int channels = ChannelCount(job->config.colorType);
-  job->failure = checkSize(cinfo->image_width, cinfo->image_height, isCmyk ? 4 : channels,
-                           job->maxPixels);
+  job->failure =
+      checkSize(cinfo->image_width, cinfo->image_height, isCmyk ? 4 : channels, job->maxPixels);
   if (job->failure) {
     jpeg_destroy_decompress(cinfo);
     return 2;

@@ -51,8 +51,8 @@ int alphaChannel(ColorType type) {
 std::pair<Image, Error> resizeImage(const Image& img, int w, int h) {
   static const Error& errorResize = *new Error(Error::New("image: out of memory while resizing"));
   if (img.Empty() || w <= 0 || h <= 0) {
-    return {Image(), Error::New("image: cannot resize to " + std::to_string(w) + "x" +
-                                std::to_string(h))};
+    return {Image(),
+            Error::New("image: cannot resize to " + std::to_string(w) + "x" + std::to_string(h))};
   }
   if (img.Type() == ColorType::Paletted) {
     Image expanded = expandPalette(img);
@@ -71,11 +71,10 @@ std::pair<Image, Error> resizeImage(const Image& img, int w, int h) {
         static_cast<int>(out.Stride()), channels, alphaChannel(img.Type()), 0, STBIR_EDGE_CLAMP,
         STBIR_FILTER_MITCHELL, STBIR_COLORSPACE_LINEAR, nullptr);
   } else {
-    ok = stbir_resize_uint8_generic(img.Row(0), img.Width(), img.Height(),
-                                    static_cast<int>(img.Stride()), out.Row(0), w, h,
-                                    static_cast<int>(out.Stride()), channels,
-                                    alphaChannel(img.Type()), 0, STBIR_EDGE_CLAMP,
-                                    STBIR_FILTER_MITCHELL, STBIR_COLORSPACE_LINEAR, nullptr);
+    ok = stbir_resize_uint8_generic(
+        img.Row(0), img.Width(), img.Height(), static_cast<int>(img.Stride()), out.Row(0), w, h,
+        static_cast<int>(out.Stride()), channels, alphaChannel(img.Type()), 0, STBIR_EDGE_CLAMP,
+        STBIR_FILTER_MITCHELL, STBIR_COLORSPACE_LINEAR, nullptr);
   }
   if (!ok) return {Image(), errorResize};
   return {std::move(out), Error()};

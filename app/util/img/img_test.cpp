@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <gif_lib.h>
-#include <jpeglib.h>
-#include <zlib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <zlib.h>
 
 #include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/img/png_meta.h"
@@ -96,9 +96,8 @@ Bytes makeJpeg(int width, int height, J_COLOR_SPACE space, int components, const
 }
 
 Bytes rgbJpeg(int width, int height) {
-  return makeJpeg(width, height, JCS_RGB, 3, [](int, int, uint8_t* px) {
-    px[0] = 200, px[1] = 100, px[2] = 50;
-  });
+  return makeJpeg(width, height, JCS_RGB, 3,
+                  [](int, int, uint8_t* px) { px[0] = 200, px[1] = 100, px[2] = 50; });
 }
 
 struct GifLayout {
@@ -130,7 +129,8 @@ Bytes makeGif(const GifLayout& layout) {
     size_t len = EGifGCBToExtension(&gcb, ext);
     EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext);
   }
-  EGifPutImageDesc(gif, layout.left, layout.top, layout.width, layout.height, layout.interlace, nullptr);
+  EGifPutImageDesc(gif, layout.left, layout.top, layout.width, layout.height, layout.interlace,
+                   nullptr);
   std::vector<int> order;
   if (layout.interlace) {
     for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}}) {
@@ -187,7 +187,8 @@ class ImgTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
-           ("img_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("img_test_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -195,8 +196,9 @@ class ImgTest : public ::testing::Test {
 
   std::string write(const std::string& name, const Bytes& bytes) {
     fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return p.string();
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -209,9 +211,7 @@ Bytes readFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Bytes pixelBytes(const Image& image) {
-  return Bytes(image.Bytes().begin(), image.Bytes().end());
-}
+Bytes pixelBytes(const Image& image) { return Bytes(image.Bytes().begin(), image.Bytes().end()); }
 
 // Sample `channel` of pixel x, y, whatever the depth.
 unsigned sampleAt(const Image& image, int x, int y, int channel) {
@@ -297,24 +297,52 @@ TEST_F(ImgTest, PngColourTypesDecodeToTheirPixels) {
     std::vector<PaletteColor> palette;
   };
   const Case cases[] = {
-      {"gray 1-bit scales to 0 and 255", makePng(3, 1, 0, 1, {{0b10100000}}), ColorType::Gray, 8,
-       {255, 0, 255}, {}},
+      {"gray 1-bit scales to 0 and 255",
+       makePng(3, 1, 0, 1, {{0b10100000}}),
+       ColorType::Gray,
+       8,
+       {255, 0, 255},
+       {}},
       {"gray 4-bit", makePng(2, 1, 0, 4, {{0x0F}}), ColorType::Gray, 8, {0, 255}, {}},
-      {"gray 8-bit with a transparent value", makePng(2, 1, 0, 8, {{7, 9}}, {}, {0, 7}),
-       ColorType::GrayAlpha, 8, {7, 0, 9, 255}, {}},
-      {"gray 2-bit with a transparent value", makePng(2, 1, 0, 2, {{0b01110000}}, {}, {0, 1}),
-       ColorType::GrayAlpha, 8, {85, 0, 255, 255}, {}},
+      {"gray 8-bit with a transparent value",
+       makePng(2, 1, 0, 8, {{7, 9}}, {}, {0, 7}),
+       ColorType::GrayAlpha,
+       8,
+       {7, 0, 9, 255},
+       {}},
+      {"gray 2-bit with a transparent value",
+       makePng(2, 1, 0, 2, {{0b01110000}}, {}, {0, 1}),
+       ColorType::GrayAlpha,
+       8,
+       {85, 0, 255, 255},
+       {}},
       {"gray+alpha 8-bit", makePng(1, 1, 4, 8, {{10, 20}}), ColorType::GrayAlpha, 8, {10, 20}, {}},
-      {"RGB with a transparent colour", makePng(2, 1, 2, 8, {{1, 2, 3, 4, 5, 6}}, {}, {0, 4, 0, 5, 0, 6}),
-       ColorType::RGBA, 8, {1, 2, 3, 255, 4, 5, 6, 0}, {}},
+      {"RGB with a transparent colour",
+       makePng(2, 1, 2, 8, {{1, 2, 3, 4, 5, 6}}, {}, {0, 4, 0, 5, 0, 6}),
+       ColorType::RGBA,
+       8,
+       {1, 2, 3, 255, 4, 5, 6, 0},
+       {}},
       {"RGBA 8-bit", makePng(1, 1, 6, 8, {{1, 2, 3, 4}}), ColorType::RGBA, 8, {1, 2, 3, 4}, {}},
-      {"palette 2-bit with alpha", makePng(3, 1, 3, 2, {{0b00011000}}, {10, 11, 12, 20, 21, 22, 30, 31, 32}, {0, 128}),
-       ColorType::Paletted, 8, {0, 1, 2}, {{10, 11, 12, 0}, {20, 21, 22, 128}, {30, 31, 32, 255}}},
+      {"palette 2-bit with alpha",
+       makePng(3, 1, 3, 2, {{0b00011000}}, {10, 11, 12, 20, 21, 22, 30, 31, 32}, {0, 128}),
+       ColorType::Paletted,
+       8,
+       {0, 1, 2},
+       {{10, 11, 12, 0}, {20, 21, 22, 128}, {30, 31, 32, 255}}},
       // Adam7 passes of a 2 x 2 image: (0,0) in pass 1, (1,0) in pass 6, row 1 in pass 7.
-      {"interlaced gray", makePng(2, 2, 0, 8, {{10}, {20}, {30, 40}}, {}, {}, true), ColorType::Gray, 8,
-       {10, 20, 30, 40}, {}},
-      {"palette index past the table shows opaque black", makePng(2, 1, 3, 8, {{0, 3}}, {1, 2, 3}),
-       ColorType::Paletted, 8, {0, 3}, {{1, 2, 3, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}}},
+      {"interlaced gray",
+       makePng(2, 2, 0, 8, {{10}, {20}, {30, 40}}, {}, {}, true),
+       ColorType::Gray,
+       8,
+       {10, 20, 30, 40},
+       {}},
+      {"palette index past the table shows opaque black",
+       makePng(2, 1, 3, 8, {{0, 3}}, {1, 2, 3}),
+       ColorType::Paletted,
+       8,
+       {0, 3},
+       {{1, 2, 3, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,20 +386,30 @@ TEST_F(ImgTest, JpegColourSpacesDecodeToGrayOrRgb) {
     std::vector<int> want;  // the first pixel, within JPEG's loss
   };
   const Case cases[] = {
-      {"gray", makeJpeg(16, 8, JCS_GRAYSCALE, 1, [](int, int, uint8_t* px) { px[0] = 90; }),
-       ColorType::Gray, {90}},
+      {"gray",
+       makeJpeg(16, 8, JCS_GRAYSCALE, 1, [](int, int, uint8_t* px) { px[0] = 90; }),
+       ColorType::Gray,
+       {90}},
       {"YCbCr", rgbJpeg(16, 8), ColorType::RGB, {200, 100, 50}},
       {"progressive",
-       makeJpeg(16, 8, JCS_RGB, 3, [](int, int, uint8_t* px) { px[0] = 10, px[1] = 200, px[2] = 90; }, true),
-       ColorType::RGB, {10, 200, 90}},
+       makeJpeg(
+           16, 8, JCS_RGB, 3, [](int, int, uint8_t* px) { px[0] = 10, px[1] = 200, px[2] = 90; },
+           true),
+       ColorType::RGB,
+       {10, 200, 90}},
       // Adobe CMYK is stored inverted: 0 means full ink, so this is pure cyan.
       {"Adobe CMYK",
-       makeJpeg(16, 8, JCS_CMYK, 4, [](int, int, uint8_t* px) { px[0] = 0, px[1] = 255, px[2] = 255, px[3] = 255; }),
-       ColorType::RGB, {0, 255, 255}},
+       makeJpeg(16, 8, JCS_CMYK, 4,
+                [](int, int, uint8_t* px) { px[0] = 0, px[1] = 255, px[2] = 255, px[3] = 255; }),
+       ColorType::RGB,
+       {0, 255, 255}},
       {"Adobe YCCK",
-       makeJpeg(16, 8, JCS_CMYK, 4, [](int, int, uint8_t* px) { px[0] = 0, px[1] = 255, px[2] = 255, px[3] = 255; },
-                false, JCS_YCCK),
-       ColorType::RGB, {0, 255, 255}},
+       makeJpeg(
+           16, 8, JCS_CMYK, 4,
+           [](int, int, uint8_t* px) { px[0] = 0, px[1] = 255, px[2] = 255, px[3] = 255; }, false,
+           JCS_YCCK),
+       ColorType::RGB,
+       {0, 255, 255}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,9 +424,15 @@ TEST_F(ImgTest, JpegColourSpacesDecodeToGrayOrRgb) {
 
 TEST_F(ImgTest, GifFirstFrameLandsOnItsScreen) {
   // Interlaced rows must come back in picture order: row y gets colour 1 + y % 3.
-  GifLayout layout{.screenWidth = 6, .screenHeight = 10, .left = 2, .top = 1, .width = 3, .height = 9,
-               .interlace = true, .transparent = 0,
-               .index = [](int, int y) { return static_cast<uint8_t>(1 + y % 3); }};
+  GifLayout layout{.screenWidth = 6,
+                   .screenHeight = 10,
+                   .left = 2,
+                   .top = 1,
+                   .width = 3,
+                   .height = 9,
+                   .interlace = true,
+                   .transparent = 0,
+                   .index = [](int, int y) { return static_cast<uint8_t>(1 + y % 3); }};
   auto [image, err] = decodeImageBytes(makeGif(layout));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(image.Width(), 6);
@@ -473,9 +517,11 @@ TEST_F(ImgTest, BadInputGivesErrors) {
       {"JPEG with a corrupt header", corruptHeader, Error()},
       {"truncated PNG", truncatedPng, Error()},
       {"JPEG of zero height", zeroHeightJpeg(), Error()},
-      {"GIF with a zero-sized screen", makeGif({.screenWidth = 0, .screenHeight = 4, .width = 1, .height = 1}), Error()},
+      {"GIF with a zero-sized screen",
+       makeGif({.screenWidth = 0, .screenHeight = 4, .width = 1, .height = 1}), Error()},
       {"PNG declaring 60000 x 60000", pngHeaderOnly(60000, 60000), ErrImageTooLarge},
-      {"GIF declaring 60000 x 60000", makeGif({.screenWidth = 60000, .screenHeight = 60000, .width = 1, .height = 1}),
+      {"GIF declaring 60000 x 60000",
+       makeGif({.screenWidth = 60000, .screenHeight = 60000, .width = 1, .height = 1}),
        ErrImageTooLarge},
       {"GIF frame of 60000 x 60000", hugeGifFrame(), ErrImageTooLarge},
   };
@@ -540,14 +586,17 @@ TEST(PNGImageToBytes, RoundTripKeepsEveryPixel) {
   Case cases[] = {
       {"gray", makeImage(2, 2, ColorType::Gray, 8, {0, 50, 200, 255}), 0, 8},
       {"gray+alpha", makeImage(2, 1, ColorType::GrayAlpha, 8, {10, 0, 20, 255}), 4, 8},
-      {"opaque gray+alpha becomes gray", makeImage(2, 1, ColorType::GrayAlpha, 8, {10, 255, 20, 255}), 0, 8},
+      {"opaque gray+alpha becomes gray",
+       makeImage(2, 1, ColorType::GrayAlpha, 8, {10, 255, 20, 255}), 0, 8},
       {"RGB", makeImage(1, 2, ColorType::RGB, 8, {1, 2, 3, 4, 5, 6}), 2, 8},
       {"RGBA", makeImage(1, 1, ColorType::RGBA, 8, {1, 2, 3, 4}), 6, 8},
       {"palette with tRNS, 2-bit", std::move(paletted), 3, 2},
       {"palette of 17 colours, 8-bit", std::move(bigPalette), 3, 8},
       {"gray 16-bit", makeImage(2, 1, ColorType::Gray, 16, as16({0x1234, 0xFFFE})), 0, 16},
-      {"RGBA 16-bit", makeImage(1, 1, ColorType::RGBA, 16, as16({1, 0x100, 0xFFFF, 0x7FFF})), 6, 16},
-      {"opaque RGBA 16-bit becomes RGB", makeImage(1, 1, ColorType::RGBA, 16, as16({1, 2, 3, 0xFFFF})), 2, 16},
+      {"RGBA 16-bit", makeImage(1, 1, ColorType::RGBA, 16, as16({1, 0x100, 0xFFFF, 0x7FFF})), 6,
+       16},
+      {"opaque RGBA 16-bit becomes RGB",
+       makeImage(1, 1, ColorType::RGBA, 16, as16({1, 2, 3, 0xFFFF})), 2, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -668,8 +717,8 @@ TEST(FitThumbnailBox, NeverEnlargesAndDropsRemainders) {
     int w, h, wantW, wantH;
   };
   const Case cases[] = {
-      {1000, 500, 120, 60}, {100, 80, 100, 80},   {500, 2000, 30, 120}, {121, 1, 120, 1},
-      {120, 120, 120, 120}, {1000, 5, 120, 1},    {5, 1000, 1, 120},    {1000, 999, 120, 119},
+      {1000, 500, 120, 60}, {100, 80, 100, 80}, {500, 2000, 30, 120}, {121, 1, 120, 1},
+      {120, 120, 120, 120}, {1000, 5, 120, 1},  {5, 1000, 1, 120},    {1000, 999, 120, 119},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
@@ -687,12 +736,14 @@ TEST_F(ImgTest, ThumbnailsOfPngAndGifAreResized) {
     ColorType wantType;
   };
   const Case cases[] = {
-      {"wide.png", makePng(1000, 500, 0, 8, std::vector<Bytes>(500, Bytes(1000, 77))), 120, 60, ColorType::Gray},
-      {"tall.gif", makeGif({.screenWidth = 500, .screenHeight = 2000, .width = 500, .height = 2000}), 30, 120,
+      {"wide.png", makePng(1000, 500, 0, 8, std::vector<Bytes>(500, Bytes(1000, 77))), 120, 60,
+       ColorType::Gray},
+      {"tall.gif",
+       makeGif({.screenWidth = 500, .screenHeight = 2000, .width = 500, .height = 2000}), 30, 120,
        ColorType::RGB},
       // Small enough already: returned as decoded, still paletted.
-      {"small.gif", makeGif({.screenWidth = 100, .screenHeight = 80, .width = 100, .height = 80}), 100, 80,
-       ColorType::Paletted},
+      {"small.gif", makeGif({.screenWidth = 100, .screenHeight = 80, .width = 100, .height = 80}),
+       100, 80, ColorType::Paletted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -714,8 +765,8 @@ TEST_F(ImgTest, ThumbnailPixelLimitIsJudgedOnTheHeader) {
   auto [atLimit, atLimitErr] = MakeThumbnail(write("limit.png", pngHeaderOnly(5120, 5120)));
   EXPECT_TRUE(atLimitErr);
   EXPECT_NE(atLimitErr, ErrNoThumbnail);
-  auto [bomb, bombErr] = MakeThumbnail(
-      write("bomb.gif", makeGif({.screenWidth = 60000, .screenHeight = 60000, .width = 1, .height = 1})));
+  auto [bomb, bombErr] = MakeThumbnail(write(
+      "bomb.gif", makeGif({.screenWidth = 60000, .screenHeight = 60000, .width = 1, .height = 1})));
   EXPECT_EQ(bombErr, ErrNoThumbnail);
 }
 

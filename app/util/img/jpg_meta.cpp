@@ -365,8 +365,8 @@ std::pair<std::optional<IFD>, Error> nextIFD(const IFD& current, std::span<uint8
 std::pair<Tiff, Error> parseTiff(std::span<uint8_t> tiffBuf) {
   Tiff tiff;
   if (tiffBuf.size() < 8) return {tiff, ErrTiffTooShort};
-  tiff.Order = tiffBuf[0] == 'M' && tiffBuf[1] == 'M' ? ByteOrder::BigEndian
-                                                       : ByteOrder::LittleEndian;
+  tiff.Order =
+      tiffBuf[0] == 'M' && tiffBuf[1] == 'M' ? ByteOrder::BigEndian : ByteOrder::LittleEndian;
   if (read16(tiffBuf, 2, tiff.Order) != 42) return {tiff, ErrNotTiff};
   const uint32_t ifd0Offset = read32(tiffBuf, 4, tiff.Order);
   if (ifd0Offset > tiffBuf.size()) return {tiff, ErrTiffOutOfRange};
@@ -408,7 +408,7 @@ Error JPGChunks::StripThumbnail() {
     const uint32_t ifd1Offset = ifd0.NextIfdOffset;
     ifd0.SetNextIfdOffset(0);
     payload.resize(exifHeaderSize + ifd1Offset);  // IFD1 and all after it go
-    (void)chunk->SetData(std::move(payload));      // only shorter: always fits
+    (void)chunk->SetData(std::move(payload));     // only shorter: always fits
     std::printf("get exif after %u\n", chunk->Length());
     std::fflush(stdout);
   }

@@ -150,7 +150,7 @@ class JPGChunks {
   friend std::pair<JPGChunks, Error> ParseJPGChunksFromReader(std::shared_ptr<ReadSeeker> r);
   // Shared by copies of one parse, so that whichever copy reads the rest first reads it for all.
   struct Rest {
-    std::shared_ptr<ReadSeeker> r;              // positioned after the last parsed segment
+    std::shared_ptr<ReadSeeker> r;             // positioned after the last parsed segment
     std::optional<std::vector<uint8_t>> left;  // the unparsed rest, once read
   };
   std::shared_ptr<Rest> rest_;

@@ -23,8 +23,8 @@ Bytes readFixture(const std::string& name) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-const char* const jpegFixtures[] = {"camera_le.jpg", "camera_be.jpg", "xmp_exif.jpg",
-                                    "plain.jpg", "progressive.jpg"};
+const char* const jpegFixtures[] = {"camera_le.jpg", "camera_be.jpg", "xmp_exif.jpg", "plain.jpg",
+                                    "progressive.jpg"};
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -37,8 +37,8 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // A marker segment with a correct length field.
 Bytes seg(uint8_t code, const Bytes& payload) {
   const size_t length = payload.size() + 2;
-  return cat({{0xFF, code, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)},
-              payload});
+  return cat(
+      {{0xFF, code, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)}, payload});
 }
 
 const Bytes soi = {0xFF, 0xD8};
@@ -248,8 +248,8 @@ TEST(ParseJPGChunks, ReaderFailuresComeBack) {
 }
 
 TEST(JPGChunk, ViewsAndEdits) {
-  auto [chunks, err] = ParseJPGChunks(
-      cat({soi, seg(0xE1, cat({text("Exif"), {0, 0}, Bytes(30, 5)})), scanData}));
+  auto [chunks, err] =
+      ParseJPGChunks(cat({soi, seg(0xE1, cat({text("Exif"), {0, 0}, Bytes(30, 5)})), scanData}));
   ASSERT_FALSE(err);
   ASSERT_EQ(chunks.Chunks.size(), 2u);
   const JPGChunk& start = *chunks.Chunks[0];
@@ -290,9 +290,15 @@ TEST(JPGChunks, StripXMPMatchesOnlyTheNamespacePrefix) {
   const Bytes noZero = text("http://ns.adobe.com/ and no zero byte at all");
   const Bytes tooShort = text("http://ns.adobe.com");  // 19 bytes
   const Bytes exif = exifPayload(tiffData(ByteOrder::LittleEndian, 1, 0, 40));
-  auto [chunks, err] = ParseJPGChunks(
-      cat({soi, seg(0xE1, text(xmpMain)), seg(0xE1, exif), seg(0xE1, text(xmpExtension)),
-           seg(0xE1, noZero), seg(0xE1, tooShort), seg(0xE0, text(xmpMain)), eoi, {0}}));
+  auto [chunks, err] = ParseJPGChunks(cat({soi,
+                                           seg(0xE1, text(xmpMain)),
+                                           seg(0xE1, exif),
+                                           seg(0xE1, text(xmpExtension)),
+                                           seg(0xE1, noZero),
+                                           seg(0xE1, tooShort),
+                                           seg(0xE0, text(xmpMain)),
+                                           eoi,
+                                           {0}}));
   ASSERT_FALSE(err);
   JPGChunks before = chunks;
   chunks.StripXMP();
@@ -318,8 +324,8 @@ TEST(JPGChunks, FindsAndInsertsApp1) {
   const APP1 added{"Added", {1, 2, 3}};
 
   {  // no APP1 view at all: the new segment follows SOI
-    auto [chunks, err] = ParseJPGChunks(cat({soi, seg(0xE0, text("JFIF")), seg(0xE1, noZero),
-                                             seg(0xDB, Bytes(3, 0)), eoi, {0}}));
+    auto [chunks, err] = ParseJPGChunks(
+        cat({soi, seg(0xE0, text("JFIF")), seg(0xE1, noZero), seg(0xDB, Bytes(3, 0)), eoi, {0}}));
     ASSERT_FALSE(err);
     EXPECT_EQ(chunks.GetExif(), nullptr);
     EXPECT_EQ(chunks.GetFirstApp1().second, -1);
@@ -328,9 +334,12 @@ TEST(JPGChunks, FindsAndInsertsApp1) {
     EXPECT_EQ(chunks.Chunks[1]->App1()->Key, "Added");
   }
   {  // first APP1 at index 2: the new segment takes its place, the old one moves on
-    auto [chunks, err] = ParseJPGChunks(cat({soi, seg(0xE0, text("JFIF")),
+    auto [chunks, err] = ParseJPGChunks(cat({soi,
+                                             seg(0xE0, text("JFIF")),
                                              seg(0xE1, cat({text("XMPish"), {0}})),
-                                             seg(0xE1, exif), eoi, {0}}));
+                                             seg(0xE1, exif),
+                                             eoi,
+                                             {0}}));
     ASSERT_FALSE(err);
     EXPECT_EQ(chunks.GetExif(), chunks.Chunks[3]);
     auto [first, index] = chunks.GetFirstApp1();
@@ -447,15 +456,12 @@ TEST(StripThumbnail, RejectsBrokenTiffWithoutChanges) {
       {"header only", cat({text(std::string("Exif\0", 5))}), ErrTiffTooShort},
       {"not 42", exifPayload(withCount(good, 2, {43, 0})), ErrNotTiff},
       {"42 in the wrong order", exifPayload(withCount(good, 2, {0, 42})), ErrNotTiff},
-      {"IFD0 beyond the end", exifPayload(withCount(good, 4, {0xF0, 0, 0, 0})),
-       ErrTiffOutOfRange},
+      {"IFD0 beyond the end", exifPayload(withCount(good, 4, {0xF0, 0, 0, 0})), ErrTiffOutOfRange},
       {"IFD0 offset huge", exifPayload(withCount(good, 4, {0xFF, 0xFF, 0xFF, 0xFF})),
        ErrTiffOutOfRange},
       {"IFD0 count cut off", exifPayload(withCount(good, 4, {119, 0, 0, 0})), ErrTiffOutOfRange},
-      {"IFD0 entries past the end", exifPayload(withCount(good, 8, {0x40, 0})),
-       ErrTiffOutOfRange},
-      {"IFD1 entries past the end", exifPayload(withCount(good, 60, {0x30, 0})),
-       ErrTiffOutOfRange},
+      {"IFD0 entries past the end", exifPayload(withCount(good, 8, {0x40, 0})), ErrTiffOutOfRange},
+      {"IFD1 entries past the end", exifPayload(withCount(good, 60, {0x30, 0})), ErrTiffOutOfRange},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,8 +499,7 @@ TEST(StripThumbnail, VisitsEveryExifSegmentInOrder) {
     EXPECT_EQ(s.chunks.Chunks[2]->Data(), second);
   }
   {  // an error stops too, after the earlier segment was already cut
-    Stripped s =
-        strip(cat({soi, seg(0xE1, first), seg(0xE1, exifPayload({1, 2})), scanData}));
+    Stripped s = strip(cat({soi, seg(0xE1, first), seg(0xE1, exifPayload({1, 2})), scanData}));
     EXPECT_EQ(s.err, ErrTiffTooShort);
     EXPECT_EQ(s.chunks.Chunks[1]->Data().size(), 46u);
   }
@@ -548,8 +553,8 @@ TEST(StripThumbnail, CameraFixturesStayDecodableAndLoseOnlyIfd1) {
     EXPECT_FALSE(exif->Get("GPSInfoIFDPointer").second);
 
     if (djpeg.empty()) continue;
-    std::ofstream(tmp, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
-                                              static_cast<std::streamsize>(out.size()));
+    std::ofstream(tmp, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
     const std::string command = djpeg + " -outfile /dev/null " + tmp.string() + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
   }

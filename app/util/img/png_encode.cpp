@@ -180,10 +180,9 @@ std::pair<std::vector<uint8_t>, Error> PNGImageToBytes(const Image& img) {
                              SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
   if (rc != 0) return {{}, pngError(rc)};
   const size_t channelsOut = img.Channels() - (dropAlpha ? 1 : 0);
-  const size_t rowBytes =
-      img.Type() == ColorType::Paletted
-          ? (static_cast<size_t>(img.Width()) * indexDepth + 7) / 8
-          : static_cast<size_t>(img.Width()) * channelsOut * (img.Depth() / 8);
+  const size_t rowBytes = img.Type() == ColorType::Paletted
+                              ? (static_cast<size_t>(img.Width()) * indexDepth + 7) / 8
+                              : static_cast<size_t>(img.Width()) * channelsOut * (img.Depth() / 8);
   std::vector<uint8_t> row(rowBytes);
   for (int y = 0; y < img.Height(); ++y) {
     packRow(img, y, dropAlpha, indexDepth, row.data());

@@ -18,8 +18,8 @@ constexpr size_t chunkOverhead = 12;  // length, type, CRC
 
 std::pair<PNGChunk, Error> ParsePNGChunk(std::span<const uint8_t> raw) {
   if (raw.size() < 8) return {PNGChunk{}, ErrPNGChunkLength};
-  const uint32_t declared = uint32_t{raw[0]} << 24 | uint32_t{raw[1]} << 16 |
-                            uint32_t{raw[2]} << 8 | raw[3];
+  const uint32_t declared =
+      uint32_t{raw[0]} << 24 | uint32_t{raw[1]} << 16 | uint32_t{raw[2]} << 8 | raw[3];
   // Checked against everything left, header and CRC included, so a file cut inside its last
   // chunk still yields that chunk.
   if (declared > raw.size()) return {PNGChunk{}, ErrPNGChunkLength};

@@ -82,9 +82,8 @@ TEST(PNGExistColorProfile, WalksChunks) {
     bool want;
   };
   const Case cases[] = {
-      {"sRGB and gAMA", png({ihdr, chunk("sRGB", {0}), chunk("gAMA", {0, 0, 0xB1, 0x8F}), idat,
-                             iend}),
-       true},
+      {"sRGB and gAMA",
+       png({ihdr, chunk("sRGB", {0}), chunk("gAMA", {0, 0, 0xB1, 0x8F}), idat, iend}), true},
       {"gAMA only", png({ihdr, chunk("gAMA", {0, 0, 0xB1, 0x8F}), idat, iend}), true},
       {"iCCP after the image data", png({ihdr, idat, chunk("iCCP", Bytes(20, 1)), iend}), true},
       {"palette only", png({ihdr, chunk("PLTE", Bytes(6, 9)), idat, iend}), false},
@@ -101,7 +100,8 @@ TEST(PNGExistColorProfile, WalksChunks) {
       {"signature only", signature, false},
       {"nine bytes", png({{0}}), false},
       {"empty", {}, false},
-      {"signature not checked", [&] {
+      {"signature not checked",
+       [&] {
          Bytes b = png({ihdr, chunk("sRGB", {0})});
          b[1] = 'X';
          return b;

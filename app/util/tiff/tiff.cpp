@@ -43,15 +43,22 @@ Error wrap(const char* prefix, const Error& cause) { return Error::New(prefix + 
 
 Format formatOf(uint16_t type) {
   switch (type) {
-    case DTByte: case DTShort: case DTLong: case DTSByte: case DTSShort: case DTSLong:
+    case DTByte:
+    case DTShort:
+    case DTLong:
+    case DTSByte:
+    case DTSShort:
+    case DTSLong:
       return Format::Int;
     case DTAscii:
       return Format::String;
-    case DTRational: case DTSRational:
+    case DTRational:
+    case DTSRational:
       return Format::Rational;
     case DTUndefined:
       return Format::Undefined;
-    case DTFloat: case DTDouble:
+    case DTFloat:
+    case DTDouble:
       return Format::Float;
     default:
       return Format::Other;
@@ -102,9 +109,9 @@ DirResult decodeDir(Reader& r, ByteOrder order, uint64_t* budget) {
 }  // namespace
 
 std::string TypeName(uint16_t type) {
-  static const char* const names[] = {"byte",         "ascii",       "short",          "long",
-                                      "rational",     "signed byte", "undefined",      "signed short",
-                                      "signed long",  "signed rational", "float",      "double"};
+  static const char* const names[] = {"byte",        "ascii",           "short",     "long",
+                                      "rational",    "signed byte",     "undefined", "signed short",
+                                      "signed long", "signed rational", "float",     "double"};
   if (type < DTByte || type > DTDouble) return "unknown";
   return names[type - 1];
 }
@@ -117,12 +124,18 @@ uint32_t TypeSize(uint16_t type) {
 
 std::string FormatName(Format format) {
   switch (format) {
-    case Format::Int: return "int";
-    case Format::Float: return "float";
-    case Format::Rational: return "rational";
-    case Format::String: return "string";
-    case Format::Undefined: return "undefined";
-    case Format::Other: break;
+    case Format::Int:
+      return "int";
+    case Format::Float:
+      return "float";
+    case Format::Rational:
+      return "rational";
+    case Format::String:
+      return "string";
+    case Format::Undefined:
+      return "undefined";
+    case Format::Other:
+      break;
   }
   return "other";
 }
@@ -131,12 +144,18 @@ std::pair<int64_t, Error> Tag::Int64(uint32_t i) const {
   auto [p, err] = element(*this, Format::Int, i);
   if (err) return {0, err};
   switch (Type) {
-    case DTByte: return {p[0], Error()};
-    case DTSByte: return {int8_t(p[0]), Error()};
-    case DTShort: return {get16(p, Order), Error()};
-    case DTSShort: return {int16_t(get16(p, Order)), Error()};
-    case DTLong: return {get32(p, Order), Error()};
-    default: return {int32_t(get32(p, Order)), Error()};  // DTSLong
+    case DTByte:
+      return {p[0], Error()};
+    case DTSByte:
+      return {int8_t(p[0]), Error()};
+    case DTShort:
+      return {get16(p, Order), Error()};
+    case DTSShort:
+      return {int16_t(get16(p, Order)), Error()};
+    case DTLong:
+      return {get32(p, Order), Error()};
+    default:
+      return {int32_t(get32(p, Order)), Error()};  // DTSLong
   }
 }
 
@@ -248,7 +267,8 @@ std::pair<Tag, Error> DecodeTag(Reader& r, ByteOrder order) {
   }
   tag.Count = get32(buf, order);
   if (tag.Count == UINT32_MAX) return {tag, ErrInvalidCount};
-  uint64_t length = uint64_t(TypeSize(tag.Type)) * tag.Count;  // at most 8 * (2^32 - 2): no overflow
+  uint64_t length =
+      uint64_t(TypeSize(tag.Type)) * tag.Count;  // at most 8 * (2^32 - 2): no overflow
   if (length == 0) return {tag, ErrZeroLengthTagValue};
   if (Error err = r.ReadFull({buf, 4})) return {tag, wrap("tiff: tag offset read failed: ", err)};
 

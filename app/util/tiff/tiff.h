@@ -26,16 +26,16 @@ using platform::ErrEOF;
 using platform::ErrUnexpectedEOF;
 
 // Fixed decode errors, compared by identity.
-extern const Error& ErrCouldNotReadData;        // "tiff: could not read data"
-extern const Error& ErrByteOrder;               // "tiff: could not read tiff byte order"
-extern const Error& ErrSpecialMarker;           // "tiff: could not find special tiff marker"
-extern const Error& ErrFirstIFDOffset;          // "tiff: could not read offset to first IFD"
-extern const Error& ErrSeekToIFD;               // "tiff: seek to IFD failed"
-extern const Error& ErrSeekAfterEOF;            // "tiff: seek offset after EOF"
-extern const Error& ErrRecursiveIFD;            // "tiff: recursive IFD"
-extern const Error& ErrInvalidCount;            // "invalid Count offset in tag"
-extern const Error& ErrZeroLengthTagValue;      // "zero length tag value"
-extern const Error& ErrShortReadTagValue;       // "tiff: short read of tag value"
+extern const Error& ErrCouldNotReadData;    // "tiff: could not read data"
+extern const Error& ErrByteOrder;           // "tiff: could not read tiff byte order"
+extern const Error& ErrSpecialMarker;       // "tiff: could not find special tiff marker"
+extern const Error& ErrFirstIFDOffset;      // "tiff: could not read offset to first IFD"
+extern const Error& ErrSeekToIFD;           // "tiff: seek to IFD failed"
+extern const Error& ErrSeekAfterEOF;        // "tiff: seek offset after EOF"
+extern const Error& ErrRecursiveIFD;        // "tiff: recursive IFD"
+extern const Error& ErrInvalidCount;        // "invalid Count offset in tag"
+extern const Error& ErrZeroLengthTagValue;  // "zero length tag value"
+extern const Error& ErrShortReadTagValue;   // "tiff: short read of tag value"
 
 enum class ByteOrder { LittleEndian, BigEndian };
 

@@ -311,7 +311,8 @@ TEST(TiffDecode, OverlappingDirectoriesCannotMultiplyTags) {
   // A chain of directories 12 bytes apart, each claiming the same run of 1000 entries: without a
   // cap the tags kept grow with the square of the data (here 2 million from 100 KiB).
   const uint32_t perDir = 1000, dirs = 2000, entries = perDir + dirs;
-  const uint32_t first = 0x10002;  // so that an entry's id and type (type 1) read as the next offset
+  const uint32_t first =
+      0x10002;  // so that an entry's id and type (type 1) read as the next offset
   std::vector<uint8_t> bytes(first + 12 * entries, 0);
   auto put16 = [&](uint32_t pos, uint32_t v) {
     bytes[pos] = uint8_t(v);

@@ -32,9 +32,15 @@ class Builder {
 
   std::vector<uint8_t> bytes;
 
-  std::vector<uint8_t> U16(std::initializer_list<uint64_t> values) const { return encode(2, values); }
-  std::vector<uint8_t> U32(std::initializer_list<uint64_t> values) const { return encode(4, values); }
-  std::vector<uint8_t> U64(std::initializer_list<uint64_t> values) const { return encode(8, values); }
+  std::vector<uint8_t> U16(std::initializer_list<uint64_t> values) const {
+    return encode(2, values);
+  }
+  std::vector<uint8_t> U32(std::initializer_list<uint64_t> values) const {
+    return encode(4, values);
+  }
+  std::vector<uint8_t> U64(std::initializer_list<uint64_t> values) const {
+    return encode(8, values);
+  }
 
   Entry Short(uint16_t id, uint16_t value) const { return {id, DTShort, 1, U16({value})}; }
   Entry Long(uint16_t id, uint32_t value) const { return {id, DTLong, 1, U32({value})}; }
@@ -99,7 +105,8 @@ class Builder {
     Put32(dirOffset + 2 + 12 * index + 8, value);
   }
   void SetNext(uint32_t dirOffset, uint32_t next) {
-    uint32_t count = bytes[dirOffset] | bytes[dirOffset + 1];  // directories here hold < 256 entries
+    uint32_t count =
+        bytes[dirOffset] | bytes[dirOffset + 1];  // directories here hold < 256 entries
     Put32(dirOffset + 2 + 12 * count, next);
   }
 
