@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/errors.h"
+
+// The task subsystem's own failures. Their texts reach the front end (a FAILED progress event, a
+// call status), so they are exact; callers recognise them by identity, never by text.
+namespace task {
+
+extern const Error& errorNotCompressed;       // Restore of a record that is not compressed
+extern const Error& errorNoBackup;            // restoring without a backup
+extern const Error& errorFormatNotSupported;  // source or output format that cannot be made
+extern const Error& errorAlreadyCompressed;
+extern const Error& errorRenameFilename;  // the input cannot be moved to its temporary name
+extern const Error& errorNoQualityFound;  // PNG/GIF with target dimensions, still too large
+extern const Error& errorTargetSizeRequired;
+extern const Error& errorTargetSizePredictSearchNotFound;
+extern const Error& errorTargetSizeBinarySearchNotFound;
+extern const Error& ErrorCompressLarger;      // the result is not smaller than the original
+extern const Error& ErrorCompressFileFailed;  // the result is missing after a compression
+
+// A new error whose text is err's text, a comma and size ("%s,%d"); not equal to err.
+Error errorWithSize(const Error& err, int64_t size);
+
+}  // namespace task

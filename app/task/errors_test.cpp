@@ -1,0 +1,17 @@
+#include "app/task/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace task {
+namespace {
+
+TEST(TaskErrors, ExtendedErrorIsANewValueWithTheSizeAppended) {
+  Error extended = errorWithSize(errorTargetSizeBinarySearchNotFound, 123456);
+  EXPECT_EQ(extended.Text(), "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND,123456");
+  EXPECT_NE(extended, errorTargetSizeBinarySearchNotFound);
+  // The constant itself is untouched and still recognised by identity.
+  EXPECT_EQ(errorTargetSizeBinarySearchNotFound.Text(), "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND");
+}
+
+}  // namespace
+}  // namespace task
