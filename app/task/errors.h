@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "platform/errors.h"
 
 // The task subsystem's own failures. Their texts reach the front end (a FAILED progress event, a
