@@ -235,7 +235,9 @@ bool Exchange::beginResponse(unsigned status, std::optional<std::uint64_t> conte
   if (beast::iequals(toBeast(ResponseHeader("Connection")), "close")) keepAlive_ = false;
   if (!contentLength && Version() < 11) keepAlive_ = false;  // an HTTP/1.0 body ends at close
   response_.keep_alive(keepAlive_ && parser_.get().keep_alive());
-  if (contentLength) {
+  if (status < 200 || status == 204 || status == 304) {
+    remainingFixed_ = 0;  // these answers never have a body, so neither length nor chunks
+  } else if (contentLength) {
     response_.content_length(*contentLength);
     remainingFixed_ = *contentLength;
   } else if (Version() >= 11) {
@@ -295,7 +297,7 @@ bool Exchange::End() {
   if (!begun_) return false;
   if (ended_) return true;
   ended_ = true;
-  if (remainingFixed_ && *remainingFixed_ > 0) {
+  if (remainingFixed_ && *remainingFixed_ > 0 && !isHead_) {
     keepAlive_ = false;  // the client cannot tell a short body from a slow one
     return false;
   }

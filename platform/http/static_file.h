@@ -1,0 +1,58 @@
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/server.h"
+
+namespace platform::http {
+
+// Answers `ex` with the file at `path`, the way browsers and HTTP clients expect a static file:
+//  - 200 with Content-Type (by the name's extension, else sniffed from the first 512 bytes),
+//    Content-Length, Accept-Ranges and Last-Modified (whole seconds, left out for an mtime of 0);
+//  - conditional requests: If-Match / If-Unmodified-Since (412), If-None-Match /
+//    If-Modified-Since (304 without body, type or length), If-Range;
+//  - byte ranges: one range as 206 with Content-Range, several as 206 multipart/byteranges, none
+//    satisfiable as 416 with "Content-Range: bytes */SIZE", a malformed header as 416, ranges
+//    that add up to more than the file as a plain 200;
+//  - HEAD: the same status and headers, no body;
+//  - a missing file (or a directory) 404 "404 page not found", a file it may not read 403
+//    "403 Forbidden", any other failure 500 "500 Internal Server Error".
+// The body is read in small pieces as it is sent, so a large file costs a small buffer, not its
+// size. A file that shrinks while it is sent ends the response short (the connection closes).
+void ServeFile(Exchange& ex, const std::string& path);
+
+// The Content-Type for a file name's extension (the text from the last '.' of the base name,
+// looked up as is, then lower-cased) from a fixed table; "" when the extension says nothing.
+std::string_view TypeByExtension(std::string_view name);
+
+// The Content-Type sniffed from the first bytes of a file (at most 512 are looked at): known
+// image, document and archive signatures, else "text/plain; charset=utf-8" for bytes that look
+// like text and "application/octet-stream" for the rest.
+std::string_view DetectContentType(std::string_view data);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for a time in seconds since 1970.
+std::string FormatHTTPDate(std::time_t t);
+// Parses the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime); nullopt otherwise.
+std::optional<std::time_t> ParseHTTPDate(std::string_view text);
+
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+enum class RangeParse {
+  kOk,          // `ranges` holds the satisfiable ranges, in request order (empty: no ranges)
+  kInvalid,     // malformed: answered 416 "invalid range"
+  kNoOverlap,   // every range lies beyond the end: 416 "invalid range: failed to overlap"
+};
+
+// Parses a Range header value against a file of `size` bytes. Ranges are neither merged nor
+// sorted. A zero-length range (a suffix of 0) is unsatisfiable, like one that starts at the end.
+RangeParse ParseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& ranges);
+
+}  // namespace platform::http

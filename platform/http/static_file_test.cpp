@@ -1,0 +1,300 @@
+#include "platform/http/static_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/test_client.h"
+
+namespace platform::http {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Client;
+using testing::Response;
+using testing::TestServer;
+
+// 2019-05-09 05:46:00 UTC, and the same instant in the three date forms clients send.
+constexpr std::time_t kMTime = 1557380760;
+constexpr const char* kMTimeText = "Thu, 09 May 2019 05:46:00 GMT";
+const std::string kContent = "0123456789abcdefghij";  // 20 bytes
+
+class StaticFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("static_file_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes a file with the fixed modification time (plus `nanos`, to show they are dropped).
+  std::string file(const std::string& name, const std::string& content, long nanos = 0) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    timespec times[2] = {{kMTime, nanos}, {kMTime, nanos}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+  }
+
+  // Serves `path` for every request and sends one raw request for it.
+  Response get(const std::string& path, const std::string& headers = "",
+               const std::string& method = "GET") {
+    TestServer server([path](Exchange& ex) { ServeFile(ex, path); });
+    Client client(server.Port());
+    client.Send(method + " /f HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n");
+    return client.Read(method == "HEAD");
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(StaticFileTest, ServesTheWholeFileWithItsHeaders) {
+  Response r = get(file("a.txt", kContent, 999'999'999));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kContent);
+  EXPECT_EQ(r.Header("content-length"), "20");
+  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");  // sniffed: no table entry
+  EXPECT_EQ(r.Header("accept-ranges"), "bytes");
+  EXPECT_EQ(r.Header("last-modified"), kMTimeText);  // sub-second part dropped
+}
+
+TEST_F(StaticFileTest, TypeComesFromTheExtensionThenFromTheBytes) {
+  const std::string png = "\x89PNG\r\n\x1A\n rest";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* wantType;
+  };
+  const Case cases[] = {
+      {"photo.JPG", "not really a jpeg", "image/jpeg"},  // extension wins, upper case too
+      {"p.png", "text", "image/png"},
+      {"noext", png, "image/png"},
+      {"unknown.xyz", "\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"anim", "GIF89a...", "image/gif"},
+      {"w", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {"b", "BM......", "image/bmp"},
+      {"i", std::string("\0\0\1\0\1\0", 6), "image/x-icon"},
+      {"page", "  <html><body>", "text/html; charset=utf-8"},
+      {"bin", std::string("\x01\x02\x03", 3), "application/octet-stream"},
+      {"empty", "", "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = get(file(c.name, c.content));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), c.wantType);
+    EXPECT_EQ(r.body, c.content);
+  }
+}
+
+TEST_F(StaticFileTest, AnswersConditionalRequests) {
+  std::string path = file("c.png", kContent);
+  struct Case {
+    const char* name;
+    std::string headers;
+    int wantStatus;
+  };
+  const Case cases[] = {
+      {"IMS equal", "If-Modified-Since: Thu, 09 May 2019 05:46:00 GMT\r\n", 304},
+      {"IMS later", "If-Modified-Since: Thu, 09 May 2019 05:46:01 GMT\r\n", 304},
+      {"IMS earlier", "If-Modified-Since: Thu, 09 May 2019 05:45:59 GMT\r\n", 200},
+      {"IMS RFC 850", "If-Modified-Since: Thursday, 09-May-19 05:46:00 GMT\r\n", 304},
+      {"IMS asctime", "If-Modified-Since: Thu May  9 05:46:00 2019\r\n", 304},
+      {"IMS unparsable", "If-Modified-Since: yesterday\r\n", 200},
+      {"INM star", "If-None-Match: *\r\n", 304},
+      {"INM other tag skips IMS",
+       "If-None-Match: \"x\"\r\nIf-Modified-Since: Thu, 09 May 2019 05:46:00 GMT\r\n", 200},
+      {"If-Match star", "If-Match: *\r\n", 200},
+      {"If-Match tag", "If-Match: \"x\"\r\n", 412},
+      {"IUS earlier", "If-Unmodified-Since: Thu, 09 May 2019 05:45:59 GMT\r\n", 412},
+      {"IUS equal", "If-Unmodified-Since: Thu, 09 May 2019 05:46:00 GMT\r\n", 200},
+      {"IUS unparsable", "If-Unmodified-Since: never\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = get(path, c.headers);
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.Header("last-modified"), kMTimeText);
+    if (c.wantStatus == 304) {
+      EXPECT_EQ(r.headers.count("content-type"), 0u);
+      EXPECT_EQ(r.headers.count("content-length"), 0u);
+      EXPECT_EQ(r.body, "");
+    }
+    if (c.wantStatus == 412) EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(StaticFileTest, NoLastModifiedOrDateChecksForAnEpochFile) {
+  std::string path = file("e.txt", kContent);
+  timespec times[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  Response r = get(path, "If-Modified-Since: Thu, 09 May 2019 05:46:00 GMT\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.count("last-modified"), 0u);
+}
+
+TEST_F(StaticFileTest, ServesRanges) {
+  std::string path = file("r.bin", kContent);
+  struct Case {
+    const char* name;
+    std::string range;
+    int wantStatus;
+    std::string wantBody;
+    std::string wantContentRange;
+  };
+  const Case cases[] = {
+      {"first bytes", "bytes=0-4", 206, "01234", "bytes 0-4/20"},
+      {"open end", "bytes=15-", 206, "fghij", "bytes 15-19/20"},
+      {"suffix", "bytes=-3", 206, "hij", "bytes 17-19/20"},
+      {"suffix beyond size", "bytes=-50", 206, kContent, "bytes 0-19/20"},
+      {"end clamped", "bytes=18-99", 206, "ij", "bytes 18-19/20"},
+      {"spaces and empty elements", "bytes= 1-2 ,", 206, "12", "bytes 1-2/20"},
+      {"one valid, one beyond", "bytes=2-3,40-50", 206, "23", "bytes 2-3/20"},
+      {"start at size", "bytes=20-", 416, "invalid range: failed to overlap\n", "bytes */20"},
+      {"zero suffix", "bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */20"},
+      {"end before start", "bytes=5-3", 416, "invalid range\n", ""},
+      {"not a number", "bytes=abc", 416, "invalid range\n", ""},
+      {"other unit", "items=0-1", 416, "invalid range\n", ""},
+      {"no ranges", "bytes=", 200, kContent, ""},
+      {"more than the file", "bytes=0-15,5-19", 200, kContent, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = get(path, "Range: " + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.body, c.wantBody);
+    EXPECT_EQ(r.Header("content-range"), c.wantContentRange);
+    EXPECT_EQ(r.Header("content-length"), std::to_string(c.wantBody.size()));
+    if (c.wantStatus == 416) {
+      EXPECT_EQ(r.headers.count("last-modified"), 0u);
+      EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(StaticFileTest, ServesSeveralRangesAsMultipart) {
+  Response r = get(file("m.png", kContent), "Range: bytes=10-12, 0-1\r\n");
+  ASSERT_EQ(r.status, 206);
+  std::string type = r.Header("content-type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  std::string boundary = type.substr(prefix.size());
+  EXPECT_THAT(boundary, ::testing::MatchesRegex("[0-9a-f]{60}"));
+  std::string want = "--" + boundary +
+                     "\r\nContent-Range: bytes 10-12/20\r\nContent-Type: image/png\r\n\r\nabc"
+                     "\r\n--" +
+                     boundary +
+                     "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: image/png\r\n\r\n01"
+                     "\r\n--" +
+                     boundary + "--\r\n";
+  EXPECT_EQ(r.body, want);
+  EXPECT_EQ(r.Header("content-length"), std::to_string(want.size()));
+}
+
+TEST_F(StaticFileTest, IfRangeDecidesBetweenPartAndWhole) {
+  std::string path = file("ir.bin", kContent);
+  struct Case {
+    const char* name;
+    std::string ifRange;
+    int wantStatus;
+  };
+  const Case cases[] = {
+      {"same date", kMTimeText, 206},
+      {"other date", "Thu, 09 May 2019 05:46:01 GMT", 200},
+      {"entity tag", "\"abc\"", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = get(path, "Range: bytes=0-1\r\nIf-Range: " + c.ifRange + "\r\n");
+    EXPECT_EQ(r.status, c.wantStatus);
+  }
+}
+
+TEST_F(StaticFileTest, EmptyFileIgnoresRanges) {
+  Response r = get(file("zero", ""), "Range: bytes=0-\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-length"), "0");
+}
+
+TEST_F(StaticFileTest, HeadSendsTheHeadersOfGetAndKeepsTheConnection) {
+  std::string path = file("h.txt", kContent);
+  TestServer server([path](Exchange& ex) { ServeFile(ex, path); });
+  Client client(server.Port());
+  struct Case {
+    const char* name;
+    std::string headers;
+    int wantStatus;
+    std::string wantLength;
+  };
+  const Case cases[] = {
+      {"whole", "", 200, "20"},
+      {"range", "Range: bytes=0-4\r\n", 206, "5"},
+      {"not modified", std::string("If-Modified-Since: ") + kMTimeText + "\r\n", 304, ""},
+      {"unsatisfiable", "Range: bytes=30-\r\n", 416, "33"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.Send("HEAD /f HTTP/1.1\r\nHost: localhost\r\n" + c.headers + "\r\n"));
+    Response r = client.Read(true);
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.Header("content-length"), c.wantLength);
+  }
+  // Nothing stray arrived: the same connection still answers a GET.
+  ASSERT_TRUE(client.Send("GET /f HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(client.Read().body, kContent);
+}
+
+TEST_F(StaticFileTest, AnswersFilesItCannotServe) {
+  std::string locked = file("locked", kContent);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  bool rootReadsAnyway = ::access(locked.c_str(), R_OK) == 0;
+  struct Case {
+    const char* name;
+    std::string path;
+    int wantStatus;
+    std::string wantBody;
+  };
+  std::vector<Case> cases = {
+      {"missing", (dir_ / "none").string(), 404, "404 page not found\n"},
+      {"under a file", locked + "/x", 404, "404 page not found\n"},
+      {"directory", dir_.string(), 404, "404 page not found\n"},
+  };
+  if (!rootReadsAnyway) cases.push_back({"unreadable", locked, 403, "403 Forbidden\n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = get(c.path);
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.body, c.wantBody);
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+  }
+}
+
+TEST_F(StaticFileTest, LargeFileIsSentWhole) {
+  // Several read chunks, with a tail that does not fill one.
+  std::string big(3 * 64 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  Response r = get(file("big.dat", big), "Range: bytes=1000-\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, big.substr(1000));
+}
+
+TEST(HTTPDate, FormatsAndParses) {
+  EXPECT_EQ(FormatHTTPDate(kMTime), kMTimeText);
+  EXPECT_EQ(ParseHTTPDate("Thu, 09 May 2019 05:46:00 GMT"), kMTime);
+  EXPECT_EQ(ParseHTTPDate("Thursday, 09-May-19 05:46:00 GMT"), kMTime);
+  EXPECT_EQ(ParseHTTPDate("Thu May  9 05:46:00 2019"), kMTime);
+  EXPECT_EQ(ParseHTTPDate("Thu, 09 May 2019 05:46:00 GMT junk"), std::nullopt);
+  EXPECT_EQ(ParseHTTPDate(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace platform::http
