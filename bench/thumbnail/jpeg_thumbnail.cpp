@@ -1,12 +1,15 @@
 // JPEG thumbnail speed and memory against the decode floor: djpeg at 1/8 scale with the fast
-// integer DCT and no smoothing, the least work any thumbnail of the file needs.
+// integer DCT and no smoothing, the least work any thumbnail of the file needs. A progressive
+// file is held against the thumbnail of the same picture stored as a baseline JPEG.
 //
-//   bench_jpeg_thumbnail [--reps N] [file.jpg ...]
+//   bench_jpeg_thumbnail [--reps N] [--warm] [file.jpg ...]
 //
-// Without files it makes a 24-megapixel and a 12-megapixel photo-like JPEG in a scratch folder.
+// Without files it makes a 24-megapixel and a 12-megapixel photo-like JPEG in a scratch folder,
+// and a progressive copy of each (the same coefficients, as `jpegtran -progressive` writes them).
 // Every repetition runs in a fresh child process on both sides, interleaved, so both start cold
 // and share the same machine state; times are medians, memory is the largest peak RSS of the
-// children. Goal: thumbnail time <= 1.15 x the djpeg time.
+// children. Goals: baseline thumbnail <= 1.15 x djpeg; progressive thumbnail <= 1.0 x the
+// baseline thumbnail, under 8 MiB peak. --warm adds 50 thumbnails of each file in one process.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -67,15 +70,48 @@ bool makePhoto(const std::string& path, int width, int height) {
   return std::fclose(f) == 0;
 }
 
+// The same coefficients in the library's standard progressive scan script.
+bool makeProgressive(const std::string& from, const std::string& to) {
+  std::FILE* in = std::fopen(from.c_str(), "rb");
+  std::FILE* out = std::fopen(to.c_str(), "wb");
+  if (!in || !out) return false;
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr dErr{};
+  d.err = jpeg_std_error(&dErr);
+  jpeg_create_decompress(&d);
+  jpeg_stdio_src(&d, in);
+  jpeg_read_header(&d, TRUE);
+  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&d);
+  jpeg_compress_struct c{};
+  jpeg_error_mgr cErr{};
+  c.err = jpeg_std_error(&cErr);
+  jpeg_create_compress(&c);
+  jpeg_stdio_dest(&c, out);
+  jpeg_copy_critical_parameters(&d, &c);
+  jpeg_simple_progression(&c);
+  jpeg_write_coefficients(&c, coefficients);
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  std::fclose(in);
+  return std::fclose(out) == 0;
+}
+
 using Run = measure::ProcessRun;
+
+bool makeThumbnail(const std::string& path) {
+  auto [bytes, err] = epeg::Thumbnail(path, 120, 75, epeg::ScaleTypeFitMax);
+  return !err && !bytes.empty();
+}
 
 // One Thumbnail call in a fresh child; the child reports its time through a pipe.
 Run thumbnailRun(const std::string& path) {
   auto child = measure::forkRun<double>([&] {
     auto start = Clock::now();
-    auto [bytes, err] = epeg::Thumbnail(path, 120, 75, epeg::ScaleTypeFitMax);
+    bool ok = makeThumbnail(path);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return err || bytes.empty() ? -1.0 : seconds;
+    return ok ? seconds : -1.0;
   });
   Run run;
   if (child.ok) run.seconds = child.report;
@@ -89,11 +125,65 @@ Run djpegRun(const std::string& path) {
       {"djpeg", "-scale", "1/8", "-dct", "fast", "-nosmooth", "-outfile", "/dev/null", path});
 }
 
+double megapixels(const std::string& path) {
+  jpeg_decompress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&c);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  double mp = 0;
+  if (f) {
+    jpeg_stdio_src(&c, f);
+    jpeg_read_header(&c, TRUE);
+    mp = double(c.image_width) * c.image_height / 1e6;
+    std::fclose(f);
+  }
+  jpeg_destroy_decompress(&c);
+  return mp;
+}
+
+// What a thumbnail of one file is held against.
+struct Row {
+  std::string path;
+  const char* floorName;  // "djpeg 1/8" or "baseline thumbnail"
+  std::string floorPath;  // the file the floor works on
+};
+
+// Interleaved cold runs of one row; false when a run failed.
+bool measureRow(const Row& row, int reps) {
+  const bool djpeg = std::string(row.floorName) == "djpeg 1/8";
+  auto floorRun = [&] { return djpeg ? djpegRun(row.floorPath) : thumbnailRun(row.floorPath); };
+  std::vector<double> thumbTimes, floorTimes;
+  long thumbRss = 0, floorRss = 0;
+  thumbnailRun(row.path);  // warms the page cache for both sides
+  floorRun();
+  for (int r = 0; r < reps; ++r) {
+    Run t = thumbnailRun(row.path);
+    Run f = floorRun();
+    if (t.seconds < 0 || f.seconds < 0) break;
+    thumbTimes.push_back(t.seconds);
+    floorTimes.push_back(f.seconds);
+    thumbRss = std::max(thumbRss, t.maxRssKiB);
+    floorRss = std::max(floorRss, f.maxRssKiB);
+  }
+  std::string name = std::filesystem::path(row.path).filename().string();
+  if (thumbTimes.size() != size_t(reps)) {
+    std::printf("%-21s failed (Thumbnail or %s)\n", name.c_str(), row.floorName);
+    return false;
+  }
+  double thumbMs = measure::median(thumbTimes) * 1e3, floorMs = measure::median(floorTimes) * 1e3;
+  std::printf("%-21s %8.1fM %7.1fM %12.1f %-19s %9.1f %7.3f %14.1f %14.1f\n", name.c_str(),
+              megapixels(row.path), std::filesystem::file_size(row.path) / 1048576.0, thumbMs,
+              row.floorName, floorMs, thumbMs / floorMs, thumbRss / 1024.0, floorRss / 1024.0);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto [reps, files] = measure::parseArgs(argc, argv, 9);
+  auto [reps, files, warm] = measure::parseArgs(argc, argv, 9);
 
+  std::vector<Row> rows;
   std::filesystem::path scratch;
   if (files.empty()) {
     scratch = measure::makeScratchDir("jpeg_thumbnail");
@@ -101,60 +191,36 @@ int main(int argc, char** argv) {
     const struct {
       const char* name;
       int w, h;
-    } photos[] = {{"photo_24mp.jpg", 6000, 4000}, {"photo_12mp.jpg", 4000, 3000}};
+    } photos[] = {{"photo_24mp", 6000, 4000}, {"photo_12mp", 4000, 3000}};
     for (const auto& p : photos) {
-      std::string path = (scratch / p.name).string();
-      if (!measure::inChild([&] { return makePhoto(path, p.w, p.h); })) {
-        std::fprintf(stderr, "could not make %s\n", path.c_str());
+      std::string baseline = (scratch / (std::string(p.name) + ".jpg")).string();
+      std::string progressive = (scratch / (std::string(p.name) + "_prog.jpg")).string();
+      if (!measure::inChild([&] { return makePhoto(baseline, p.w, p.h); }) ||
+          !measure::inChild([&] { return makeProgressive(baseline, progressive); })) {
+        std::fprintf(stderr, "could not make %s\n", p.name);
         return 1;
       }
-      files.push_back(path);
+      rows.push_back({baseline, "djpeg 1/8", baseline});
+      rows.push_back({progressive, "baseline thumbnail", baseline});
     }
+  } else {
+    for (const std::string& f : files) rows.push_back({f, "djpeg 1/8", f});
   }
 
-  std::printf("%-16s %9s %8s %12s %10s %7s %14s %13s\n", "file", "pixels", "size", "thumbnail ms",
-              "djpeg ms", "ratio", "thumb peak MiB", "djpeg peak MiB");
+  std::printf("%-21s %9s %8s %12s %-19s %9s %7s %14s %14s\n", "file", "pixels", "size",
+              "thumbnail ms", "floor", "floor ms", "ratio", "thumb peak MiB", "floor peak MiB");
   int failures = 0;
-  for (const std::string& path : files) {
-    std::vector<double> thumbTimes, djpegTimes;
-    long thumbRss = 0, djpegRss = 0;
-    thumbnailRun(path);  // warms the page cache for both sides
-    for (int r = 0; r < reps; ++r) {
-      Run t = thumbnailRun(path);
-      Run d = djpegRun(path);
-      if (t.seconds < 0 || d.seconds < 0) {
-        ++failures;
-        break;
-      }
-      thumbTimes.push_back(t.seconds);
-      djpegTimes.push_back(d.seconds);
-      thumbRss = std::max(thumbRss, t.maxRssKiB);
-      djpegRss = std::max(djpegRss, d.maxRssKiB);
+  for (const Row& row : rows) failures += measureRow(row, reps) ? 0 : 1;
+  std::printf(
+      "medians of %d interleaved runs, one process each; goals: ratio <= 1.15 against djpeg, "
+      "<= 1.0 against the baseline thumbnail, progressive peak < 8 MiB\n",
+      reps);
+  if (warm) {
+    for (const Row& row : rows) {
+      measure::printWarm(std::filesystem::path(row.path).filename().string(),
+                         [&] { return makeThumbnail(row.path); });
     }
-    std::string name = std::filesystem::path(path).filename().string();
-    if (thumbTimes.empty()) {
-      std::printf("%-16s failed (Thumbnail or djpeg)\n", name.c_str());
-      continue;
-    }
-    jpeg_decompress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&c);
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    double megapixels = 0;
-    if (f) {
-      jpeg_stdio_src(&c, f);
-      jpeg_read_header(&c, TRUE);
-      megapixels = double(c.image_width) * c.image_height / 1e6;
-      std::fclose(f);
-    }
-    jpeg_destroy_decompress(&c);
-    double thumbMs = measure::median(thumbTimes) * 1e3, djpegMs = measure::median(djpegTimes) * 1e3;
-    std::printf("%-16s %8.1fM %7.1fM %12.1f %10.1f %7.3f %14.1f %13.1f\n", name.c_str(), megapixels,
-                std::filesystem::file_size(path) / 1048576.0, thumbMs, djpegMs, thumbMs / djpegMs,
-                thumbRss / 1024.0, djpegRss / 1024.0);
   }
-  std::printf("medians of %d interleaved runs, one process each; goal: ratio <= 1.15\n", reps);
   if (!scratch.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);

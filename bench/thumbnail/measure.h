@@ -26,14 +26,20 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   int reps;
   std::vector<std::string> files;
+  bool warm = false;  // also make warmCount thumbnails of each file in one process
 };
 
-// `[--reps N] [file ...]`; N is at least 1.
+// Thumbnails per file in the warm mode: one long-running service process making them in a row.
+inline constexpr int warmCount = 50;
+
+// `[--reps N] [--warm] [file ...]`; N is at least 1.
 inline Options parseArgs(int argc, char** argv, int defaultReps) {
   Options options{defaultReps, {}};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       options.reps = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--warm") == 0) {
+      options.warm = true;
     } else {
       options.files.emplace_back(argv[i]);
     }
@@ -121,6 +127,40 @@ inline ProcessRun spawnRun(std::vector<std::string> args) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct WarmReport {
+  int made = 0;  // thumbnails made before the first failure
+  double ms[warmCount] = {};
+};
+
+// Makes warmCount thumbnails with make() (true on success) in one fresh child process and
+// prints each one's time: after the first, buffers and pages are the process's own already.
+template <class Make>
+void printWarm(const std::string& name, Make make) {
+  auto child = forkRun<WarmReport>([&] {
+    WarmReport report;
+    for (int i = 0; i < warmCount; ++i) {
+      auto start = Clock::now();
+      if (!make()) break;
+      report.ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      report.made = i + 1;
+    }
+    return report;
+  });
+  if (!child.ok || child.report.made < warmCount) {
+    std::printf("warm %s: failed after %d thumbnails\n", name.c_str(), child.report.made);
+    return;
+  }
+  const WarmReport& r = child.report;
+  std::vector<double> rest(r.ms + 1, r.ms + warmCount);
+  std::printf(
+      "warm %s: %d thumbnails in one process: first %.1f ms, then median %.1f ms "
+      "(min %.1f, max %.1f); peak RSS %.1f MiB\n  per thumbnail ms:",
+      name.c_str(), warmCount, r.ms[0], median(rest), *std::min_element(rest.begin(), rest.end()),
+      *std::max_element(rest.begin(), rest.end()), child.maxRssKiB / 1024.0);
+  for (double ms : r.ms) std::printf(" %.1f", ms);
+  std::printf("\n");
 }
 
 }  // namespace measure

@@ -1,5 +1,6 @@
 /* Scaled JPEG decode and re-encode engine; see Epeg.h for the contract. */
 #include "app/util/epeg/Epeg.h"
+#include "app/util/epeg/epeg_progressive_dc.h"
 
 #include <limits.h>
 #include <setjmp.h>
@@ -171,6 +172,37 @@ void epeg_memory_output_set(Epeg_Image *im, unsigned char **data, int *size) {
 
 enum { DECODE_DONE, DECODE_NOT_RUN, DECODE_FATAL };
 
+/* Pixels and row table for rows of width * components samples; 0, or -1 when memory runs out
+ * (nothing is kept then). */
+static int _epeg_alloc_pixels(Epeg_Image *im, JDIMENSION width, int components, JDIMENSION height) {
+  size_t stride = (size_t)width * (size_t)components;
+  if (components != 0 && stride / (size_t)components != width) return -1;
+  if (height != 0 && SIZE_MAX / height < stride) return -1;
+  im->pixels = malloc(stride * height);
+  im->lines = malloc(sizeof(unsigned char *) * height);
+  if (!im->pixels || !im->lines) {
+    free(im->pixels);
+    free(im->lines);
+    im->pixels = NULL;
+    im->lines = NULL;
+    return -1;
+  }
+  for (JDIMENSION y = 0; y < height; y++) im->lines[y] = im->pixels + y * stride;
+  return 0;
+}
+
+/* A progressive file at 1/8 scale needs only its DC scans: decode those straight to the target
+ * size, instead of letting the library buffer every coefficient of the image. */
+static int _epeg_decode_dc(Epeg_Image *im) {
+  struct jpeg_decompress_struct *ji = &im->in.jinfo;
+  if (_epeg_alloc_pixels(im, (JDIMENSION)im->out.w, ji->output_components, (JDIMENSION)im->out.h) !=
+      0)
+    return DECODE_NOT_RUN;
+  if (_epeg_progressive_dc_decode(ji, im->lines, im->out.w, im->out.h) != 0) return DECODE_NOT_RUN;
+  im->scaled = 1; /* already at the target size */
+  return DECODE_DONE;
+}
+
 static int _epeg_decode(Epeg_Image *im) {
   if (im->pixels) return DECODE_NOT_RUN;
 
@@ -204,23 +236,12 @@ static int _epeg_decode(Epeg_Image *im) {
   if (ji->output_width < (JDIMENSION)im->out.w || ji->output_height < (JDIMENSION)im->out.h)
     return DECODE_NOT_RUN;
 
-  size_t stride = (size_t)ji->output_width * (size_t)ji->output_components;
-  if (ji->output_components != 0 && stride / ji->output_components != ji->output_width)
-    return DECODE_NOT_RUN;
-  if (ji->output_height != 0 && SIZE_MAX / ji->output_height < stride) return DECODE_NOT_RUN;
-  im->pixels = malloc(stride * ji->output_height);
-  im->lines = malloc(sizeof(unsigned char *) * ji->output_height);
-  if (!im->pixels || !im->lines) {
-    free(im->pixels);
-    free(im->lines);
-    im->pixels = NULL;
-    im->lines = NULL;
-    return DECODE_NOT_RUN;
-  }
+  if (ji->scale_denom == 8 && _epeg_progressive_dc_supported(ji)) return _epeg_decode_dc(im);
 
-  jpeg_start_decompress(ji);
+  if (_epeg_alloc_pixels(im, ji->output_width, ji->output_components, ji->output_height) != 0)
+    return DECODE_NOT_RUN;
   /* The output size is fixed once decompression starts; it was computed above already. */
-  for (JDIMENSION y = 0; y < ji->output_height; y++) im->lines[y] = im->pixels + y * stride;
+  jpeg_start_decompress(ji);
 
   /* A source that stops delivering data without an error would otherwise loop forever. */
   JDIMENSION last_scanline = UINT_MAX;

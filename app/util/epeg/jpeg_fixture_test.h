@@ -66,6 +66,7 @@ struct EncodeOptions {
   bool progressive = false;
   J_COLOR_SPACE jpegColorSpace = JCS_UNKNOWN;  // library default for the input
   bool withComment = false;                    // adds a COM and an EXIF-like APP1 segment
+  int lumaH = 0, lumaV = 0;  // sampling factors of the first component; 0 keeps the default
 };
 
 inline std::vector<uint8_t> encode(const Picture& p, EncodeOptions opt = {}) {
@@ -83,6 +84,8 @@ inline std::vector<uint8_t> encode(const Picture& p, EncodeOptions opt = {}) {
   jpeg_set_defaults(&c);
   if (opt.jpegColorSpace != JCS_UNKNOWN) jpeg_set_colorspace(&c, opt.jpegColorSpace);
   jpeg_set_quality(&c, opt.quality, TRUE);
+  if (opt.lumaH > 0) c.comp_info[0].h_samp_factor = opt.lumaH;
+  if (opt.lumaV > 0) c.comp_info[0].v_samp_factor = opt.lumaV;
   if (opt.progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   if (opt.withComment) {
