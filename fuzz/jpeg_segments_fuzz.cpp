@@ -1,15 +1,18 @@
 // JPEG header segments from untrusted bytes: parsing, XMP removal, thumbnail stripping, APP1
 // insertion and writing back.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <vector>
 
 #include "app/util/img/jpg_meta.h"
+#include "platform/log.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The parser's diagnostic lines would drown libFuzzer's own output.
-  (void)std::freopen("/dev/null", "w", stdout);
+  // The parser's diagnostic lines would drown libFuzzer's own output; a stream without a buffer
+  // drops everything written to it.
+  static std::ostream silent(nullptr);
+  platform::log::SetOutput(&silent);
   return 0;
 }
 

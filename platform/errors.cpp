@@ -4,13 +4,14 @@
 
 namespace platform {
 
-// Never destroyed: a thread may still compare against them while the process exits.
-const Error& ErrEOF = *new Error(Error::New("EOF"));
-const Error& ErrUnexpectedEOF = *new Error(Error::New("unexpected EOF"));
+const Error& ErrEOF = Error::Constant("EOF");
+const Error& ErrUnexpectedEOF = Error::Constant("unexpected EOF");
 
 Error Error::New(std::string text) {
   return Error(std::make_shared<const std::string>(std::move(text)));
 }
+
+const Error& Error::Constant(std::string text) { return *new Error(New(std::move(text))); }
 
 Error Error::FromErrno(int code, std::string_view op, std::string_view path) {
   std::string text;

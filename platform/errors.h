@@ -13,6 +13,10 @@ class [[nodiscard]] Error {
  public:
   Error() = default;
   static Error New(std::string text);
+  // A new value that is never destroyed, for the error constants callers compare against: a
+  // thread may still return or compare one while the process exits and statics are torn down.
+  //   const Error& ErrEOF = Error::Constant("EOF");
+  static const Error& Constant(std::string text);
   // "op path: strerror(code)", the shape of a failed system call on a file.
   static Error FromErrno(int code, std::string_view op, std::string_view path);
 

@@ -101,9 +101,10 @@ bool needsQuoting(std::string_view value) {
   });
 }
 
-// The part after the prefix: the padded message and the sorted fields.
+// The part after the prefix: the padded message and the sorted fields. Control characters in the
+// message are escaped: an entry is one line, whatever text (an encoder's standard error) it quotes.
 std::string lineBody(std::string_view msg, const Fields& fields) {
-  std::string body(msg);
+  std::string body = EscapeControls(msg);
   if (body.size() < 25) body.append(25 - body.size(), ' ');
   std::vector<const Field*> sorted;
   for (const Field& f : fields) sorted.push_back(&f);
@@ -122,10 +123,19 @@ std::string lineBody(std::string_view msg, const Fields& fields) {
   return body;
 }
 
+// PrintLine's lines travel as spdlog's trace level, which no entry uses (Debug maps to debug), so
+// they share the entries' sink and its lock.
+constexpr auto kPlainLine = spdlog::level::trace;
+
 // spdlog carries the body as its payload; this adds the level and the time of the entry.
 class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    if (msg.level == kPlainLine) {
+      dest.append(msg.payload.begin(), msg.payload.end());
+      dest.push_back('\n');
+      return;
+    }
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(msg.time - processStart);
     std::string prefix = linePrefix(fromSpdlog(msg.level), std::max<int64_t>(0, elapsed.count()));
     dest.append(prefix.data(), prefix.data() + prefix.size());
@@ -141,7 +151,7 @@ std::shared_ptr<spdlog::logger> makeLogger(spdlog::sink_ptr sink) {
   auto logger = std::make_shared<spdlog::logger>("pelvo", std::move(sink));
   logger->set_formatter(std::make_unique<LineFormatter>());
   logger->set_level(spdlog::level::trace);  // the threshold is ours
-  logger->flush_on(spdlog::level::trace);   // lines interleave with plain prints on stdout
+  logger->flush_on(spdlog::level::trace);   // a crash or _Exit must not lose a written line
   return logger;
 }
 
@@ -188,6 +198,10 @@ void Fatal(std::string_view msg, Fields fields) {
   std::fflush(nullptr);
   // No static destructors: other threads are still running, as they would be at a crash.
   std::_Exit(1);
+}
+
+void PrintLine(std::string_view line) {
+  loggerNow()->log(kPlainLine, spdlog::string_view_t(line.data(), line.size()));
 }
 
 void SetOutput(std::ostream* out) {

@@ -33,8 +33,14 @@ void Error(std::string_view msg, Fields fields = {});
 // Writes the entry, flushes, and ends the process with exit status 1.
 [[noreturn]] void Fatal(std::string_view msg, Fields fields = {});
 
-// Sends lines to `out` instead of standard output; nullptr restores standard output. The stream
-// must outlive its use. Meant for tests.
+// Writes `line` and a newline as it is, whatever the threshold, to where entries go. Everything
+// the service prints on standard output that is not an entry (diagnostic lines, the request log)
+// goes through here, so it interleaves with entries only by whole lines and SetOutput captures or
+// silences it too.
+void PrintLine(std::string_view line);
+
+// Sends entries and printed lines to `out` instead of standard output; nullptr restores standard
+// output. The stream must outlive its use. Meant for tests and fuzz targets.
 void SetOutput(std::ostream* out);
 
 // The line for one entry, without the trailing newline. Fields are sorted by name; a value with

@@ -58,6 +58,12 @@ TEST(LogFormat, LineLayout) {
        {{"b", "two words"}, {"a", ""}, {"c", "say \"hi\""}},
        "\x1b[36m  INFO\x1b[0m [0001] q                         a=\"\" b=\"two words\" "
        "c=\"say \\\"hi\\\"\""},
+      {"controls in the message are escaped so the entry stays one line",
+       log::Level::Error,
+       2,
+       "[cmd] advpng: exit status 1|bad crc\n\tat \x1b[1m",
+       {},
+       "\x1b[31m ERROR\x1b[0m [0002] [cmd] advpng: exit status 1|bad crc\\n\\tat \\x1b[1m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,19 +103,34 @@ TEST_F(LogOutput, ThresholdDropsLowerLevels) {
   EXPECT_NE(got[1].find("now shown"), std::string::npos);
 }
 
+TEST_F(LogOutput, PrintedLinesPassUnformattedWhateverTheThreshold) {
+  log::SetLevel(log::Level::Fatal);
+  log::PrintLine("get exif 1234");
+  log::PrintLine("");
+  EXPECT_EQ(out_.str(), "get exif 1234\n\n");
+}
+
 TEST_F(LogOutput, ConcurrentWritersNeverInterleaveWithinALine) {
   constexpr int threads = 8, perThread = 200;
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([t] {
-      for (int i = 0; i < perThread; ++i) log::Info("entry", {{"t", std::to_string(t)}});
+      for (int i = 0; i < perThread; ++i) {
+        if (t % 2 == 0) {
+          log::Info("entry", {{"t", std::to_string(t)}});
+        } else {
+          log::PrintLine("printed by " + std::to_string(t));
+        }
+      }
     });
   }
   for (auto& w : writers) w.join();
   auto got = lines();
   ASSERT_EQ(got.size(), static_cast<size_t>(threads * perThread));
   for (const std::string& line : got) {
-    ASSERT_NE(line.find("] entry                     t="), std::string::npos) << line;
+    const bool entry = line.find("] entry                     t=") != std::string::npos;
+    const bool printed = line.rfind("printed by ", 0) == 0 && line.size() == 12;
+    ASSERT_TRUE(entry || printed) << line;
   }
 }
 

@@ -13,27 +13,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/fd.h"
+
 extern char** environ;
 
 namespace platform {
 namespace {
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-  int Get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) (void)::close(fd_);  // nothing to do about a failed close of a pipe end
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Pipes are close-on-exec from birth: a child spawned by another thread meanwhile must not
 // inherit them, or our reader would wait for its end of file too.

@@ -22,6 +22,41 @@ void appendLowerHex(std::string& out, uint32_t value, int digits) {
     out.push_back(kLowerHex[(value >> shift) & 0xF]);
 }
 
+// The C escape of a control character that has a letter of its own (\n, \t...); false for others.
+bool appendShortEscape(std::string& out, uint32_t rune) {
+  char letter = 0;
+  switch (rune) {
+    case '\a':
+      letter = 'a';
+      break;
+    case '\b':
+      letter = 'b';
+      break;
+    case '\f':
+      letter = 'f';
+      break;
+    case '\n':
+      letter = 'n';
+      break;
+    case '\r':
+      letter = 'r';
+      break;
+    case '\t':
+      letter = 't';
+      break;
+    case '\v':
+      letter = 'v';
+      break;
+    default:
+      return false;
+  }
+  out.push_back('\\');
+  out.push_back(letter);
+  return true;
+}
+
+bool isAsciiControl(uint32_t c) { return c < 0x20 || c == 0x7F; }
+
 }  // namespace
 
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
@@ -70,40 +105,15 @@ std::string Quote(std::string_view text) {
       continue;
     }
     i += size;
-    switch (rune) {
-      case '"':
-        out.append("\\\"");
-        continue;
-      case '\\':
-        out.append("\\\\");
-        continue;
-      case '\a':
-        out.append("\\a");
-        continue;
-      case '\b':
-        out.append("\\b");
-        continue;
-      case '\f':
-        out.append("\\f");
-        continue;
-      case '\n':
-        out.append("\\n");
-        continue;
-      case '\r':
-        out.append("\\r");
-        continue;
-      case '\t':
-        out.append("\\t");
-        continue;
-      case '\v':
-        out.append("\\v");
-        continue;
-      default:
-        break;
+    if (rune == '"' || rune == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(rune));
+      continue;
     }
+    if (appendShortEscape(out, rune)) continue;
     if (isPrintableRune(rune)) {
       out.append(text.substr(i - size, size));
-    } else if (rune < 0x20 || rune == 0x7F) {
+    } else if (isAsciiControl(rune)) {
       out.append("\\x");
       appendLowerHex(out, rune, 2);
     } else if (rune < 0x10000) {
@@ -115,6 +125,21 @@ std::string Quote(std::string_view text) {
     }
   }
   out.push_back('"');
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (!isAsciiControl(byte)) {
+      out.push_back(c);
+    } else if (!appendShortEscape(out, byte)) {
+      out.append("\\x");
+      appendLowerHex(out, byte, 2);
+    }
+  }
   return out;
 }
 

@@ -15,4 +15,9 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune);
 // invisible characters), the way error texts quote outside input. Valid printable UTF-8 passes.
 std::string Quote(std::string_view text);
 
+// text with every ASCII control character (below 0x20, and 0x7F) written as Quote writes it (\n,
+// \t, \x1b...) and every other byte unchanged, so that outside text (an encoder's standard error,
+// say) keeps a line-based record on one line without quoting the readable part.
+std::string EscapeControls(std::string_view text);
+
 }  // namespace platform

@@ -22,6 +22,23 @@ TEST(Quote, EscapesControlsAndInvalidBytes) {
   }
 }
 
+TEST(EscapeControls, EscapesAsciiControlsOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"line\nbreak\r\n", "line\\nbreak\\r\\n"},
+      {std::string("\x00\x1b\x7f\t", 4), "\\x00\\x1b\\x7f\\t"},
+      {"caf\xC3\xA9 \"q\" \\ \xFF", "caf\xC3\xA9 \"q\" \\ \xFF"},  // the rest untouched
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EscapeControls(c.in), c.want);
+  }
+}
+
 TEST(DecodeRune, AcceptsValidSequencesOnly) {
   struct Case {
     std::string in;
@@ -43,7 +60,9 @@ TEST(DecodeRune, AcceptsValidSequencesOnly) {
     SCOPED_TRACE(testing::PrintToString(c.in));
     uint32_t rune = 0;
     EXPECT_EQ(DecodeRune(c.in, 0, &rune), c.wantSize);
-    if (c.wantSize != 0) EXPECT_EQ(rune, c.wantRune);
+    if (c.wantSize != 0) {
+      EXPECT_EQ(rune, c.wantRune);
+    }
   }
 }
 

@@ -1,112 +1,9 @@
 #include "app/util/util.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include <cstdint>
 
 namespace util {
-namespace {
-
-const char* const imageExtensions[] = {".png", ".jpg", ".jpeg", ".gif"};
-
-// The last path element from its last dot on, lower-cased; empty when it has no dot.
-std::string lowerExtension(std::string_view path) {
-  for (size_t i = path.size(); i > 0; --i) {
-    char c = path[i - 1];
-    if (c == '/') break;
-    if (c == '.') {
-      std::string ext(path.substr(i - 1));
-      for (char& ch : ext) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      }
-      return ext;
-    }
-  }
-  return {};
-}
-
-bool isImagePath(std::string_view path) {
-  std::string ext = lowerExtension(path);
-  return std::any_of(std::begin(imageExtensions), std::end(imageExtensions),
-                     [&](const char* e) { return ext == e; });
-}
-
-std::string baseName(std::string_view path) {
-  std::string cleaned = CleanPath(path);
-  size_t slash = cleaned.rfind('/');
-  if (slash == std::string::npos || cleaned == "/") return cleaned;
-  return cleaned.substr(slash + 1);
-}
-
-bool lstatInfo(const std::string& path, FileInfo& info) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  info.Name = baseName(path);
-  info.Size = static_cast<int64_t>(st.st_size);
-  info.Mode = st.st_mode;
-  info.ModTime = st.st_mtim;
-  info.IsDir = S_ISDIR(st.st_mode);
-  return true;
-}
-
-// All names in a directory except "." and "..", sorted by bytes; false when it cannot be read.
-bool readDirNames(const std::string& path, std::vector<std::string>& names) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return false;
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      ok = errno == 0;
-      break;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
-  // std::string compares as unsigned char: byte order, capitals before lower case.
-  std::sort(names.begin(), names.end());
-  return ok;
-}
-
-enum class WalkResult { kContinue, kEndRoot, kStopAll };
-
-WalkResult walk(const std::string& path, const FileInfo& info,
-                platform::Chan<std::shared_ptr<PathFileInfo>>& ch) {
-  if (!info.IsDir) {
-    if (!isImagePath(path)) return WalkResult::kContinue;
-    auto found = std::make_shared<PathFileInfo>();
-    found->Path = path;
-    found->FileInfo = info;
-    // A closed channel means nobody listens any more: no point walking on.
-    return ch.Send(std::move(found)) ? WalkResult::kContinue : WalkResult::kStopAll;
-  }
-  std::vector<std::string> names;
-  // The directory handle is closed before descending, so deep trees do not pile up descriptors.
-  if (!readDirNames(path, names)) return WalkResult::kEndRoot;
-  for (const std::string& name : names) {
-    std::string child = JoinPath(path, name);
-    FileInfo childInfo;
-    if (!lstatInfo(child, childInfo)) return WalkResult::kEndRoot;
-    WalkResult result = walk(child, childInfo, ch);
-    if (result != WalkResult::kContinue) return result;
-  }
-  return WalkResult::kContinue;
-}
-
-Error errnoError(std::string_view op, const std::string& path) {
-  return Error::FromErrno(errno, op, path);
-}
-
-}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -150,64 +47,6 @@ std::string DirPath(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
-}
-
-void GrepImagesChan(platform::Chan<std::shared_ptr<PathFileInfo>>& ch,
-                    const std::vector<std::string>& paths) {
-  for (const std::string& root : paths) {
-    FileInfo info;
-    if (!lstatInfo(root, info)) continue;
-    if (walk(root, info, ch) == WalkResult::kStopAll) return;
-  }
-}
-
-Error CopyFile(const std::string& srcPath, const std::string& dstPath) {
-  int src = ::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src < 0) return errnoError("open", srcPath);
-
-  std::string dir = DirPath(dstPath);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);  // rwxrwxrwx less the umask
-    if (ec) {
-      ::close(src);
-      return Error::FromErrno(ec.value(), "mkdir", dir);
-    }
-  }
-
-  // rwxrwxrwx less the umask, the mode backups have always been created with.
-  int dst = ::open(dstPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-  if (dst < 0) {
-    Error err = errnoError("open", dstPath);
-    ::close(src);
-    return err;
-  }
-
-  Error copyErr;
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    ssize_t got = ::read(src, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      copyErr = errnoError("read", srcPath);
-      break;
-    }
-    if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(dst, buffer.data() + done, static_cast<size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        copyErr = errnoError("write", dstPath);
-        break;
-      }
-      done += put;
-    }
-    if (copyErr) break;
-  }
-  (void)::close(dst);  // close errors are ignored, as for every clean-up step
-  (void)::close(src);
-  return copyErr;
 }
 
 bool StringInSlice(std::string_view a, const std::vector<std::string>& list) {
@@ -263,44 +102,6 @@ std::string MakeUtf8Valid(std::string_view s) {
     i += length;
   }
   return out;
-}
-
-std::pair<std::vector<uint8_t>, Error> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::FromErrno(errno, "open", path)};
-  std::vector<uint8_t> data;
-  uint8_t buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::FromErrno(errno, "read", path);
-      (void)::close(fd);  // the read error is the one that matters
-      return {{}, err};
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buffer, buffer + n);
-  }
-  (void)::close(fd);  // read-only: a failed close loses nothing
-  return {std::move(data), Error()};
-}
-
-Error WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::FromErrno(errno, "open", path);
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::FromErrno(errno, "write", path);
-      (void)::close(fd);  // the write error comes first
-      return err;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error::FromErrno(errno, "close", path);
-  return Error();
 }
 
 }  // namespace util

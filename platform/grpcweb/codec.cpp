@@ -10,8 +10,8 @@
 
 namespace platform::grpcweb {
 
-const Error& ErrShortFrame = *new Error(Error::New("frame shorter than its 5-byte header"));
-const Error& ErrCorruptBase64 = *new Error(Error::New("corrupt base64 text"));
+const Error& ErrShortFrame = Error::Constant("frame shorter than its 5-byte header");
+const Error& ErrCorruptBase64 = Error::Constant("corrupt base64 text");
 
 namespace {
 

@@ -30,9 +30,8 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 
-// Never destroyed: a connection thread may still compare against them while the process exits.
-const Error& ErrUnexpectedEnd = *new Error(Error::New("unexpected end of request body"));
-const Error& ErrBodyTooLarge = *new Error(Error::New("http: request body too large"));
+const Error& ErrUnexpectedEnd = Error::Constant("unexpected end of request body");
+const Error& ErrBodyTooLarge = Error::Constant("http: request body too large");
 
 namespace {
 

@@ -8,8 +8,7 @@
 
 namespace epeg {
 
-// Never destroyed: a caller may still compare against it while the process exits.
-const Error& ErrEncode = *new Error(Error::New("Epeg encode error"));
+const Error& ErrEncode = Error::Constant("Epeg encode error");
 
 namespace {
 

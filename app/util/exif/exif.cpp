@@ -9,10 +9,9 @@
 namespace exif {
 namespace {
 
-const Error& errStreamRead = *new Error(Error::New("exif: stream read failed"));
-const Error& errRawHeaderRead =
-    *new Error(Error::New("exif: unexpected raw exif header read error"));
-const Error& errIntroMarker = *new Error(Error::New("exif: failed to find exif intro marker"));
+const Error& errStreamRead = Error::Constant("exif: stream read failed");
+const Error& errRawHeaderRead = Error::Constant("exif: unexpected raw exif header read error");
+const Error& errIntroMarker = Error::Constant("exif: failed to find exif intro marker");
 
 constexpr uint8_t exifIntro[6] = {'E', 'x', 'i', 'f', 0, 0};
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/global.h"
+#include "app/util/file.h"
 #include "app/util/img/img.h"
 #include "app/util/img/jpg_meta.h"
 #include "app/util/img/png_meta.h"
@@ -17,15 +17,15 @@
 namespace img {
 namespace {
 
-std::string toolPath(const std::string& name) {
-  if (global::BinDir.empty()) return name;
-  std::string path = util::JoinPath(global::BinDir, name);
-  // BinDir "." still means that directory, not a search of PATH.
+std::string toolPath(const std::string& binDir, const std::string& name) {
+  if (binDir.empty()) return name;
+  std::string path = util::JoinPath(binDir, name);
+  // binDir "." still means that directory, not a search of PATH.
   if (path.find('/') == std::string::npos) path = "./" + path;
   return path;
 }
 
-// A tool runs in BinDir, so a relative path would name a file there; made absolute it names the
+// A tool runs in binDir, so a relative path would name a file there; made absolute it names the
 // caller's file and cannot start with '-', which a tool would read as an option.
 std::string fileArg(const std::string& path) {
   if (path.empty() || path.front() == '/') return path;
@@ -36,26 +36,18 @@ std::string fileArg(const std::string& path) {
   return absolute;
 }
 
-// Diagnostic lines go to standard output whole, so concurrent workers interleave only by line.
-void printLine(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
-// Never destroyed: a worker may still return it while the process exits.
-const Error& errorWebpFormat = *new Error(Error::New("unsupported format for webp compressions"));
+const Error& errorWebpFormat = Error::Constant("unsupported format for webp compressions");
 
 }  // namespace
 
-std::pair<std::vector<uint8_t>, Error> Execute(const std::string& name,
+std::pair<std::vector<uint8_t>, Error> Execute(const std::string& binDir, const std::string& name,
                                                const std::vector<std::string>& args) {
-  std::string path = toolPath(name);
-  platform::ProcessResult run = platform::RunProcess(path, args, global::BinDir);
+  std::string path = toolPath(binDir, name);
+  platform::ProcessResult run = platform::RunProcess(path, args, binDir);
 
   std::vector<uint8_t> out;
   Error err;
@@ -81,39 +73,42 @@ Error resumeInWarningList(Error err, const std::vector<std::string>& warningWhit
   return err;
 }
 
-std::pair<std::vector<uint8_t>, Error> Pngquant(const std::string& fullPath,
+std::pair<std::vector<uint8_t>, Error> Pngquant(const std::string& binDir,
+                                                const std::string& fullPath,
                                                 const std::string& outputPath) {
-  return Execute("pngquant-mod",
+  return Execute(binDir, "pngquant-mod",
                  {fileArg(fullPath), "--output=" + fileArg(outputPath), "--quality=10-98", "-f"});
 }
 
-std::pair<std::vector<uint8_t>, Error> Advdef(const std::string& path) {
-  return Execute("advdef", {"-z", "-3", fileArg(path)});
+std::pair<std::vector<uint8_t>, Error> Advdef(const std::string& binDir, const std::string& path) {
+  return Execute(binDir, "advdef", {"-z", "-3", fileArg(path)});
 }
 
-std::pair<std::vector<uint8_t>, Error> Advpng(const std::string& path) {
-  return Execute("advpng", {"-z", "-3", fileArg(path)});
+std::pair<std::vector<uint8_t>, Error> Advpng(const std::string& binDir, const std::string& path) {
+  return Execute(binDir, "advpng", {"-z", "-3", fileArg(path)});
 }
 
-std::pair<std::vector<uint8_t>, Error> CompressPng(const std::string& fullPath,
+std::pair<std::vector<uint8_t>, Error> CompressPng(const std::string& binDir,
+                                                   const std::string& fullPath,
                                                    const std::string& outputPath) {
   auto [input, readErr] = util::ReadFile(fullPath);
   if (readErr) return {{}, readErr};
 
-  auto [out, err] = Pngquant(fullPath, outputPath);
+  auto [out, err] = Pngquant(binDir, fullPath, outputPath);
   // 99: no palette meets the quality floor; the original goes on to the lossless step.
   if (err && contains(err.Text(), "status 99")) err = util::WriteFile(outputPath, input);
   if (err) return {std::move(out), err};
 
   // The colour chunks of the original decide, whatever the quantiser kept.
-  if (PNGExistColorProfile(input)) return Advdef(outputPath);
-  return Advpng(outputPath);
+  if (PNGExistColorProfile(input)) return Advdef(binDir, outputPath);
+  return Advpng(binDir, outputPath);
 }
 
-std::pair<std::vector<uint8_t>, Error> DoCjpeg(const std::string& fullPath, int quality) {
-  auto [out, err] =
-      Execute("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", std::to_string(quality),
-                            "-sample", "1x1", "-quant-table", "3", fileArg(fullPath)});
+std::pair<std::vector<uint8_t>, Error> DoCjpeg(const std::string& binDir,
+                                               const std::string& fullPath, int quality) {
+  auto [out, err] = Execute(binDir, "cjpeg-mod",
+                            {"-optimize", "-quant-baseline", "-quality", std::to_string(quality),
+                             "-sample", "1x1", "-quant-table", "3", fileArg(fullPath)});
   err = resumeInWarningList(err, {"Corrupt JPEG data"});
   if (err) return {std::move(out), err};
 
@@ -121,26 +116,27 @@ std::pair<std::vector<uint8_t>, Error> DoCjpeg(const std::string& fullPath, int 
   if (parseErr) return {std::move(out), parseErr};
   jpeg.StripXMP();
   if (Error stripErr = jpeg.StripThumbnail()) {
-    printLine("warning: DoCjpeg StripThumbnail err: " + stripErr.Text());
+    platform::log::PrintLine("warning: DoCjpeg StripThumbnail err: " + stripErr.Text());
   }
   return jpeg.Bytes();
 }
 
-std::pair<std::vector<uint8_t>, Error> Cjpeg(const std::string& fullPath,
+std::pair<std::vector<uint8_t>, Error> Cjpeg(const std::string& binDir, const std::string& fullPath,
                                              const std::string& outputPath) {
-  auto [out, err] = DoCjpeg(fullPath, 67);
+  auto [out, err] = DoCjpeg(binDir, fullPath, 67);
   if (err) {
-    printLine("DoCjpeg " + outputPath + " err: " + err.Text());
+    platform::log::PrintLine("DoCjpeg " + outputPath + " err: " + err.Text());
     return {std::move(out), err};
   }
   if (Error writeErr = util::WriteFile(outputPath, out)) {
-    printLine("WriteFile " + outputPath + " err: " + writeErr.Text());
+    platform::log::PrintLine("WriteFile " + outputPath + " err: " + writeErr.Text());
     return {std::move(out), writeErr};
   }
   return {std::move(out), Error()};
 }
 
-std::pair<std::vector<uint8_t>, Error> DoGifsicle(const std::string& fullPath,
+std::pair<std::vector<uint8_t>, Error> DoGifsicle(const std::string& binDir,
+                                                  const std::string& fullPath,
                                                   const std::optional<GifOption>& option) {
   std::vector<std::string> args = {"-O5", "--lossy=30"};
   if (option && !option->OutputPath.empty()) {
@@ -152,18 +148,20 @@ std::pair<std::vector<uint8_t>, Error> DoGifsicle(const std::string& fullPath,
                    std::to_string(option->Height));
   }
   args.push_back(fileArg(fullPath));
-  auto [out, err] = Execute("gifsicle", args);
+  auto [out, err] = Execute(binDir, "gifsicle", args);
   err = resumeInWarningList(err, {"too many colors", "huge GIF, conserving memory",
                                   "trailing garbage after GIF ignored"});
   return {std::move(out), err};
 }
 
-std::pair<std::vector<uint8_t>, Error> Gifsicle(const std::string& fullPath,
+std::pair<std::vector<uint8_t>, Error> Gifsicle(const std::string& binDir,
+                                                const std::string& fullPath,
                                                 const std::string& outputPath) {
-  return DoGifsicle(fullPath, GifOption{.OutputPath = outputPath});
+  return DoGifsicle(binDir, fullPath, GifOption{.OutputPath = outputPath});
 }
 
-std::pair<std::vector<uint8_t>, Error> CompressWebp(const std::string& inputPath,
+std::pair<std::vector<uint8_t>, Error> CompressWebp(const std::string& binDir,
+                                                    const std::string& inputPath,
                                                     const std::string& outputPath, bool lossless) {
   auto [format, detectErr] = DetectFileFormat(inputPath);
   if (detectErr) return {{}, detectErr};
@@ -183,7 +181,7 @@ std::pair<std::vector<uint8_t>, Error> CompressWebp(const std::string& inputPath
        {std::string("-o"), fileArg(outputPath), std::string("--"), fileArg(inputPath)}) {
     args.push_back(std::move(arg));
   }
-  auto [out, err] = Execute(tool, args);
+  auto [out, err] = Execute(binDir, tool, args);
   // cwebp reports its statistics (sizes in "bytes") on standard error even when it succeeds.
   err = resumeInWarningList(err, {"bytes"});
   return {std::move(out), err};

@@ -1,10 +1,10 @@
 #pragma once
-// The external encoders and the command line of each. Every encoder runs through Execute as
-// global::BinDir joined with its file name, in BinDir as working directory (a bare name looked up
-// in PATH and the service's own working directory when BinDir is empty).
+// The external encoders and the command line of each. Every encoder runs through Execute as the
+// caller's tool directory binDir joined with its file name, in binDir as working directory (a
+// bare name looked up in PATH and the service's own working directory when binDir is empty).
 //
 // File paths handed to a tool are made absolute first when they are relative: the tool runs in
-// BinDir, not in the service's directory, and an absolute path can never be read as an option
+// binDir, not in the service's directory, and an absolute path can never be read as an option
 // (a name such as "-photo.png" stays a file name).
 //
 // Every operation returns the bytes it produced ("out") with an error value. All are safe to call
@@ -34,7 +34,7 @@ struct GifOption {
 //                               when it wrote any
 // Every error is also logged at error level as "[cmd] <tool path>: <error>" with the fields std
 // and err holding both streams whole.
-std::pair<std::vector<uint8_t>, Error> Execute(const std::string& name,
+std::pair<std::vector<uint8_t>, Error> Execute(const std::string& binDir, const std::string& name,
                                                const std::vector<std::string>& args);
 
 // none when err is none or its text contains one of the entries (case-sensitive); else err.
@@ -44,33 +44,39 @@ Error resumeInWarningList(Error err, const std::vector<std::string>& warningWhit
 // when the input carries an sRGB, gAMA or iCCP chunk, advpng otherwise. When the quantiser gives
 // up on quality (exit status 99) the input is copied to outputPath instead. out is what the last
 // tool printed. A failure may leave a partly processed file at outputPath.
-std::pair<std::vector<uint8_t>, Error> CompressPng(const std::string& fullPath,
+std::pair<std::vector<uint8_t>, Error> CompressPng(const std::string& binDir,
+                                                   const std::string& fullPath,
                                                    const std::string& outputPath);
 // The three steps of CompressPng, each a single tool run without any whitelist.
-std::pair<std::vector<uint8_t>, Error> Pngquant(const std::string& fullPath,
+std::pair<std::vector<uint8_t>, Error> Pngquant(const std::string& binDir,
+                                                const std::string& fullPath,
                                                 const std::string& outputPath);
-std::pair<std::vector<uint8_t>, Error> Advdef(const std::string& path);
-std::pair<std::vector<uint8_t>, Error> Advpng(const std::string& path);
+std::pair<std::vector<uint8_t>, Error> Advdef(const std::string& binDir, const std::string& path);
+std::pair<std::vector<uint8_t>, Error> Advpng(const std::string& binDir, const std::string& path);
 
 // Re-encodes the JPEG at fullPath at quality and returns the result with its XMP packets and EXIF
 // thumbnail removed; every other byte the encoder wrote is kept. A failure to strip the thumbnail
 // is only printed as a warning.
-std::pair<std::vector<uint8_t>, Error> DoCjpeg(const std::string& fullPath, int quality);
+std::pair<std::vector<uint8_t>, Error> DoCjpeg(const std::string& binDir,
+                                               const std::string& fullPath, int quality);
 // DoCjpeg at quality 67, the result also written to outputPath (untouched on failure).
-std::pair<std::vector<uint8_t>, Error> Cjpeg(const std::string& fullPath,
+std::pair<std::vector<uint8_t>, Error> Cjpeg(const std::string& binDir, const std::string& fullPath,
                                              const std::string& outputPath);
 
 // Optimises a GIF (lossy), optionally resized; written to option->OutputPath when set, else
 // returned as out.
-std::pair<std::vector<uint8_t>, Error> DoGifsicle(const std::string& fullPath,
+std::pair<std::vector<uint8_t>, Error> DoGifsicle(const std::string& binDir,
+                                                  const std::string& fullPath,
                                                   const std::optional<GifOption>& option);
 // DoGifsicle writing to outputPath, no resize.
-std::pair<std::vector<uint8_t>, Error> Gifsicle(const std::string& fullPath,
+std::pair<std::vector<uint8_t>, Error> Gifsicle(const std::string& binDir,
+                                                const std::string& fullPath,
                                                 const std::string& outputPath);
 
 // Converts a JPEG, PNG or GIF (detected from its first bytes) to WebP at outputPath. Any other
 // content fails with "unsupported format for webp compressions" before a tool starts.
-std::pair<std::vector<uint8_t>, Error> CompressWebp(const std::string& inputPath,
+std::pair<std::vector<uint8_t>, Error> CompressWebp(const std::string& binDir,
+                                                    const std::string& inputPath,
                                                     const std::string& outputPath, bool lossless);
 
 }  // namespace img

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "app/global.h"
 #include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/img/img.h"
 #include "app/util/img/jpg_meta.h"
@@ -189,7 +188,7 @@ struct Call {
   }
 };
 
-// ---- the test fixture: a scratch bin dir (global::BinDir) and a files dir beside it ----
+// ---- the test fixture: a scratch bin dir and a files dir beside it ----
 
 class CompressTest : public ::testing::Test {
  protected:
@@ -201,12 +200,10 @@ class CompressTest : public ::testing::Test {
     work_ = root_ + "/files";
     fs::create_directories(bin_);
     fs::create_directories(work_);
-    global::BinDir = bin_;
     platform::log::SetOutput(&log_);
   }
   void TearDown() override {
     platform::log::SetOutput(nullptr);
-    global::BinDir.clear();
     fs::remove_all(root_);
   }
 
@@ -279,7 +276,7 @@ TEST_F(CompressTest, ExecuteMapsHowTheToolEnded) {
     SCOPED_TRACE(c.name);
     log_.str("");
     fake("tool", c.body);
-    auto [out, err] = Execute("tool", {});
+    auto [out, err] = Execute(bin_, "tool", {});
     EXPECT_EQ(text(out), c.wantOut);
     EXPECT_EQ(err.Text(), c.wantErr);
     if (c.wantErr.empty()) {
@@ -292,7 +289,7 @@ TEST_F(CompressTest, ExecuteMapsHowTheToolEnded) {
 }
 
 TEST_F(CompressTest, ExecuteReturnsTheStartErrorOfAMissingToolAndLogsItsPath) {
-  auto [out, err] = Execute("missing-tool", {"x"});
+  auto [out, err] = Execute(bin_, "missing-tool", {"x"});
   ASSERT_TRUE(err);
   EXPECT_THAT(out, IsEmpty());
   EXPECT_THAT(err.Text(), HasSubstr(bin_ + "/missing-tool"));
@@ -304,7 +301,7 @@ TEST_F(CompressTest, ExecuteCollectsTenMegabytesOnEachStream) {
   fake("chatty",
        "head -c 10485760 /dev/zero | tr '\\0' e >&2\n"
        "head -c 10485760 /dev/zero | tr '\\0' o");
-  auto [out, err] = Execute("chatty", {});
+  auto [out, err] = Execute(bin_, "chatty", {});
   EXPECT_EQ(out.size(), 10485760u);
   EXPECT_EQ(err.Text(), std::string(10485760, 'e'));
 }
@@ -321,12 +318,11 @@ TEST_F(CompressTest, ExecuteRunsInTheBinDirFoundThroughACleanedPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    global::BinDir = c.binDir;
-    auto [out, err] = Execute("where", {});
+    auto [out, err] = Execute(c.binDir, "where", {});
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(text(out), bin_ + "\n");
     log_.str("");
-    (void)Execute("absent", {});
+    (void)Execute(c.binDir, "absent", {});
     EXPECT_THAT(log_.str(), HasSubstr("[cmd] " + bin_ + "/absent: "));
   }
 }
@@ -335,8 +331,7 @@ TEST_F(CompressTest, ExecuteWithARelativeBinDirStartsTheToolBesideTheService) {
   fake("where", "pwd");
   fs::path before = fs::current_path();
   fs::current_path(root_);
-  global::BinDir = "bin";  // as given on the command line
-  auto [out, err] = Execute("where", {});
+  auto [out, err] = Execute("bin", "where", {});  // as given on the command line
   fs::current_path(before);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(text(out), bin_ + "\n");
@@ -347,9 +342,8 @@ TEST_F(CompressTest, ExecuteWithBinDirDotRunsTheToolThereNotFromPath) {
   std::string oldPath = std::getenv("PATH");
   fs::path before = fs::current_path();
   fs::current_path(bin_);
-  global::BinDir = ".";
   ::setenv("PATH", "/nonexistent", 1);
-  auto [out, err] = Execute("where", {});
+  auto [out, err] = Execute(".", "where", {});
   ::setenv("PATH", oldPath.c_str(), 1);
   fs::current_path(before);
   EXPECT_FALSE(err) << err.Text();
@@ -362,9 +356,8 @@ TEST_F(CompressTest, ExecuteWithoutBinDirSearchesPathAndRunsInTheServiceDirector
   ::setenv("PATH", (bin_ + ":" + oldPath).c_str(), 1);
   fs::path before = fs::current_path();
   fs::current_path(work_);
-  global::BinDir.clear();
-  auto [out, err] = Execute("where", {});
-  auto [missingOut, missingErr] = Execute("surely-not-a-tool", {});
+  auto [out, err] = Execute("", "where", {});
+  auto [missingOut, missingErr] = Execute("", "surely-not-a-tool", {});
   fs::current_path(before);
   ::setenv("PATH", oldPath.c_str(), 1);
   EXPECT_FALSE(err) << err.Text();
@@ -390,7 +383,7 @@ TEST_F(CompressTest, CompressPngCopiesTheInputWhenTheQuantiserGivesUp) {
   fake("advpng", "");
   const Bytes input = makePng(16, 16, "sRGB");
   std::string in = file("in.png", input), out = work_ + "/out.png";
-  auto [printed, err] = CompressPng(in, out);
+  auto [printed, err] = CompressPng(bin_, in, out);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(readBytes(out), input);
   ASSERT_EQ(calls().size(), 2u);
@@ -415,7 +408,7 @@ TEST_F(CompressTest, CompressPngStopsOnAnyQuantiserComplaint) {
     fake("pngquant-mod", c.body);
     fake("advdef", "");
     fake("advpng", "");
-    auto [printed, err] = CompressPng(file("in.png", makePng(8, 8)), work_ + "/out.png");
+    auto [printed, err] = CompressPng(bin_, file("in.png", makePng(8, 8)), work_ + "/out.png");
     EXPECT_EQ(err.Text(), c.wantErr);
     ASSERT_EQ(calls().size(), 1u);  // no optimiser ran
   }
@@ -427,7 +420,7 @@ TEST_F(CompressTest, CompressPngChoosesTheOptimiserFromTheInputNotTheQuantisedFi
   fake("pngquant-mod", "cp '" + withProfile + "' \"${2#--output=}\"");
   fake("advpng", "echo optimised");
   fake("advdef", "exit 1");
-  auto [printed, err] = CompressPng(file("in.png", makePng(8, 8)), work_ + "/out.png");
+  auto [printed, err] = CompressPng(bin_, file("in.png", makePng(8, 8)), work_ + "/out.png");
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(text(printed), "optimised\n");
   ASSERT_EQ(calls().size(), 2u);
@@ -437,11 +430,11 @@ TEST_F(CompressTest, CompressPngChoosesTheOptimiserFromTheInputNotTheQuantisedFi
 TEST_F(CompressTest, CompressPngReportsTheOptimiserFailureAndAnUnreadableInput) {
   fake("pngquant-mod", "cp \"$1\" \"${2#--output=}\"");
   fake("advpng", "echo 'bad crc' >&2; exit 1");
-  auto [printed, err] = CompressPng(file("in.png", makePng(8, 8)), work_ + "/out.png");
+  auto [printed, err] = CompressPng(bin_, file("in.png", makePng(8, 8)), work_ + "/out.png");
   EXPECT_EQ(err.Text(), "exit status 1|bad crc\n");
 
   fs::remove(bin_ + "/calls.log");
-  auto [missingOut, missingErr] = CompressPng(work_ + "/none.png", work_ + "/out2.png");
+  auto [missingOut, missingErr] = CompressPng(bin_, work_ + "/none.png", work_ + "/out2.png");
   EXPECT_THAT(missingErr.Text(), HasSubstr("No such file or directory"));
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(fs::exists(work_ + "/out2.png"));
@@ -455,7 +448,7 @@ TEST_F(CompressTest, DoCjpegAcceptsCorruptDataWarningsAndCleansTheResult) {
   fake("cjpeg-mod", std::string(echoLastArg) +
                         "echo 'Corrupt JPEG data: 12 extraneous bytes before marker 0xd9' >&2");
   std::string in = file("in.jpg", withApp1(base, {exifPayload(true), xmpPayload()}));
-  auto [out, err] = DoCjpeg(in, 67);
+  auto [out, err] = DoCjpeg(bin_, in, 67);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(out, withApp1(base, {exifPayload(false)}));
   EXPECT_THAT(log_.str(), HasSubstr("Corrupt JPEG data"));  // logged before being forgiven
@@ -463,7 +456,7 @@ TEST_F(CompressTest, DoCjpegAcceptsCorruptDataWarningsAndCleansTheResult) {
 
 TEST_F(CompressTest, DoCjpegWithCorruptDataAndAFailedRunHasNothingToParse) {
   fake("cjpeg-mod", "echo 'Corrupt JPEG data: premature end' >&2; exit 1");
-  auto [out, err] = DoCjpeg(file("in.jpg", makeJpeg(8, 8)), 67);
+  auto [out, err] = DoCjpeg(bin_, file("in.jpg", makeJpeg(8, 8)), 67);
   EXPECT_EQ(err, ErrEOF);
   EXPECT_THAT(out, IsEmpty());
 }
@@ -474,9 +467,8 @@ TEST_F(CompressTest, DoCjpegKeepsTheJpegWhenTheThumbnailCannotBeStripped) {
   append(brokenExif, std::string_view("Exif\0\0NOTATIFF", 14));
   fake("cjpeg-mod", echoLastArg);
   std::string in = file("in.jpg", withApp1(base, {brokenExif, xmpPayload()}));
-  testing::internal::CaptureStdout();
-  auto [out, err] = DoCjpeg(in, 67);
-  std::string printed = testing::internal::GetCapturedStdout();
+  auto [out, err] = DoCjpeg(bin_, in, 67);
+  std::string printed = log_.str();
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(out, withApp1(base, {brokenExif}));
   EXPECT_THAT(printed, HasSubstr("warning: DoCjpeg StripThumbnail err: "));
@@ -485,18 +477,17 @@ TEST_F(CompressTest, DoCjpegKeepsTheJpegWhenTheThumbnailCannotBeStripped) {
 TEST_F(CompressTest, CjpegWritesNothingWhenTheEncoderOrTheWriteFails) {
   fake("cjpeg-mod", std::string(echoLastArg) + "echo 'Unsupported marker' >&2");
   std::string in = file("in.jpg", makeJpeg(8, 8)), out = work_ + "/out.jpg";
-  testing::internal::CaptureStdout();
-  auto [encoded, err] = Cjpeg(in, out);
-  std::string printed = testing::internal::GetCapturedStdout();
+  auto [encoded, err] = Cjpeg(bin_, in, out);
+  std::string printed = log_.str();
   EXPECT_EQ(err.Text(), "Unsupported marker\n");
   EXPECT_FALSE(fs::exists(out));
   EXPECT_THAT(printed, HasSubstr("DoCjpeg " + out + " err: Unsupported marker"));
 
   fake("cjpeg-mod", echoLastArg);
   std::string unwritable = work_ + "/no/such/dir/out.jpg";
-  testing::internal::CaptureStdout();
-  auto [written, writeErr] = Cjpeg(in, unwritable);
-  printed = testing::internal::GetCapturedStdout();
+  log_.str("");
+  auto [written, writeErr] = Cjpeg(bin_, in, unwritable);
+  printed = log_.str();
   EXPECT_THAT(writeErr.Text(), HasSubstr("No such file or directory"));
   EXPECT_EQ(written, readBytes(in));
   EXPECT_THAT(printed, HasSubstr(unwritable + " err: " + writeErr.Text()));
@@ -516,7 +507,7 @@ TEST_F(CompressTest, GifsicleForgivesOnlyItsKnownWarnings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
     fake("gifsicle", std::string("printf GIF89a; echo '") + c.warning + "' >&2");
-    auto [out, err] = DoGifsicle(file("in.gif", makeGif(4, 4)), std::nullopt);
+    auto [out, err] = DoGifsicle(bin_, file("in.gif", makeGif(4, 4)), std::nullopt);
     EXPECT_EQ(bool(err), c.fails);
     EXPECT_EQ(text(out), "GIF89a");  // exit 0: the output is kept either way
   }
@@ -542,7 +533,7 @@ TEST_F(CompressTest, CompressWebpRefusesOtherContentBeforeStartingATool) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool lossless : {true, false}) {
-      auto [out, err] = CompressWebp(c.path, work_ + "/out.webp", lossless);
+      auto [out, err] = CompressWebp(bin_, c.path, work_ + "/out.webp", lossless);
       EXPECT_THAT(err.Text(), HasSubstr(c.wantErr));
     }
   }
@@ -551,11 +542,11 @@ TEST_F(CompressTest, CompressWebpRefusesOtherContentBeforeStartingATool) {
 
 TEST_F(CompressTest, CompressWebpForgivesTheEncoderStatistics) {
   fake("cwebp", "echo 'Output: 768 bytes Y-U-V-All-PSNR 36.57' >&2");
-  auto [out, err] = CompressWebp(file("in.png", makePng(8, 8)), work_ + "/out.webp", false);
+  auto [out, err] = CompressWebp(bin_, file("in.png", makePng(8, 8)), work_ + "/out.webp", false);
   EXPECT_FALSE(err) << err.Text();
   fake("cwebp", "echo 'Could not process file' >&2; exit 255");
   auto [failedOut, failedErr] =
-      CompressWebp(file("in.png", makePng(8, 8)), work_ + "/out.webp", false);
+      CompressWebp(bin_, file("in.png", makePng(8, 8)), work_ + "/out.webp", false);
   EXPECT_EQ(failedErr.Text(), "exit status 255|Could not process file\n");
 }
 
@@ -580,48 +571,48 @@ TEST_F(CompressTest, EveryCodecRunsItsToolsWithExactlyTheseArguments) {
   const std::vector<std::string> cjpegArgs = {"-optimize", "-quant-baseline", "-quality"};
   const Case cases[] = {
       {"png with a colour chunk",
-       [&] { return CompressPng(srgbPng, out + ".png"); },
+       [&] { return CompressPng(bin_, srgbPng, out + ".png"); },
        {call("pngquant-mod", {srgbPng, "--output=" + out + ".png", "--quality=10-98", "-f"}),
         call("advdef", {"-z", "-3", out + ".png"})}},
       {"png without",
-       [&] { return CompressPng(plainPng, out + "2.png"); },
+       [&] { return CompressPng(bin_, plainPng, out + "2.png"); },
        {call("pngquant-mod", {plainPng, "--output=" + out + "2.png", "--quality=10-98", "-f"}),
         call("advpng", {"-z", "-3", out + "2.png"})}},
       {"DoCjpeg",
-       [&] { return DoCjpeg(jpg, 55); },
+       [&] { return DoCjpeg(bin_, jpg, 55); },
        {call("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", "55", "-sample", "1x1",
                            "-quant-table", "3", jpg})}},
       {"Cjpeg",
-       [&] { return Cjpeg(jpg, out + ".jpg"); },
+       [&] { return Cjpeg(bin_, jpg, out + ".jpg"); },
        {call("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", "67", "-sample", "1x1",
                            "-quant-table", "3", jpg})}},
       {"DoGifsicle without options",
-       [&] { return DoGifsicle(gif, std::nullopt); },
+       [&] { return DoGifsicle(bin_, gif, std::nullopt); },
        {call("gifsicle", {"-O5", "--lossy=30", gif})}},
       {"DoGifsicle with output and size",
        [&] {
-         return DoGifsicle(gif, GifOption{out + ".gif", 16, 12});
+         return DoGifsicle(bin_, gif, GifOption{out + ".gif", 16, 12});
        },
        {call("gifsicle", {"-O5", "--lossy=30", "-o", out + ".gif", "--resize=16x12", gif})}},
       {"DoGifsicle with half a size",
        [&] {
-         return DoGifsicle(gif, GifOption{"", 100, 0});
+         return DoGifsicle(bin_, gif, GifOption{"", 100, 0});
        },
        {call("gifsicle", {"-O5", "--lossy=30", gif})}},
       {"Gifsicle",
-       [&] { return Gifsicle(gif, out + "2.gif"); },
+       [&] { return Gifsicle(bin_, gif, out + "2.gif"); },
        {call("gifsicle", {"-O5", "--lossy=30", "-o", out + "2.gif", gif})}},
       {"webp from gif, lossless",
-       [&] { return CompressWebp(gif, out + "1.webp", true); },
+       [&] { return CompressWebp(bin_, gif, out + "1.webp", true); },
        {call("gif2webp", {"-o", out + "1.webp", "--", gif})}},
       {"webp from gif, lossy",
-       [&] { return CompressWebp(gif, out + "2.webp", false); },
+       [&] { return CompressWebp(bin_, gif, out + "2.webp", false); },
        {call("gif2webp", {"-lossy", "-o", out + "2.webp", "--", gif})}},
       {"webp from png, lossless",
-       [&] { return CompressWebp(plainPng, out + "3.webp", true); },
+       [&] { return CompressWebp(bin_, plainPng, out + "3.webp", true); },
        {call("cwebp", {"-lossless", "-o", out + "3.webp", "--", plainPng})}},
       {"webp from jpg, lossy",
-       [&] { return CompressWebp(jpg, out + "4.webp", false); },
+       [&] { return CompressWebp(bin_, jpg, out + "4.webp", false); },
        {call("cwebp", {"-o", out + "4.webp", "--", jpg})}},
   };
   for (const Case& c : cases) {
@@ -639,9 +630,9 @@ TEST_F(CompressTest, APathStartingWithADashIsPassedAsAFile) {
   fs::current_path(work_);
   writeBytes("-in.gif", makeGif(16, 16));
   writeBytes("-in.png", makePng(16, 16));
-  auto [gifOut, gifErr] = Gifsicle("-in.gif", "-out.gif");
-  auto [webpOut, webpErr] = CompressWebp("-in.png", "-out.webp", true);
-  auto [pngOut, pngErr] = CompressPng("-in.png", "-out.png");
+  auto [gifOut, gifErr] = Gifsicle(bin_, "-in.gif", "-out.gif");
+  auto [webpOut, webpErr] = CompressWebp(bin_, "-in.png", "-out.webp", true);
+  auto [pngOut, pngErr] = CompressPng(bin_, "-in.png", "-out.png");
   fs::current_path(before);
 
   EXPECT_FALSE(gifErr) << gifErr.Text();
@@ -663,7 +654,7 @@ TEST_F(CompressTest, CjpegShrinksAPhotoAndKeepsItsExifWithoutThumbnailOrXmp) {
   wrapRealTools();
   const Bytes input = withApp1(makeJpeg(256, 256), {exifPayload(true), xmpPayload()});
   std::string in = file("photo.jpg", input), out = work_ + "/photo.out.jpg";
-  auto [encoded, err] = Cjpeg(in, out);
+  auto [encoded, err] = Cjpeg(bin_, in, out);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_LT(encoded.size(), input.size());
   EXPECT_EQ(readBytes(out), encoded);
@@ -695,7 +686,7 @@ TEST_F(CompressTest, CompressPngFinishesWithTheOptimiserTheInputAsksFor) {
     fs::remove(bin_ + "/calls.log");
     const Bytes input = makePng(96, 64, c.chunk);
     std::string in = file("in.png", input), out = work_ + "/out.png";
-    auto [printed, err] = CompressPng(in, out);
+    auto [printed, err] = CompressPng(bin_, in, out);
     ASSERT_FALSE(err) << err.Text();
     std::vector<Call> ran = calls();
     ASSERT_EQ(ran.size(), 2u);
@@ -711,14 +702,14 @@ TEST_F(CompressTest, CompressPngFinishesWithTheOptimiserTheInputAsksFor) {
 TEST_F(CompressTest, GifsicleWritesAFileAndDoGifsicleReturnsAResizedGif) {
   wrapRealTools();
   std::string in = file("in.gif", makeGif(64, 48)), out = work_ + "/out.gif";
-  auto [printed, err] = Gifsicle(in, out);
+  auto [printed, err] = Gifsicle(bin_, in, out);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_THAT(printed, IsEmpty());
   Dimensions dims = GetDimensions(out);
   EXPECT_FALSE(dims.err) << dims.err.Text();
   EXPECT_EQ(dims.width, 64);
 
-  auto [resized, resizeErr] = DoGifsicle(in, GifOption{"", 32, 24});
+  auto [resized, resizeErr] = DoGifsicle(bin_, in, GifOption{"", 32, 24});
   ASSERT_FALSE(resizeErr) << resizeErr.Text();
   std::string resizedPath = file("resized.gif", resized);
   dims = GetDimensions(resizedPath);
@@ -746,7 +737,7 @@ TEST_F(CompressTest, CompressWebpMakesDecodableWebpFromEachInputFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = work_ + "/out.webp", decoded = work_ + "/decoded.png";
-    auto [printed, err] = CompressWebp(c.input, out, c.lossless);
+    auto [printed, err] = CompressWebp(bin_, c.input, out, c.lossless);
     ASSERT_FALSE(err) << err.Text();
     Bytes webp = readBytes(out);
     ASSERT_GE(webp.size(), 12u);

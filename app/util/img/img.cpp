@@ -10,16 +10,15 @@
 
 #include "app/util/epeg/epeg.h"
 #include "app/util/exif/exif.h"
+#include "app/util/file.h"
 #include "app/util/img/png_meta.h"
-#include "app/util/util.h"
 #include "platform/log.h"
 
 namespace img {
 
-// Never destroyed: a worker may still compare against them while the process exits.
-const Error& ErrNoThumbnail = *new Error(Error::New("image should not produce thumbnail"));
-const Error& ErrUnknownFormat = *new Error(Error::New("image: unknown format"));
-const Error& ErrImageTooLarge = *new Error(Error::New("image: too large to decode"));
+const Error& ErrNoThumbnail = Error::Constant("image should not produce thumbnail");
+const Error& ErrUnknownFormat = Error::Constant("image: unknown format");
+const Error& ErrImageTooLarge = Error::Constant("image: too large to decode");
 
 int ChannelCount(ColorType type) {
   switch (type) {
@@ -169,8 +168,7 @@ std::pair<Image, Error> ThumbnailByResize(const std::string& path) {
   if (!file) return {Image(), Error::FromErrno(errno, "open", path)};
   auto [decoded, err] = decodeImageFile(file.get());
   if (err) {
-    std::printf("decode failed\n");
-    std::fflush(stdout);
+    platform::log::PrintLine("decode failed");
     return {Image(), err};
   }
   if (decoded.Width() <= thumbnailBox && decoded.Height() <= thumbnailBox) {

@@ -49,7 +49,7 @@ int alphaChannel(ColorType type) {
 }  // namespace
 
 std::pair<Image, Error> resizeImage(const Image& img, int w, int h) {
-  static const Error& errorResize = *new Error(Error::New("image: out of memory while resizing"));
+  static const Error& errorResize = Error::Constant("image: out of memory while resizing");
   if (img.Empty() || w <= 0 || h <= 0) {
     return {Image(),
             Error::New("image: cannot resize to " + std::to_string(w) + "x" + std::to_string(h))};

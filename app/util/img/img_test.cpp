@@ -19,6 +19,7 @@
 #include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/img/png_meta.h"
 #include "platform/log.h"
+#include "platform/log_capture.h"
 
 namespace img {
 namespace {
@@ -778,9 +779,9 @@ TEST_F(ImgTest, ThumbnailFailuresOfUndecodableFiles) {
 
   Bytes png = makePng(200, 4, 0, 8, std::vector<Bytes>(4, Bytes(200, 1)));
   png.resize(png.size() - 20);
-  ::testing::internal::CaptureStdout();
+  platform::log::OutputCapture printed;
   auto [broken, brokenErr] = ThumbnailByResize(write("broken.png", png));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "decode failed\n");
+  EXPECT_EQ(printed.Text(), "decode failed\n");
   EXPECT_TRUE(brokenErr);
   EXPECT_TRUE(broken.Empty());
 }

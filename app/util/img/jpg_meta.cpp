@@ -2,15 +2,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <unordered_set>
+
+#include "platform/log.h"
 
 namespace img {
 
-// Never destroyed: a worker may still compare against them while the process exits.
-const Error& ErrInvalidChunkStart = *new Error(Error::New("invalid chunk start"));
-const Error& ErrTiffTooShort = *new Error(Error::New("tiff length < 8"));
-const Error& ErrNotTiff = *new Error(Error::New("not tiffBuf"));
-const Error& ErrTiffOutOfRange = *new Error(Error::New("tiff offset out of range"));
+const Error& ErrInvalidChunkStart = Error::Constant("invalid chunk start");
+const Error& ErrTiffTooShort = Error::Constant("tiff length < 8");
+const Error& ErrNotTiff = Error::Constant("not tiffBuf");
+const Error& ErrTiffOutOfRange = Error::Constant("tiff offset out of range");
 
 namespace {
 
@@ -204,8 +206,8 @@ std::pair<std::shared_ptr<JPGChunk>, Error> ParserJPGChunkFromReader(ReadSeeker&
     auto [n, err] = r.Read(payload);
     if (n == 0 && err) return {nullptr, err};
     if (n < payloadSize) {
-      std::printf("data short, total %zu, needed %zu\n", n, payloadSize);
-      std::fflush(stdout);
+      platform::log::PrintLine("data short, total " + std::to_string(n) + ", needed " +
+                               std::to_string(payloadSize));
       return notAChunk();
     }
   }
@@ -392,8 +394,7 @@ Error JPGChunks::StripThumbnail() {
   for (auto& chunk : Chunks) {
     auto app1 = chunk->App1();
     if (!app1 || app1->Key != "Exif") continue;
-    std::printf("get exif %u\n", chunk->Length());
-    std::fflush(stdout);
+    platform::log::PrintLine("get exif " + std::to_string(chunk->Length()));
 
     std::vector<uint8_t>& payload = chunk->data_;
     std::span<uint8_t> tiffBuf;
@@ -409,8 +410,7 @@ Error JPGChunks::StripThumbnail() {
     ifd0.SetNextIfdOffset(0);
     payload.resize(exifHeaderSize + ifd1Offset);  // IFD1 and all after it go
     (void)chunk->SetData(std::move(payload));     // only shorter: always fits
-    std::printf("get exif after %u\n", chunk->Length());
-    std::fflush(stdout);
+    platform::log::PrintLine("get exif after " + std::to_string(chunk->Length()));
   }
   return Error();
 }

@@ -11,6 +11,7 @@
 #include "app/util/exif/exif.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/log_capture.h"
 
 namespace img {
 namespace {
@@ -162,9 +163,8 @@ TEST(ParseJPGChunks, EndsOfStream) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::testing::internal::CaptureStdout();
+    platform::log::OutputCapture printed;
     auto [chunks, err] = ParseJPGChunks(c.stream);
-    (void)::testing::internal::GetCapturedStdout();
     EXPECT_EQ(err, c.wantErr);
     EXPECT_EQ(chunks.Chunks.size(), c.wantChunks);
     if (!err) {
@@ -177,9 +177,9 @@ TEST(ParseJPGChunks, EndsOfStream) {
 
 TEST(ParseJPGChunks, CutPayloadPrintsDataShortAndStaysInRest) {
   const Bytes stream = cat({soi, {0xFF, 0xE1, 0x01, 0x00}, Bytes(100, 7)});
-  ::testing::internal::CaptureStdout();
+  platform::log::OutputCapture printed;
   auto [chunks, err] = ParseJPGChunks(stream);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "data short, total 100, needed 254\n");
+  EXPECT_EQ(printed.Text(), "data short, total 100, needed 254\n");
   EXPECT_FALSE(err);
   EXPECT_EQ(chunks.Chunks.size(), 1u);
   EXPECT_EQ(chunks.Bytes().first, stream);
@@ -189,7 +189,7 @@ TEST(ParseJPGChunks, EveryPrefixParsesAndRoundTripsOrReportsEndOfData) {
   std::vector<Bytes> inputs = {
       baselineJpeg(exifPayload(tiffData(ByteOrder::BigEndian, 2, 40, 80)))};
   for (const char* name : jpegFixtures) inputs.push_back(readFixture(name));
-  ::testing::internal::CaptureStdout();  // "data short" lines
+  platform::log::OutputCapture printed;  // "data short" lines
   for (const Bytes& input : inputs) {
     ASSERT_FALSE(input.empty());
     for (size_t n = 0; n < input.size(); ++n) {
@@ -204,7 +204,6 @@ TEST(ParseJPGChunks, EveryPrefixParsesAndRoundTripsOrReportsEndOfData) {
       ASSERT_EQ(out, prefix) << "prefix of " << n << " bytes";
     }
   }
-  (void)::testing::internal::GetCapturedStdout();
 }
 
 TEST(ParseJPGChunks, FixturesRoundTripFromMemoryAndFile) {
@@ -374,9 +373,9 @@ struct Stripped {
 Stripped strip(const Bytes& jpeg) {
   auto [chunks, parseErr] = ParseJPGChunks(jpeg);
   EXPECT_FALSE(parseErr);
-  ::testing::internal::CaptureStdout();
+  platform::log::OutputCapture printed;
   Error err = chunks.StripThumbnail();
-  return {err, ::testing::internal::GetCapturedStdout(), std::move(chunks)};
+  return {err, printed.Text(), std::move(chunks)};
 }
 
 uint32_t nextField(const Bytes& payload, size_t at, ByteOrder order) {

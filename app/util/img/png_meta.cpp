@@ -7,7 +7,7 @@
 
 namespace img {
 
-const Error& ErrPNGChunkLength = *new Error(Error::New("LEN ERROR"));
+const Error& ErrPNGChunkLength = Error::Constant("LEN ERROR");
 
 namespace {
 

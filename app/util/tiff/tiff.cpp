@@ -7,16 +7,16 @@
 
 namespace tiff {
 
-const Error& ErrCouldNotReadData = *new Error(Error::New("tiff: could not read data"));
-const Error& ErrByteOrder = *new Error(Error::New("tiff: could not read tiff byte order"));
-const Error& ErrSpecialMarker = *new Error(Error::New("tiff: could not find special tiff marker"));
-const Error& ErrFirstIFDOffset = *new Error(Error::New("tiff: could not read offset to first IFD"));
-const Error& ErrSeekToIFD = *new Error(Error::New("tiff: seek to IFD failed"));
-const Error& ErrSeekAfterEOF = *new Error(Error::New("tiff: seek offset after EOF"));
-const Error& ErrRecursiveIFD = *new Error(Error::New("tiff: recursive IFD"));
-const Error& ErrInvalidCount = *new Error(Error::New("invalid Count offset in tag"));
-const Error& ErrZeroLengthTagValue = *new Error(Error::New("zero length tag value"));
-const Error& ErrShortReadTagValue = *new Error(Error::New("tiff: short read of tag value"));
+const Error& ErrCouldNotReadData = Error::Constant("tiff: could not read data");
+const Error& ErrByteOrder = Error::Constant("tiff: could not read tiff byte order");
+const Error& ErrSpecialMarker = Error::Constant("tiff: could not find special tiff marker");
+const Error& ErrFirstIFDOffset = Error::Constant("tiff: could not read offset to first IFD");
+const Error& ErrSeekToIFD = Error::Constant("tiff: seek to IFD failed");
+const Error& ErrSeekAfterEOF = Error::Constant("tiff: seek offset after EOF");
+const Error& ErrRecursiveIFD = Error::Constant("tiff: recursive IFD");
+const Error& ErrInvalidCount = Error::Constant("invalid Count offset in tag");
+const Error& ErrZeroLengthTagValue = Error::Constant("zero length tag value");
+const Error& ErrShortReadTagValue = Error::Constant("tiff: short read of tag value");
 
 namespace {
 

@@ -1,0 +1,70 @@
+#include "app/util/file.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/util/temp_dir_test.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace util {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CopyFile, CreatesMissingFoldersAndTruncates) {
+  TempDir dir;
+  writeFile(dir / "src.jpg", "short");
+  writeFile(dir / "existing.jpg", "a much longer earlier content");
+  ::chmod((dir / "existing.jpg").c_str(), 0600);
+
+  EXPECT_FALSE(CopyFile(dir / "src.jpg", dir / "a/b/c/dst.jpg"));
+  EXPECT_EQ(readFile(dir / "a/b/c/dst.jpg"), "short");
+
+  EXPECT_FALSE(CopyFile(dir / "src.jpg", dir / "existing.jpg"));
+  EXPECT_EQ(readFile(dir / "existing.jpg"), "short");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "existing.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing destination keeps its mode
+}
+
+TEST(CopyFile, CopiesLargeBinaryFilesExactly) {
+  TempDir dir;
+  std::string bytes;
+  for (uint32_t i = 0; i < 300000; ++i) bytes += static_cast<char>((i * 7919u) >> 3);
+  writeFile(dir / "src.bin", bytes);
+  EXPECT_FALSE(CopyFile(dir / "src.bin", dir / "dst.bin"));
+  EXPECT_EQ(readFile(dir / "dst.bin"), bytes);
+}
+
+TEST(CopyFile, NewFileTakesFullModeLessUmaskNotTheSourceMode) {
+  TempDir dir;
+  writeFile(dir / "src.png", "x");
+  ::chmod((dir / "src.png").c_str(), 0600);
+  mode_t previous = ::umask(022);
+  Error err = CopyFile(dir / "src.png", dir / "dst.png");
+  ::umask(previous);
+  ASSERT_FALSE(err);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "dst.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(CopyFile, ReportsFailures) {
+  TempDir dir;
+  writeFile(dir / "src.png", "x");
+  writeFile(dir / "file", "x");
+
+  Error err = CopyFile(dir / "missing.png", dir / "dst.png");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("missing.png"));
+  EXPECT_FALSE(fs::exists(dir / "dst.png"));  // the destination is not touched
+
+  EXPECT_TRUE(CopyFile(dir / "src.png", dir / "file/dst.png"));  // parent is a file
+  EXPECT_TRUE(CopyFile(dir / "src.png", dir.path()));            // destination is a folder
+  EXPECT_TRUE(CopyFile(dir.path(), dir / "dst.png"));            // source is a folder
+}
+
+}  // namespace
+}  // namespace util
