@@ -93,7 +93,9 @@ bool matchesMasked(std::string_view data, std::string_view pattern, std::string_
 
 bool matchesMP4(std::string_view data) {
   if (data.size() < 12) return false;
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]));
+  };
   std::uint32_t boxSize = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
   if (boxSize % 4 != 0 || data.size() < boxSize) return false;
   if (data.substr(4, 4) != "ftyp") return false;
@@ -262,8 +264,8 @@ std::string partHeader(const std::string& boundary, bool first, const ByteRange&
   return header;
 }
 
-void serveMultipart(Exchange& ex, int fd, const std::vector<ByteRange>& ranges,
-                    std::uint64_t size, std::string_view type, std::vector<char>& buffer) {
+void serveMultipart(Exchange& ex, int fd, const std::vector<ByteRange>& ranges, std::uint64_t size,
+                    std::string_view type, std::vector<char>& buffer) {
   const std::string boundary = randomBoundary();
   const std::string closing = "\r\n--" + boundary + "--\r\n";
   std::uint64_t total = closing.size();
@@ -296,9 +298,23 @@ std::string_view TypeByExtension(std::string_view name) {
 
 std::string_view DetectContentType(std::string_view data) {
   data = data.substr(0, std::min(data.size(), kSniffLength));
-  static constexpr std::string_view kHTMLTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR", "<P",   "<!--"};
+  static constexpr std::string_view kHTMLTags[] = {"<!DOCTYPE HTML",
+                                                   "<HTML",
+                                                   "<HEAD",
+                                                   "<SCRIPT",
+                                                   "<IFRAME",
+                                                   "<H1",
+                                                   "<DIV",
+                                                   "<FONT",
+                                                   "<TABLE",
+                                                   "<A",
+                                                   "<STYLE",
+                                                   "<TITLE",
+                                                   "<B",
+                                                   "<BODY",
+                                                   "<BR",
+                                                   "<P",
+                                                   "<!--"};
   for (std::string_view tag : kHTMLTags) {
     if (matchesHTML(data, tag)) return "text/html; charset=utf-8";
   }
@@ -337,8 +353,8 @@ std::string_view DetectContentType(std::string_view data) {
        "audio/wave"},
   };
   for (const Signature& s : kSignatures) {
-    bool match = s.mask.empty() ? data.starts_with(s.pattern)
-                                : matchesMasked(data, s.pattern, s.mask);
+    bool match =
+        s.mask.empty() ? data.starts_with(s.pattern) : matchesMasked(data, s.pattern, s.mask);
     if (match) return s.type;
   }
   if (matchesMP4(data)) return "video/mp4";
@@ -390,8 +406,7 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
   return std::nullopt;
 }
 
-RangeParse ParseRange(std::string_view header, std::uint64_t size,
-                      std::vector<ByteRange>& ranges) {
+RangeParse ParseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& ranges) {
   ranges.clear();
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return RangeParse::kInvalid;
@@ -416,8 +431,8 @@ RangeParse ParseRange(std::string_view header, std::uint64_t size,
   std::size_t at = 0;
   for (;;) {
     std::size_t comma = header.find(',', at);
-    std::string_view element = trim(header.substr(
-        at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+    std::string_view element = trim(
+        header.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
     if (!element.empty()) {
       std::size_t dash = element.find('-');
       if (dash == std::string_view::npos) return RangeParse::kInvalid;
@@ -489,8 +504,8 @@ void ServeFile(Exchange& ex, const std::string& path) {
   std::string_view rangeHeader = ex.Header("Range");
   if (!rangeHeader.empty() && checkIfRange(ex, mtime) == Cond::kFalse) rangeHeader = {};
 
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(
-      std::max<std::uint64_t>(size, kSniffLength), kChunkSize)));
+  std::vector<char> buffer(static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(size, kSniffLength), kChunkSize)));
   std::string type(ex.ResponseHeader("Content-Type"));
   if (type.empty()) {
     type = TypeByExtension(path);

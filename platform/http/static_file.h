@@ -46,9 +46,9 @@ struct ByteRange {
 };
 
 enum class RangeParse {
-  kOk,          // `ranges` holds the satisfiable ranges, in request order (empty: no ranges)
-  kInvalid,     // malformed: answered 416 "invalid range"
-  kNoOverlap,   // every range lies beyond the end: 416 "invalid range: failed to overlap"
+  kOk,         // `ranges` holds the satisfiable ranges, in request order (empty: no ranges)
+  kInvalid,    // malformed: answered 416 "invalid range"
+  kNoOverlap,  // every range lies beyond the end: 416 "invalid range: failed to overlap"
 };
 
 // Parses a Range header value against a file of `size` bytes. Ranges are neither merged nor
