@@ -21,7 +21,9 @@ std::string sourceFile(const std::string& path) {
 }
 
 uint32_t be32(const std::string& s, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])); };
+  auto b = [&](std::size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(s[at + i]));
+  };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
@@ -68,9 +70,8 @@ TEST(Assets, NamesAreCleanedBeforeTheLookup) {
 
 TEST(Assets, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {"/", "/"},       {"a/b/../c", "a/c"}, {"/../a", "/a"},
-      {"../a", "../a"},   {"a//b/", "a/b"}, {"./", "."},         {"/a/./b/..", "/a"},
-      {"a/../..", ".."},
+      {"", "."},        {"/", "/"},  {"a/b/../c", "a/c"}, {"/../a", "/a"},   {"../a", "../a"},
+      {"a//b/", "a/b"}, {"./", "."}, {"/a/./b/..", "/a"}, {"a/../..", ".."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

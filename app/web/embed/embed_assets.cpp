@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/grpcweb/codec.h"
+#include "platform/base64.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       std::cerr << "cannot compress " << file << "\n";
       return 1;
     }
-    std::string text = platform::grpcweb::Base64Encode(gz), lines;
+    std::string text = platform::Base64Encode(gz), lines;
     for (std::size_t at = 0; at < text.size(); at += 80) lines += text.substr(at, 80) + "\n";
     std::string name = file.substr(assetDir.size());
     entries[name] = Entry{file, false, static_cast<long long>(content.str().size()), lines};
@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(lines, line);) out << "\n     \"" << line << "\\n\"";
     out << "},\n";
   }
-  out << "};\nconst std::size_t kEmbeddedEntryCount = " << entries.size() << ";\n\n}  // namespace web\n";
+  out << "};\nconst std::size_t kEmbeddedEntryCount = " << entries.size()
+      << ";\n\n}  // namespace web\n";
 
   std::ofstream file(outPath, std::ios::binary);
   file << out.str();
