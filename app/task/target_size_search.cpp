@@ -1,0 +1,220 @@
+#include "app/task/target_size_search.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "app/task/tool_dir_bridge.h"
+#include "app/util/epeg/epeg.h"
+#include "app/util/img/compress.h"
+#include "app/util/img/img.h"
+#include "app/util/img/jpg_meta.h"
+#include "app/util/util.h"
+
+namespace task {
+
+namespace {
+
+// Below this many pixels on the longer side, a further scale step is not worth an encoder run.
+constexpr double minScaleStep = 10;
+// Below this many quality points, a further quality step is not worth an encoder run.
+constexpr float minQualityStep = 2;
+
+// Diagnostic lines go to standard output whole, so concurrent searches interleave only by line.
+void diagnostic(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string sixDecimals(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%f", value);
+  return buf;
+}
+
+// Shortest digits and decimal exponent of a finite value, e.g. 2993.5 -> ("29935", 3).
+template <typename F>
+std::pair<std::string, int> shortestDigits(F value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string text(buf, ec == std::errc() ? end : buf);
+  size_t e = text.find('e');
+  std::string digits;
+  for (size_t i = 0; i < e; ++i) {
+    if (text[i] >= '0' && text[i] <= '9') digits.push_back(text[i]);
+  }
+  return {digits, std::atoi(text.c_str() + e + 1)};
+}
+
+template <typename F>
+std::string formatShortest(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  std::string sign = std::signbit(value) ? "-" : "";
+  auto [digits, exponent] = shortestDigits(std::fabs(value));
+  if (exponent < -4 || exponent >= 6) {
+    std::string mantissa = digits.substr(0, 1);
+    if (digits.size() > 1) mantissa += "." + digits.substr(1);
+    char exp[16];
+    std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return sign + mantissa + exp;
+  }
+  if (exponent < 0) return sign + "0." + std::string(-exponent - 1, '0') + digits;
+  size_t integerDigits = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= integerDigits) {
+    return sign + digits + std::string(integerDigits - digits.size(), '0');
+  }
+  return sign + digits.substr(0, integerDigits) + "." + digits.substr(integerDigits);
+}
+
+// Encoders cannot make an image without pixels: a one-pixel side stays one pixel.
+int64_t atLeastOne(int64_t side) { return std::max<int64_t>(side, 1); }
+
+}  // namespace
+
+std::string shortestNumber(double value) { return formatShortest(value); }
+std::string shortestNumber(float value) { return formatShortest(value); }
+
+SizeFit fitSize(int64_t size, int64_t targetFileSize, int64_t tolerantSize) {
+  if (size - targetFileSize > tolerantSize) return SizeFit::TooLarge;
+  if (targetFileSize - size > tolerantSize) return SizeFit::TooSmall;
+  return SizeFit::Accepted;
+}
+
+double predictJpgScale(double r) { return std::pow(r / 1.01190624, 0.6900098946038866); }
+double predictPngScale(double r) { return std::pow(r / 1.01152825, 0.5963734376201227); }
+double predictGifScale(double r) { return std::pow(r / 1.01232135, 0.6466144457391677); }
+
+std::pair<std::vector<uint8_t>, Error> targetSizePredictSearch(const std::string& input,
+                                                               int64_t targetFileSize,
+                                                               int64_t tolerantSize,
+                                                               const ChangeSize& changeSize,
+                                                               PredictScale predictScale) {
+  img::Dimensions dims = img::GetDimensions(input);
+  if (dims.err) return {{}, dims.err};
+  const int64_t w = dims.width, h = dims.height;
+  const double initMax = static_cast<double>(std::max(w, h));
+
+  Probe first = changeSize(atLeastOne(static_cast<int64_t>(static_cast<float>(w) * 0.99f)),
+                           atLeastOne(static_cast<int64_t>(static_cast<float>(h) * 0.99f)));
+  std::vector<uint8_t> out = std::move(first.bytes);
+  const int64_t n = first.size;
+  if (first.err) return {std::move(out), first.err};
+  // Already in the window, or below it while the full size was too large: nothing between 99 %
+  // and 100 % is worth a probe, and predicting from it would ask for an enlarged image.
+  if (fitSize(n, targetFileSize, tolerantSize) != SizeFit::TooLarge) return {std::move(out), {}};
+
+  int64_t maxSize = n, minSize = 0;
+  double min = 0, max = initMax;
+  Error err;
+  while (!err) {
+    // minSize < targetFileSize < maxSize here, so the prediction lies strictly between 0 and 1
+    // and mid strictly inside [min, max]: the window narrows on every probe.
+    double p = predictScale(static_cast<double>(targetFileSize - minSize) /
+                            static_cast<double>(maxSize - minSize));
+    double ps = min / initMax + (max / initMax - min / initMax) * p;
+    double mid = ps * initMax;
+    diagnostic("percentValue min:" + sixDecimals(min) + " max:" + sixDecimals(max) +
+               " ps:" + sixDecimals(ps) + " mid:" + sixDecimals(mid) +
+               " initMax:" + sixDecimals(initMax) + "\n");
+    if (mid - min < minScaleStep) {
+      if (out.empty()) err = errorTargetSizePredictSearchNotFound;
+      break;
+    }
+    Probe probe = changeSize(atLeastOne(static_cast<int64_t>(ps * static_cast<double>(w))),
+                             atLeastOne(static_cast<int64_t>(ps * static_cast<double>(h))));
+    if (probe.err) {
+      err = probe.err;
+      break;
+    }
+    diagnostic("n: " + std::to_string(n) + " targetSize: " + std::to_string(targetFileSize) +
+               " tolerantSize: " + std::to_string(tolerantSize) +
+               " mid,min,max: " + shortestNumber(mid) + " " + shortestNumber(min) + " " +
+               shortestNumber(max) + " rs: " + std::to_string(probe.size) + "\n");
+    SizeFit fit = fitSize(probe.size, targetFileSize, tolerantSize);
+    if (fit == SizeFit::TooLarge) {
+      maxSize = probe.size;
+      max = mid;
+      continue;
+    }
+    out = std::move(probe.bytes);
+    if (fit == SizeFit::Accepted) break;
+    minSize = probe.size;
+    min = mid;
+  }
+  if (err && maxSize > 0) err = errorWithSize(err, maxSize);
+  return {std::move(out), err};
+}
+
+StepResult findBestJpgQuality(const std::string& binDir, const std::string& input,
+                              int64_t targetFileSize, int64_t tolerantSize, float minQuality,
+                              float maxQuality) {
+  float min = minQuality, max = maxQuality;
+  int64_t maxSize = 0;
+  StepResult result;
+  while (!result.err) {
+    float mid = (min + max) * 0.5f;
+    if (mid - min < minQualityStep) {
+      if (result.bytes.empty()) result.err = errorTargetSizeBinarySearchNotFound;
+      break;
+    }
+    auto [bytes, err] = tools::DoCjpeg(binDir, input, static_cast<int>(mid));
+    if (err) {
+      result.err = err;
+      break;
+    }
+    int64_t size = static_cast<int64_t>(bytes.size());
+    diagnostic("n: " + std::to_string(size) + " targetSize: " + std::to_string(targetFileSize) +
+               " tolerantSize: " + std::to_string(tolerantSize) + " mid,min,max: " +
+               shortestNumber(mid) + " " + shortestNumber(min) + " " + shortestNumber(max) + "\n");
+    SizeFit fit = fitSize(size, targetFileSize, tolerantSize);
+    if (fit == SizeFit::TooLarge) {
+      maxSize = size;
+      max = mid;
+      continue;
+    }
+    result.bytes = std::move(bytes);
+    if (fit == SizeFit::Accepted) break;
+    min = mid;
+  }
+  if (result.err && maxSize > 0) result.err = errorWithSize(result.err, maxSize);
+  return result;
+}
+
+std::pair<std::vector<uint8_t>, Error> jpgResizePreserveExif(const std::string& input,
+                                                             const std::string& output, int64_t w,
+                                                             int64_t h) {
+  auto [reader, openErr] = img::FileReader::Open(input);
+  if (openErr) return {{}, openErr};
+  auto [resized, resizeErr] = epeg::Resize(input, "", w, h);
+  if (resizeErr) return {std::move(resized), resizeErr};
+
+  auto [source, parseErr] = img::ParseJPGChunksFromReader(reader);
+  if (parseErr) return {std::move(resized), parseErr};
+  std::vector<uint8_t> out = std::move(resized);
+  if (std::shared_ptr<img::JPGChunk> exif = source.GetExif()) {
+    auto [target, targetErr] = img::ParseJPGChunks(std::move(out));
+    if (targetErr) return {{}, targetErr};
+    target.SetFirstApp1(*exif->App1());  // GetExif only finds segments with an APP1 key
+    auto [bytes, bytesErr] = target.Bytes();
+    if (bytesErr) return {std::move(bytes), bytesErr};
+    out = std::move(bytes);
+  }
+  if (!output.empty()) {
+    if (Error err = util::WriteFile(output, out)) return {std::move(out), err};
+  }
+  return {std::move(out), {}};
+}
+
+std::pair<int64_t, Error> getFileSize(const std::string& input) {
+  struct stat info;
+  if (::stat(input.c_str(), &info) != 0) return {0, Error::FromErrno(errno, "stat", input)};
+  return {static_cast<int64_t>(info.st_size), {}};
+}
+
+}  // namespace task

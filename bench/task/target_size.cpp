@@ -1,0 +1,351 @@
+// Target-size compression: encoder runs and time per image for 10 photo-like JPEGs and 5 PNGs at
+// 15, 25 and 40 % of their size, with the predicted scale search the service uses, against two
+// baselines measured in the same run on the same files:
+//   JPEG: a plain quality bisection over the encoder (1..100, the usual size-search tools' way);
+//   both: the same scale search halving its interval instead of predicting.
+// Requests are made the way the compression driver makes them: 95 % of the requested size to aim
+// at, a tolerance of 0.05 / 0.95, so results from about 90 % to 100 % of the request are accepted.
+//
+// Usage: bench_target_size [BIN_DIR]   (default: build/bin of the source tree, from
+// scripts/tools.sh). Encoder runs are counted by wrapper scripts around the real tools.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+// After <cstdio>: the JPEG library's header needs FILE.
+#include <jpeglib.h>
+
+#include "app/task/target_size.h"
+#include "app/task/target_size_search.h"
+#include "app/task/tool_dir_bridge.h"
+#include "app/util/img/compress.h"
+#include "app/util/img/img.h"
+#include "app/util/img/png_meta.h"
+#include "app/util/util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double driverTolerance = 0.05 / 0.95;
+const double targetShares[] = {0.15, 0.25, 0.40};
+
+FILE* report = stdout;  // the table; standard output itself is muted while encoders run
+
+// ---- photo-like pictures: gradients, soft blobs and grain, different per seed ----
+
+std::vector<uint8_t> photo(int width, int height, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  struct Blob {
+    double x, y, r, c[3];
+  };
+  std::vector<Blob> blobs(8);
+  for (Blob& b : blobs) {
+    b = {unit(rng) * width,
+         unit(rng) * height,
+         (0.1 + unit(rng) * 0.3) * width,
+         {unit(rng) * 160 - 80, unit(rng) * 160 - 80, unit(rng) * 160 - 80}};
+  }
+  double tilt[3] = {unit(rng), unit(rng), unit(rng)};
+  std::normal_distribution<double> grain(0, 6 + seed % 5 * 3);
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        double v = 128 + 90 * (tilt[c] * x / width - (1 - tilt[c]) * y / height);
+        for (const Blob& b : blobs) {
+          double d2 = ((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (b.r * b.r);
+          v += b.c[c] / (1 + d2);
+        }
+        v += grain(rng);
+        rgb[(static_cast<size_t>(y) * width + x) * 3 + c] =
+            static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+    }
+  }
+  return rgb;
+}
+
+bool writeJpeg(const std::string& path, const std::vector<uint8_t>& rgb, int width, int height) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  jpeg_stdio_dest(&c, file);
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 92, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    auto* row = const_cast<uint8_t*>(rgb.data() + static_cast<size_t>(c.next_scanline) * width * 3);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return std::fclose(file) == 0;
+}
+
+bool writePng(const std::string& path, const std::vector<uint8_t>& rgb, int width, int height) {
+  img::Image image(width, height, img::ColorType::RGB, 8);
+  std::copy(rgb.begin(), rgb.end(), image.Bytes().begin());
+  auto [png, err] = img::PNGImageToBytes(image);
+  return !err && !util::WriteFile(path, png);
+}
+
+// ---- counting encoder runs ----
+
+// A bin folder of wrappers that count each start of the named tool, then run the real one.
+struct CountingBin {
+  std::string dir;
+  std::string counter;
+
+  CountingBin(const std::string& scratch, const std::string& realBin) {
+    dir = scratch + "/bin";
+    counter = scratch + "/runs";
+    fs::create_directories(dir);
+    for (const char* tool : {"cjpeg-mod", "pngquant-mod", "advdef", "advpng", "gifsicle"}) {
+      std::string path = dir + "/" + tool;
+      std::ofstream(path) << "#!/bin/sh\necho " << tool << " >> '" << counter << "'\nexec '"
+                          << fs::absolute(realBin).string() << "/" << tool << "' \"$@\"\n";
+      fs::permissions(path, fs::perms::owner_all);
+    }
+  }
+  // Runs of the tool that makes the image: one per compression (advpng/advdef only finish one).
+  int take() const {
+    std::ifstream in(counter);
+    int runs = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line == "cjpeg-mod" || line == "pngquant-mod" || line == "gifsicle") ++runs;
+    }
+    fs::remove(counter);
+    return runs;
+  }
+};
+
+// ---- the searches measured ----
+
+struct Outcome {
+  int runs = 0;
+  double ms = 0;
+  int64_t size = 0;  // 0 when failed
+  std::string error;
+};
+
+// "in", "below" or "above" the window, with the result as a share of the request.
+std::string landing(int64_t size, int64_t request) {
+  if (size <= 0) return "failed";
+  int64_t target = static_cast<int64_t>(static_cast<double>(request) * 0.95);
+  int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * driverTolerance);
+  const char* where = "in";
+  if (task::fitSize(size, target, tolerant) == task::SizeFit::TooSmall) where = "below";
+  if (task::fitSize(size, target, tolerant) == task::SizeFit::TooLarge) where = "above";
+  char text[64];
+  std::snprintf(text, sizeof text, "%-5s %5.1f%%", where, 100.0 * size / request);
+  return text;
+}
+
+template <class Search>
+Outcome measureRun(const CountingBin& bin, Search search) {
+  bin.take();
+  auto start = Clock::now();
+  Outcome outcome = search();
+  outcome.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  outcome.runs = bin.take();
+  return outcome;
+}
+
+// The service's own search, as the driver calls it.
+Outcome serviceSearch(const CountingBin& bin, const std::string& input, const std::string& output,
+                      int64_t request, const task::TargetSizeStrategy& strategy) {
+  return measureRun(bin, [&] {
+    int64_t target = static_cast<int64_t>(static_cast<double>(request) * 0.95);
+    auto [bytes, err] =
+        task::CompressTargetSize(bin.dir, input, output, target, driverTolerance, {}, strategy);
+    Outcome o;
+    if (err) o.error = err.Text();
+    o.size = err ? 0 : task::getFileSize(output).first;
+    return o;
+  });
+}
+
+double halve(double) { return 0.5; }
+
+// The same normal run and scale search, halving the interval instead of predicting.
+Outcome halvingSearch(const CountingBin& bin, const std::string& input, const std::string& output,
+                      int64_t request, bool isJpeg) {
+  return measureRun(bin, [&] {
+    int64_t target = static_cast<int64_t>(static_cast<double>(request) * 0.95);
+    int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * driverTolerance);
+    Outcome o;
+    auto normal = isJpeg ? task::tools::DoCjpeg(bin.dir, input, 67)
+                         : task::tools::CompressPng(bin.dir, input, output);
+    int64_t normalSize =
+        isJpeg ? static_cast<int64_t>(normal.first.size()) : task::getFileSize(output).first;
+    if (task::fitSize(normalSize, target, tolerant) != task::SizeFit::TooLarge) {
+      o.size = normalSize;
+      return o;
+    }
+    task::ChangeSize probe = [&](int64_t w, int64_t h) {
+      return isJpeg ? task::jpgProbe(bin.dir, input, w, h)
+                    : task::pngProbe(bin.dir, input, output, w, h);
+    };
+    auto [bytes, err] = task::targetSizePredictSearch(input, target, tolerant, probe, halve);
+    if (err) o.error = err.Text();
+    o.size = err ? 0 : static_cast<int64_t>(bytes.size());
+    return o;
+  });
+}
+
+// A plain bisection of the JPEG quality at full size until a result lands in the window.
+Outcome qualityBisection(const CountingBin& bin, const std::string& input, int64_t request) {
+  return measureRun(bin, [&] {
+    int64_t target = static_cast<int64_t>(static_cast<double>(request) * 0.95);
+    int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * driverTolerance);
+    Outcome o;
+    int lo = 1, hi = 100;
+    while (lo <= hi) {
+      int quality = (lo + hi) / 2;
+      auto [bytes, err] = task::tools::DoCjpeg(bin.dir, input, quality);
+      if (err) {
+        o.error = err.Text();
+        return o;
+      }
+      auto size = static_cast<int64_t>(bytes.size());
+      task::SizeFit fit = task::fitSize(size, target, tolerant);
+      if (fit != task::SizeFit::TooLarge) o.size = size;  // the best result not too large so far
+      if (fit == task::SizeFit::Accepted) break;
+      if (fit == task::SizeFit::TooLarge) {
+        hi = quality - 1;
+      } else {
+        lo = quality + 1;
+      }
+    }
+    return o;
+  });
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Column {
+  std::vector<double> runs, ms;
+  int inWindow = 0, count = 0;
+  void add(const Outcome& o, int64_t request) {
+    runs.push_back(o.runs);
+    ms.push_back(o.ms);
+    ++count;
+    if (landing(o.size, request).starts_with("in")) ++inWindow;
+  }
+};
+
+void printOutcome(const Outcome& o, int64_t request) {
+  std::fprintf(report, " | %4d %8.0f  %-12s", o.runs, o.ms, landing(o.size, request).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string realBin = argc > 1 ? argv[1] : PELVO_SOURCE_DIR "/build/bin";
+  if (!fs::exists(realBin + "/cjpeg-mod")) {
+    std::fprintf(stderr, "no encoders in %s: run scripts/tools.sh build/bin\n", realBin.c_str());
+    return 1;
+  }
+  std::string pattern = (fs::temp_directory_path() / "bench_target_size.XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const std::string scratch = pattern;
+  CountingBin bin(scratch, realBin);
+
+  // The table goes to the real standard output; the searches' own lines go nowhere.
+  report = fdopen(::dup(STDOUT_FILENO), "w");
+  int devNull = ::open("/dev/null", O_WRONLY);
+  std::fflush(stdout);
+  ::dup2(devNull, STDOUT_FILENO);
+
+  struct Input {
+    std::string path;
+    bool isJpeg;
+  };
+  std::vector<Input> inputs;
+  for (unsigned i = 0; i < 10; ++i) {
+    int width = 800 + static_cast<int>(i % 4) * 160, height = width * 3 / 4;
+    std::string path = scratch + "/photo" + std::to_string(i) + ".jpg";
+    if (!writeJpeg(path, photo(width, height, 11 + i), width, height)) return 1;
+    inputs.push_back({path, true});
+  }
+  for (unsigned i = 0; i < 5; ++i) {
+    int width = 480 + static_cast<int>(i) * 64, height = width * 3 / 4;
+    std::string path = scratch + "/picture" + std::to_string(i) + ".png";
+    if (!writePng(path, photo(width, height, 101 + i), width, height)) return 1;
+    inputs.push_back({path, false});
+  }
+
+  std::fprintf(report,
+               "target size: runs = encoder runs (normal compression included), ms = wall time,\n"
+               "landed = against the window 90..100 %% of the request, as a share of it\n\n");
+  std::fprintf(report, "%-13s %9s %4s | %4s %8s  %-12s | %4s %8s  %-12s | %4s %8s  %-12s\n",
+               "image", "bytes", "req", "runs", "ms", "predicted", "runs", "ms", "halving", "runs",
+               "ms", "quality-only");
+  Column predicted, predictedJpeg, halving, quality;
+  for (const Input& input : inputs) {
+    int64_t original = static_cast<int64_t>(fs::file_size(input.path));
+    const task::TargetSizeStrategy& strategy =
+        input.isJpeg ? task::jpgTargetSizeStrategy() : task::pngTargetSizeStrategy();
+    for (double share : targetShares) {
+      int64_t request = static_cast<int64_t>(static_cast<double>(original) * share);
+      std::string output = scratch + "/out";
+      Outcome p = serviceSearch(bin, input.path, output, request, strategy);
+      Outcome h = halvingSearch(bin, input.path, output, request, input.isJpeg);
+      std::fprintf(report, "%-13s %9lld %3.0f%%", fs::path(input.path).filename().c_str(),
+                   static_cast<long long>(original), share * 100);
+      printOutcome(p, request);
+      printOutcome(h, request);
+      predicted.add(p, request);
+      halving.add(h, request);
+      if (input.isJpeg) {
+        Outcome q = qualityBisection(bin, input.path, request);
+        printOutcome(q, request);
+        quality.add(q, request);
+        predictedJpeg.add(p, request);
+      }
+      std::fprintf(report, "\n");
+      std::fflush(report);
+    }
+  }
+
+  auto summary = [](const char* name, const Column& c) {
+    std::fprintf(report, "%-34s median runs %4.1f, median ms %7.0f, in window %d/%d\n", name,
+                 median(c.runs), median(c.ms), c.inWindow, c.count);
+  };
+  std::fprintf(report, "\n");
+  summary("predicted scale search (service)", predicted);
+  summary("  of which JPEG", predictedJpeg);
+  summary("halving scale search", halving);
+  summary("quality-only bisection (JPEG only)", quality);
+  std::fprintf(report, "ratio of median runs, quality-only / predicted (JPEG): %.2f\n",
+               median(quality.runs) / std::max(1.0, median(predictedJpeg.runs)));
+  std::fprintf(report, "ratio of median runs, halving / predicted: %.2f\n",
+               median(halving.runs) / std::max(1.0, median(predicted.runs)));
+
+  fs::remove_all(scratch);
+  return 0;
+}
