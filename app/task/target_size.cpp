@@ -6,10 +6,9 @@
 #include <optional>
 
 #include "app/task/target_size_search.h"
-#include "app/task/tool_dir_bridge.h"
+#include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
-#include "app/util/util.h"
 
 namespace task {
 
@@ -35,13 +34,13 @@ StepResult noQualitySearch(const std::string&, const std::string&, int64_t, int6
 StepResult jpgTryNormalCompress(const std::string& binDir, const std::string& input,
                                 const std::string& output, const CompressOption& option) {
   if (!hasTargetDimensions(option)) {
-    auto [bytes, err] = tools::DoCjpeg(binDir, input, 67);
+    auto [bytes, err] = img::DoCjpeg(binDir, input, 67);
     return {std::move(bytes), false, err};
   }
   auto [resized, resizeErr] =
       jpgResizePreserveExif(input, output, option.targetWidth, option.targetHeight);
   if (resizeErr) return {std::move(resized), false, resizeErr};
-  auto [bytes, err] = tools::DoCjpeg(binDir, output, side(option.initQuality));
+  auto [bytes, err] = img::DoCjpeg(binDir, output, side(option.initQuality));
   return {std::move(bytes), false, err};
 }
 
@@ -56,7 +55,7 @@ Probe jpgProbe(const std::string& binDir, const std::string& input, int64_t widt
     removeFile(scratch);
     return {std::move(resized), 0, resizeErr};
   }
-  auto [bytes, err] = tools::DoCjpeg(binDir, scratch, 67);
+  auto [bytes, err] = img::DoCjpeg(binDir, scratch, 67);
   removeFile(scratch);
   int64_t size = static_cast<int64_t>(bytes.size());
   return {std::move(bytes), size, err};
@@ -79,13 +78,13 @@ StepResult jpgFindBestSize(const std::string& binDir, const std::string& input, 
 StepResult pngTryNormalCompress(const std::string& binDir, const std::string& input,
                                 const std::string& output, const CompressOption& option) {
   if (!hasTargetDimensions(option)) {
-    auto [printed, err] = tools::CompressPng(binDir, input, output);
+    auto [printed, err] = img::CompressPng(binDir, input, output);
     return {std::move(printed), true, err};
   }
   auto [image, resizeErr] =
       img::ResizePNG(input, output, side(option.targetWidth), side(option.targetHeight));
   if (resizeErr) return {{}, true, resizeErr};
-  auto [printed, err] = tools::CompressPng(binDir, output, output);
+  auto [printed, err] = img::CompressPng(binDir, output, output);
   return {std::move(printed), true, err};
 }
 
@@ -95,7 +94,7 @@ Probe pngProbe(const std::string& binDir, const std::string& input, const std::s
                int64_t width, int64_t height) {
   auto [image, resizeErr] = img::ResizePNG(input, output, side(width), side(height));
   if (resizeErr) return {{}, 0, resizeErr};
-  auto [printed, err] = tools::CompressPng(binDir, output, output);
+  auto [printed, err] = img::CompressPng(binDir, output, output);
   if (err) {
     removeFile(output);
     return {std::move(printed), 0, err};
@@ -130,17 +129,17 @@ StepResult pngFindBestSize(const std::string& binDir, const std::string& input,
 StepResult gifTryNormalCompress(const std::string& binDir, const std::string& input,
                                 const std::string& output, const CompressOption& option) {
   if (!hasTargetDimensions(option)) {
-    auto [bytes, err] = tools::DoGifsicle(binDir, input, std::nullopt);
+    auto [bytes, err] = img::DoGifsicle(binDir, input, std::nullopt);
     return {std::move(bytes), false, err};
   }
   img::GifOption gif{
       .OutputPath = output, .Width = side(option.targetWidth), .Height = side(option.targetHeight)};
-  auto [printed, err] = tools::DoGifsicle(binDir, input, gif);
+  auto [printed, err] = img::DoGifsicle(binDir, input, gif);
   return {std::move(printed), true, err};
 }
 
 Probe gifProbe(const std::string& binDir, const std::string& input, int64_t width, int64_t height) {
-  auto [bytes, err] = tools::DoGifsicle(
+  auto [bytes, err] = img::DoGifsicle(
       binDir, input,
       img::GifOption{.OutputPath = "", .Width = side(width), .Height = side(height)});
   int64_t size = err ? 0 : static_cast<int64_t>(bytes.size());

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/task/tool_dir_bridge.h"
 #include "app/util/epeg/epeg.h"
+#include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
 #include "app/util/img/jpg_meta.h"
-#include "app/util/util.h"
+#include "platform/log.h"
 
 namespace task {
 
@@ -24,12 +24,6 @@ namespace {
 constexpr double minScaleStep = 10;
 // Below this many quality points, a further quality step is not worth an encoder run.
 constexpr float minQualityStep = 2;
-
-// Diagnostic lines go to standard output whole, so concurrent searches interleave only by line.
-void diagnostic(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string sixDecimals(double value) {
   char buf[64];
@@ -119,9 +113,9 @@ std::pair<std::vector<uint8_t>, Error> targetSizePredictSearch(const std::string
                             static_cast<double>(maxSize - minSize));
     double ps = min / initMax + (max / initMax - min / initMax) * p;
     double mid = ps * initMax;
-    diagnostic("percentValue min:" + sixDecimals(min) + " max:" + sixDecimals(max) +
-               " ps:" + sixDecimals(ps) + " mid:" + sixDecimals(mid) +
-               " initMax:" + sixDecimals(initMax) + "\n");
+    platform::log::PrintLine("percentValue min:" + sixDecimals(min) + " max:" + sixDecimals(max) +
+                             " ps:" + sixDecimals(ps) + " mid:" + sixDecimals(mid) +
+                             " initMax:" + sixDecimals(initMax));
     if (mid - min < minScaleStep) {
       if (out.empty()) err = errorTargetSizePredictSearchNotFound;
       break;
@@ -132,10 +126,11 @@ std::pair<std::vector<uint8_t>, Error> targetSizePredictSearch(const std::string
       err = probe.err;
       break;
     }
-    diagnostic("n: " + std::to_string(n) + " targetSize: " + std::to_string(targetFileSize) +
-               " tolerantSize: " + std::to_string(tolerantSize) +
-               " mid,min,max: " + shortestNumber(mid) + " " + shortestNumber(min) + " " +
-               shortestNumber(max) + " rs: " + std::to_string(probe.size) + "\n");
+    platform::log::PrintLine("n: " + std::to_string(n) +
+                             " targetSize: " + std::to_string(targetFileSize) +
+                             " tolerantSize: " + std::to_string(tolerantSize) +
+                             " mid,min,max: " + shortestNumber(mid) + " " + shortestNumber(min) +
+                             " " + shortestNumber(max) + " rs: " + std::to_string(probe.size));
     SizeFit fit = fitSize(probe.size, targetFileSize, tolerantSize);
     if (fit == SizeFit::TooLarge) {
       maxSize = probe.size;
@@ -163,15 +158,16 @@ StepResult findBestJpgQuality(const std::string& binDir, const std::string& inpu
       if (result.bytes.empty()) result.err = errorTargetSizeBinarySearchNotFound;
       break;
     }
-    auto [bytes, err] = tools::DoCjpeg(binDir, input, static_cast<int>(mid));
+    auto [bytes, err] = img::DoCjpeg(binDir, input, static_cast<int>(mid));
     if (err) {
       result.err = err;
       break;
     }
     int64_t size = static_cast<int64_t>(bytes.size());
-    diagnostic("n: " + std::to_string(size) + " targetSize: " + std::to_string(targetFileSize) +
-               " tolerantSize: " + std::to_string(tolerantSize) + " mid,min,max: " +
-               shortestNumber(mid) + " " + shortestNumber(min) + " " + shortestNumber(max) + "\n");
+    platform::log::PrintLine(
+        "n: " + std::to_string(size) + " targetSize: " + std::to_string(targetFileSize) +
+        " tolerantSize: " + std::to_string(tolerantSize) + " mid,min,max: " + shortestNumber(mid) +
+        " " + shortestNumber(min) + " " + shortestNumber(max));
     SizeFit fit = fitSize(size, targetFileSize, tolerantSize);
     if (fit == SizeFit::TooLarge) {
       maxSize = size;

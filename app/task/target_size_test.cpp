@@ -14,10 +14,10 @@
 #include "app/task/target_size_search.h"
 #include "app/util/epeg/epeg.h"
 #include "app/util/epeg/jpeg_fixture_test.h"
+#include "app/util/file.h"
 #include "app/util/img/img.h"
 #include "app/util/img/jpg_meta.h"
 #include "app/util/img/png_meta.h"
-#include "app/util/util.h"
 #include "platform/log.h"
 
 namespace task {
@@ -167,13 +167,20 @@ class TargetSizeTest : public ::testing::Test {
   };
   Run compress(const std::string& input, int64_t target, double tolerance,
                const CompressOption& option, const TargetSizeStrategy& strategy) {
-    ::testing::internal::CaptureStdout();
+    log_.str("");
     auto [bytes, err] =
         CompressTargetSize(bin_, input, output(), target, tolerance, option, strategy);
-    std::istringstream printed(::testing::internal::GetCapturedStdout());
-    Run run{std::move(bytes), err, {}};
-    for (std::string line; std::getline(printed, line);) run.lines.push_back(line);
-    return run;
+    return {std::move(bytes), err, searchLines()};
+  }
+
+  // The lines the searches printed, without log entries and other units' lines.
+  std::vector<std::string> searchLines() const {
+    std::vector<std::string> lines;
+    std::istringstream printed(log_.str());
+    for (std::string line; std::getline(printed, line);) {
+      if (line.starts_with("percentValue ") || line.starts_with("n: ")) lines.push_back(line);
+    }
+    return lines;
   }
 
   std::string output() const { return root_ + "/out"; }
@@ -333,17 +340,15 @@ TEST_F(TargetSizeTest, JpegAtTargetDimensionsBisectsTheQualityOfTheResizedFile) 
 TEST_F(TargetSizeTest, QualityBisectionPrintsEachStep) {
   fake("cjpeg-mod", cjpegByQuality);
   std::string input = file("photo.jpg", makeJpeg(64, 48));
-  ::testing::internal::CaptureStdout();
   StepResult result = findBestJpgQuality(bin_, input, 10000, 526, 20, 100);
-  std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(result.err.Text(), "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND,22000");
   EXPECT_NE(result.err, errorTargetSizeBinarySearchNotFound) << "an extended error is a new value";
-  EXPECT_EQ(printed,
-            "n: 60000 targetSize: 10000 tolerantSize: 526 mid,min,max: 60 20 100\n"
-            "n: 40000 targetSize: 10000 tolerantSize: 526 mid,min,max: 40 20 60\n"
-            "n: 30000 targetSize: 10000 tolerantSize: 526 mid,min,max: 30 20 40\n"
-            "n: 25000 targetSize: 10000 tolerantSize: 526 mid,min,max: 25 20 30\n"
-            "n: 22000 targetSize: 10000 tolerantSize: 526 mid,min,max: 22.5 20 25\n");
+  EXPECT_THAT(searchLines(),
+              ElementsAre("n: 60000 targetSize: 10000 tolerantSize: 526 mid,min,max: 60 20 100",
+                          "n: 40000 targetSize: 10000 tolerantSize: 526 mid,min,max: 40 20 60",
+                          "n: 30000 targetSize: 10000 tolerantSize: 526 mid,min,max: 30 20 40",
+                          "n: 25000 targetSize: 10000 tolerantSize: 526 mid,min,max: 25 20 30",
+                          "n: 22000 targetSize: 10000 tolerantSize: 526 mid,min,max: 22.5 20 25"));
 }
 
 // ---- PNG and GIF at target dimensions: no quality to search ----

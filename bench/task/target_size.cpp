@@ -8,8 +8,6 @@
 //
 // Usage: bench_target_size [BIN_DIR]   (default: build/bin of the source tree, from
 // scripts/tools.sh). Encoder runs are counted by wrapper scripts around the real tools.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,11 +25,11 @@
 
 #include "app/task/target_size.h"
 #include "app/task/target_size_search.h"
-#include "app/task/tool_dir_bridge.h"
+#include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
 #include "app/util/img/png_meta.h"
-#include "app/util/util.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double driverTolerance = 0.05 / 0.95;
 const double targetShares[] = {0.15, 0.25, 0.40};
 
-FILE* report = stdout;  // the table; standard output itself is muted while encoders run
+FILE* const report = stdout;
 
 // ---- photo-like pictures: gradients, soft blobs and grain, different per seed ----
 
@@ -193,8 +192,8 @@ Outcome halvingSearch(const CountingBin& bin, const std::string& input, const st
     int64_t target = static_cast<int64_t>(static_cast<double>(request) * 0.95);
     int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * driverTolerance);
     Outcome o;
-    auto normal = isJpeg ? task::tools::DoCjpeg(bin.dir, input, 67)
-                         : task::tools::CompressPng(bin.dir, input, output);
+    auto normal =
+        isJpeg ? img::DoCjpeg(bin.dir, input, 67) : img::CompressPng(bin.dir, input, output);
     int64_t normalSize =
         isJpeg ? static_cast<int64_t>(normal.first.size()) : task::getFileSize(output).first;
     if (task::fitSize(normalSize, target, tolerant) != task::SizeFit::TooLarge) {
@@ -221,7 +220,7 @@ Outcome qualityBisection(const CountingBin& bin, const std::string& input, int64
     int lo = 1, hi = 100;
     while (lo <= hi) {
       int quality = (lo + hi) / 2;
-      auto [bytes, err] = task::tools::DoCjpeg(bin.dir, input, quality);
+      auto [bytes, err] = img::DoCjpeg(bin.dir, input, quality);
       if (err) {
         o.error = err.Text();
         return o;
@@ -275,11 +274,9 @@ int main(int argc, char** argv) {
   const std::string scratch = pattern;
   CountingBin bin(scratch, realBin);
 
-  // The table goes to the real standard output; the searches' own lines go nowhere.
-  report = fdopen(::dup(STDOUT_FILENO), "w");
-  int devNull = ::open("/dev/null", O_WRONLY);
-  std::fflush(stdout);
-  ::dup2(devNull, STDOUT_FILENO);
+  // Only the table: the searches' own lines and log entries go nowhere.
+  std::ostream nowhere(nullptr);
+  platform::log::SetOutput(&nowhere);
 
   struct Input {
     std::string path;
