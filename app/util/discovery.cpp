@@ -16,18 +16,11 @@ const char* const imageExtensions[] = {".png", ".jpg", ".jpeg", ".gif"};
 
 // The last path element from its last dot on, lower-cased; empty when it has no dot.
 std::string lowerExtension(std::string_view path) {
-  for (size_t i = path.size(); i > 0; --i) {
-    char c = path[i - 1];
-    if (c == '/') break;
-    if (c == '.') {
-      std::string ext(path.substr(i - 1));
-      for (char& ch : ext) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      }
-      return ext;
-    }
+  std::string ext = Ext(path);
+  for (char& ch : ext) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
-  return {};
+  return ext;
 }
 
 bool isImagePath(std::string_view path) {
@@ -36,17 +29,10 @@ bool isImagePath(std::string_view path) {
                      [&](const char* e) { return ext == e; });
 }
 
-std::string baseName(std::string_view path) {
-  std::string cleaned = CleanPath(path);
-  size_t slash = cleaned.rfind('/');
-  if (slash == std::string::npos || cleaned == "/") return cleaned;
-  return cleaned.substr(slash + 1);
-}
-
 bool lstatInfo(const std::string& path, FileInfo& info) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  info.Name = baseName(path);
+  info.Name = BaseName(path);
   info.Size = static_cast<int64_t>(st.st_size);
   info.Mode = st.st_mode;
   info.ModTime = st.st_mtim;

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "app/util/util.h"
+#include "platform/fd.h"
 
 namespace util {
 namespace {
@@ -20,53 +22,57 @@ Error errnoError(std::string_view op, const std::string& path) {
 
 }  // namespace
 
+const Error& ErrSameFile = Error::Constant("source and destination are the same file");
+
+Error MkdirAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);  // rwxrwxrwx less the umask
+  if (ec) return Error::FromErrno(ec.value(), "mkdir", path);
+  return Error();
+}
+
 Error CopyFile(const std::string& srcPath, const std::string& dstPath) {
-  int src = ::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src < 0) return errnoError("open", srcPath);
+  platform::UniqueFd src(::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) return errnoError("open", srcPath);
+  struct stat srcInfo {};
+  if (::fstat(src.Get(), &srcInfo) != 0) return errnoError("stat", srcPath);
 
   std::string dir = DirPath(dstPath);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);  // rwxrwxrwx less the umask
-    if (ec) {
-      ::close(src);
-      return Error::FromErrno(ec.value(), "mkdir", dir);
-    }
+  struct stat dirInfo {};
+  if (::stat(dir.c_str(), &dirInfo) != 0 && errno == ENOENT) {
+    if (Error err = MkdirAll(dir)) return err;
   }
 
-  // rwxrwxrwx less the umask, the mode backups have always been created with.
-  int dst = ::open(dstPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-  if (dst < 0) {
-    Error err = errnoError("open", dstPath);
-    ::close(src);
-    return err;
-  }
+  // Opened without truncating: a destination that is the source under another name must be
+  // recognised before a single byte of it is lost.
+  platform::UniqueFd dst(::open(dstPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!dst) return errnoError("open", dstPath);
+  struct stat dstInfo {};
+  if (::fstat(dst.Get(), &dstInfo) != 0) return errnoError("stat", dstPath);
+  if (dstInfo.st_dev == srcInfo.st_dev && dstInfo.st_ino == srcInfo.st_ino) return ErrSameFile;
+  if (::ftruncate(dst.Get(), 0) != 0) return errnoError("truncate", dstPath);
 
-  Error copyErr;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    ssize_t got = ::read(src, buffer.data(), buffer.size());
+    ssize_t got = ::read(src.Get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      copyErr = errnoError("read", srcPath);
-      break;
+      return errnoError("read", srcPath);
     }
     if (got == 0) break;
     for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(dst, buffer.data() + done, static_cast<size_t>(got - done));
+      ssize_t put = ::write(dst.Get(), buffer.data() + done, static_cast<size_t>(got - done));
       if (put < 0) {
         if (errno == EINTR) continue;
-        copyErr = errnoError("write", dstPath);
-        break;
+        return errnoError("write", dstPath);
       }
       done += put;
     }
-    if (copyErr) break;
   }
-  (void)::close(dst);  // close errors are ignored, as for every clean-up step
-  (void)::close(src);
-  return copyErr;
+  // Callers rely on a finished copy (a backup stands in for the original): a failed close may
+  // have lost written bytes, so it counts.
+  if (dst.Close() != 0) return errnoError("close", dstPath);
+  return Error();
 }
 
 std::pair<std::vector<uint8_t>, Error> ReadFile(const std::string& path) {

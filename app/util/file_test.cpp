@@ -1,6 +1,7 @@
 #include "app/util/file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -38,7 +39,7 @@ TEST(CopyFile, CopiesLargeBinaryFilesExactly) {
   EXPECT_EQ(readFile(dir / "dst.bin"), bytes);
 }
 
-TEST(CopyFile, NewFileTakesFullModeLessUmaskNotTheSourceMode) {
+TEST(CopyFile, NewFileIsReadWriteLessUmaskNeverExecutable) {
   TempDir dir;
   writeFile(dir / "src.png", "x");
   ::chmod((dir / "src.png").c_str(), 0600);
@@ -48,7 +49,31 @@ TEST(CopyFile, NewFileTakesFullModeLessUmaskNotTheSourceMode) {
   ASSERT_FALSE(err);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "dst.png").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Copying a file onto itself would truncate it first and then copy nothing.
+TEST(CopyFile, RefusesToCopyAFileOntoItself) {
+  TempDir dir;
+  writeFile(dir / "photo.jpg", "the only copy");
+  ASSERT_EQ(::link((dir / "photo.jpg").c_str(), (dir / "hard link.jpg").c_str()), 0);
+  for (const std::string& dst : {dir / "photo.jpg", dir / "hard link.jpg", dir / "./photo.jpg"}) {
+    SCOPED_TRACE(dst);
+    EXPECT_EQ(CopyFile(dir / "photo.jpg", dst), ErrSameFile);
+    EXPECT_EQ(readFile(dir / "photo.jpg"), "the only copy");
+  }
+}
+
+TEST(MkdirAll, CreatesEveryMissingParentOnce) {
+  TempDir dir;
+  EXPECT_EQ(MkdirAll(dir / "a/b/c"), Error());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  EXPECT_EQ(MkdirAll(dir / "a/b/c"), Error());  // already there
+  writeFile(dir / "file", "x");
+  Error err = MkdirAll(dir / "file/sub");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("file/sub"));
+  EXPECT_TRUE(MkdirAll(dir / "file"));  // a file in the way
 }
 
 TEST(CopyFile, ReportsFailures) {

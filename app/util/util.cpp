@@ -49,6 +49,20 @@ std::string DirPath(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
+std::string BaseName(std::string_view path) {
+  std::string cleaned = CleanPath(path);
+  size_t slash = cleaned.rfind('/');
+  if (slash == std::string::npos || cleaned == "/") return cleaned;
+  return cleaned.substr(slash + 1);
+}
+
+std::string Ext(std::string_view path) {
+  for (size_t i = path.size(); i > 0 && path[i - 1] != '/'; --i) {
+    if (path[i - 1] == '.') return std::string(path.substr(i - 1));
+  }
+  return {};
+}
+
 bool StringInSlice(std::string_view a, const std::vector<std::string>& list) {
   return std::find(list.begin(), list.end(), a) != list.end();
 }

@@ -19,5 +19,9 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::string_view dir, std::string_view name);
 // Everything before the last separator, cleaned; "." when there is none.
 std::string DirPath(std::string_view path);
+// The last element of the cleaned path ("/" for the root, "." for an empty path).
+std::string BaseName(std::string_view path);
+// The last element's text from its last "." on, case kept; empty when it has no ".".
+std::string Ext(std::string_view path);
 
 }  // namespace util

@@ -57,6 +57,27 @@ TEST(MakeUtf8Valid, LongBrokenInputStaysLinear) {
   EXPECT_EQ(out, std::string(in.size(), '?'));
 }
 
+TEST(Paths, BaseNameAndExtension) {
+  struct Case {
+    std::string path, base, ext;
+  };
+  const Case cases[] = {
+      {"/a/b/photo.JPG", "photo.JPG", ".JPG"},  // the extension keeps its case
+      {"photo.tar.gz", "photo.tar.gz", ".gz"},
+      {"/a/b/", "b", ""},
+      {"/a.d/file", "file", ""},  // a dot in a folder name is no extension
+      {"/a/.jpg", ".jpg", ".jpg"},
+      {"photo.", "photo.", "."},
+      {"/", "/", ""},
+      {"", ".", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(BaseName(c.path), c.base);
+    EXPECT_EQ(Ext(c.path), c.ext);
+  }
+}
+
 TEST(Paths, CleanJoinDir) {
   struct Case {
     std::string in, clean, dir;

@@ -1,0 +1,652 @@
+#include "app/task/task.h"
+
+#include <gif_lib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/util/epeg/jpeg_fixture_test.h"
+#include "app/util/img/img.h"
+#include "app/util/img/png_meta.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "platform/log.h"
+
+namespace task {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+// ---- fixtures: small images made here, encoded small enough that the real tools are quick ----
+
+std::string jpegBytes() {
+  std::vector<uint8_t> bytes = epeg::testing::encode(epeg::testing::noise(48, 48), {.quality = 95});
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A gradient with grain: true colour that deflate keeps large and a palette makes small.
+std::string pngBytes() {
+  img::Image image(64, 64, img::ColorType::RGB, 8);
+  std::mt19937 rng(3);
+  for (int y = 0; y < 64; ++y) {
+    uint8_t* row = image.Row(y);
+    for (int x = 0; x < 64; ++x) {
+      row[x * 3] = static_cast<uint8_t>(x * 3 + rng() % 16);
+      row[x * 3 + 1] = static_cast<uint8_t>(y * 3 + rng() % 16);
+      row[x * 3 + 2] = static_cast<uint8_t>((x + y) * 2 + rng() % 16);
+    }
+  }
+  auto [bytes, err] = img::PNGImageToBytes(image);
+  EXPECT_FALSE(err);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+int appendToString(GifFileType* gif, const GifByteType* data, int length) {
+  static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), length);
+  return length;
+}
+
+// 64 x 64 pixels of noise over a 256-colour palette: plenty for the lossy GIF optimiser to drop.
+std::string gifBytes() {
+  std::string out;
+  int err = 0;
+  GifFileType* gif = EGifOpen(&out, appendToString, &err);
+  ColorMapObject* map = GifMakeMapObject(256, nullptr);
+  for (int i = 0; i < 256; ++i) map->Colors[i] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)};
+  EGifPutScreenDesc(gif, 64, 64, 8, 0, map);
+  EGifPutImageDesc(gif, 0, 0, 64, 64, false, nullptr);
+  std::mt19937 rng(7);
+  std::vector<GifPixelType> line(64);
+  for (int y = 0; y < 64; ++y) {
+    for (auto& p : line) p = static_cast<GifPixelType>(rng() % 64 + (y % 4) * 64);
+    EGifPutLine(gif, line.data(), 64);
+  }
+  EGifCloseFile(gif, &err);
+  GifFreeMapObject(map);
+  return out;
+}
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::set<std::string> listDir(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename());
+  return names;
+}
+
+mode_t permissionBits(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+Options options(const std::string& outputDir, const std::string& format = "",
+                uint64_t targetSize = 0) {
+  auto o = std::make_shared<CompressOptions>();
+  o->set_output_dir(outputDir);
+  o->set_format(format);
+  o->set_targetsize(targetSize);
+  return o;
+}
+
+const std::regex& uuidName() {
+  static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return re;
+}
+
+// ---- the test fixture: a scratch folder with images/, out/ and cache/, and the real tools ----
+
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "task_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    images_ = root_ + "/images";
+    out_ = root_ + "/out";
+    cache_ = root_ + "/cache";
+    bin_ = root_ + "/bin";
+    for (const std::string& d : {images_, out_, bin_}) fs::create_directories(d);
+    // The real encoders, each reached through a link that a test may replace with a script.
+    const char* env = std::getenv("PELVO_BIN_DIR");
+    realBin_ = env != nullptr && *env != '\0' ? env : PELVO_SOURCE_DIR "/build/bin";
+    for (const char* tool :
+         {"pngquant-mod", "advdef", "advpng", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"}) {
+      ASSERT_TRUE(fs::exists(realBin_ + "/" + tool))
+          << tool << " is missing: run scripts/tools.sh build/bin";
+      fs::create_symlink(fs::canonical(realBin_ + "/" + tool), bin_ + "/" + tool);
+    }
+    platform::log::SetOutput(&log_);
+  }
+
+  void TearDown() override {
+    platform::log::SetOutput(nullptr);
+    fs::remove_all(root_);
+  }
+
+  // Replaces tool with a shell script; "$REAL" in body runs the real tool.
+  void fakeTool(const std::string& tool, const std::string& body) {
+    const std::string path = bin_ + "/" + tool;
+    fs::remove(path);
+    std::ofstream(path) << "#!/bin/sh\nREAL='" << fs::canonical(realBin_ + "/" + tool).string()
+                        << "'\n"
+                        << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  Dirs dirs() const { return Dirs{bin_, cache_}; }
+
+  std::shared_ptr<TaskImage> image(const std::string& path) {
+    return std::make_shared<TaskImage>(1, path, static_cast<int64_t>(fs::file_size(path)), dirs());
+  }
+
+  std::string backupOf(const std::string& path) const {
+    return cache_ + "/backup/" + cacheFileName(path);
+  }
+
+  std::string root_, images_, out_, cache_, bin_, realBin_;
+  std::ostringstream log_;
+};
+
+TEST(CacheFileName, IsTheURLSafePaddedBase64OfTheFullPath) {
+  // Bytes that standard Base64 would write as "+" and "/", and a path that needs padding.
+  EXPECT_EQ(cacheFileName("/a/b?>"), "L2EvYj8-");
+  EXPECT_EQ(cacheFileName("/i/\xff\xfe"), "L2kv__4=");
+  EXPECT_EQ(cacheFileName("/x.jpg"), "L3guanBn");
+  EXPECT_EQ(cacheFileName("/p/q.gif"), "L3AvcS5naWY=");
+}
+
+TEST(TaskImagePaths, FollowTheOptions) {
+  struct Case {
+    const char* name;
+    std::string path, outputDir, format;
+    std::string wantOutput;
+    bool wantReplacing, wantDifferentFormat;
+  };
+  const Case cases[] = {
+      {"in place", "/a/b.png", "", "", "/a/b.png", true, false},
+      {"lossless webp in place", "/a/b.png", "", "webp_lossless", "/a/b.png.webp", true, true},
+      {"a format that is not webp adds nothing", "/a/b.png", "", "jpg", "/a/b.png", true, false},
+      {"another folder", "/a/b.gif", "/out", "", "/out/b.gif", false, false},
+      {"own folder with a trailing slash", "/a/b.gif", "/a/", "", "/a/b.gif", true, false},
+      {"own folder spelled with dots", "/a/b.gif", "/a/./c/..", "webp_lossy", "/a/b.gif.webp", true,
+       true},
+      {"relative image in the working folder", "b.jpg", ".", "", "b.jpg", true, false},
+      {"webp elsewhere", "/a/b.jpg", "/out/", "webp_lossy", "/out/b.jpg.webp", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskImage record(1, c.path, 10, Dirs{});
+    record.SetOption(options(c.outputDir, c.format));
+    record.Lock();
+    EXPECT_EQ(record.OutputPath(), c.wantOutput);
+    EXPECT_EQ(record.isReplacing(), c.wantReplacing);
+    EXPECT_EQ(record.isReplacingWithDifferentFormat(), c.wantDifferentFormat);
+    // Not compressed: the original is at its path and there is no result.
+    EXPECT_EQ(record.OriginalImagePath(), c.path);
+    EXPECT_EQ(record.CompressedImagePath(), "");
+    record.Unlock();
+  }
+}
+
+// The file plan, carried out with the real encoders and undone by Restore.
+TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
+  enum class Where { InPlace, Elsewhere, OwnFolderWithSlash };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string (*make)();
+    Where where;
+    std::string format;
+  };
+  const Case cases[] = {
+      {"jpeg in place", "photo.jpg", jpegBytes, Where::InPlace, ""},
+      {"png in place", "logo.png", pngBytes, Where::InPlace, ""},
+      {"gif in place", "anim.gif", gifBytes, Where::InPlace, ""},
+      {"jpeg into another folder", "photo.jpg", jpegBytes, Where::Elsewhere, ""},
+      {"own folder written with a trailing slash", "logo.png", pngBytes, Where::OwnFolderWithSlash,
+       ""},
+      {"lossy webp in place", "photo.jpg", jpegBytes, Where::InPlace, "webp_lossy"},
+      {"lossless webp in place", "logo.png", pngBytes, Where::InPlace, "webp_lossless"},
+      {"webp elsewhere", "anim.gif", gifBytes, Where::Elsewhere, "webp_lossy"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string images = images_ + "/" + std::to_string(++n);
+    const std::string out = out_ + "/" + std::to_string(n);
+    fs::create_directories(images);
+    fs::create_directories(out);
+    const std::string path = images + "/" + c.file;
+    const std::string original = c.make();
+    writeBytes(path, original);
+    ::chmod(path.c_str(), 0640);
+
+    const bool replacing = c.where != Where::Elsewhere;
+    const bool webp = !c.format.empty();
+    const std::string outputDir = c.where == Where::InPlace     ? ""
+                                  : c.where == Where::Elsewhere ? out
+                                                                : images + "/";
+    const std::string resultName = c.file + (webp ? ".webp" : "");
+    const std::string result = (replacing ? images : out) + "/" + resultName;
+
+    auto record = image(path);
+    record->SetOption(options(outputDir, c.format));
+    ASSERT_EQ(record->Compress(), Error());
+
+    TaskImageSnapshot snap = record->Snapshot();
+    EXPECT_TRUE(snap.IsCompressed);
+    EXPECT_EQ(snap.CompressedImagePath, result);
+    EXPECT_EQ(snap.CompressedSize, static_cast<int64_t>(fs::file_size(result)));
+    EXPECT_LT(snap.CompressedSize, static_cast<int64_t>(original.size()));
+    const std::string resultBytes = readBytes(result);
+    if (webp) {
+      EXPECT_EQ(resultBytes.substr(0, 4), "RIFF");
+    } else {
+      EXPECT_EQ(resultBytes.substr(0, 3), original.substr(0, 3));  // same format
+    }
+    if (replacing) {
+      // Only the result is left beside the image: no temporary file, the original in the backup.
+      EXPECT_EQ(listDir(images), std::set<std::string>{resultName});
+      EXPECT_EQ(listDir(cache_ + "/backup"), std::set<std::string>{cacheFileName(path)});
+      EXPECT_EQ(readBytes(backupOf(path)), original);
+      EXPECT_EQ(permissionBits(backupOf(path)), 0640u);
+      EXPECT_EQ(snap.OriginalImagePath, backupOf(path));
+    } else {
+      EXPECT_EQ(listDir(images), std::set<std::string>{c.file});
+      EXPECT_EQ(readBytes(path), original);
+      EXPECT_EQ(listDir(out), std::set<std::string>{resultName});
+      EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
+      EXPECT_EQ(snap.OriginalImagePath, path);
+    }
+
+    ASSERT_EQ(record->Restore(), Error());
+    snap = record->Snapshot();
+    EXPECT_FALSE(snap.IsCompressed);
+    EXPECT_EQ(snap.CompressedSize, 0);
+    EXPECT_EQ(snap.CompressedImagePath, "");
+    EXPECT_EQ(listDir(images), std::set<std::string>{c.file});
+    EXPECT_EQ(readBytes(path), original);
+    EXPECT_EQ(permissionBits(path), 0640u);  // not the result's mode, never executable
+    EXPECT_THAT(listDir(out), IsEmpty());
+    EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
+    EXPECT_EQ(record->Restore(), errorNotCompressed);
+  }
+}
+
+// Every failure leaves the original at its path with its bytes and no stray file beside it.
+TEST_F(TaskTest, FailuresKeepTheOriginal) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string content;
+    std::string outputDir;  // "<out>" stands for a folder that exists, "<missing>" for one that not
+    std::string format;
+    uint64_t targetSize;
+    std::string cjpeg;  // a script in place of cjpeg-mod, or empty for the real one
+    bool cacheIsAFile;
+    const Error* want;  // null: some error of the file system or the encoder
+    std::set<std::string> wantBackups;
+  };
+  const std::string jpeg = jpegBytes();
+  const std::string backup = cacheFileName(images_ + "/photo.jpg");
+  const Case cases[] = {
+      {"result exactly as large",
+       "photo.jpg",
+       jpeg,
+       "",
+       "",
+       0,
+       "cat \"$9\"",
+       false,
+       &ErrorCompressLarger,
+       {}},
+      {"result larger",
+       "photo.jpg",
+       jpeg,
+       "",
+       "",
+       0,
+       "cat \"$9\" \"$9\"",
+       false,
+       &ErrorCompressLarger,
+       {}},
+      {"a BMP named .jpg",
+       "photo.jpg",
+       "BM" + std::string(60, '\0'),
+       "",
+       "",
+       0,
+       "",
+       false,
+       &errorFormatNotSupported,
+       {}},
+      {"output format that is not webp",
+       "photo.jpg",
+       jpeg,
+       "",
+       "png",
+       0,
+       "",
+       false,
+       &errorFormatNotSupported,
+       {backup}},
+      {"missing output folder", "photo.jpg", jpeg, "<missing>", "", 0, "", false, nullptr, {}},
+      {"cache folder cannot be made", "photo.jpg", jpeg, "", "", 0, "", true, nullptr, {}},
+      {"target size of one byte",
+       "photo.jpg",
+       jpeg,
+       "",
+       "",
+       1,
+       "",
+       false,
+       &errorTargetSizeRequired,
+       {backup}},
+      {"encoder fails",
+       "photo.jpg",
+       jpeg,
+       "",
+       "",
+       0,
+       "echo broken >&2; exit 3",
+       false,
+       nullptr,
+       {backup}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(images_);
+    fs::remove_all(cache_);
+    fs::create_directories(images_);
+    if (c.cacheIsAFile) writeBytes(cache_, "not a folder");
+    if (c.cjpeg.empty()) {
+      fs::remove(bin_ + "/cjpeg-mod");
+      fs::create_symlink(fs::canonical(realBin_ + "/cjpeg-mod"), bin_ + "/cjpeg-mod");
+    } else {
+      fakeTool("cjpeg-mod", c.cjpeg);
+    }
+    const std::string path = images_ + "/" + c.file;
+    writeBytes(path, c.content);
+    const std::string outputDir = c.outputDir == "<missing>" ? root_ + "/missing" : c.outputDir;
+
+    auto record = image(path);
+    record->SetOption(options(outputDir, c.format, c.targetSize));
+    Error err = record->Compress();
+    if (c.want != nullptr) {
+      EXPECT_EQ(err, *c.want);
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_NE(err, ErrorCompressLarger);
+    }
+    TaskImageSnapshot snap = record->Snapshot();
+    EXPECT_FALSE(snap.IsCompressed);
+    EXPECT_EQ(snap.CompressedImagePath, "");
+    EXPECT_EQ(listDir(images_), std::set<std::string>{c.file});
+    EXPECT_EQ(readBytes(path), c.content);
+    if (!c.cacheIsAFile) EXPECT_EQ(listDir(cache_ + "/backup"), c.wantBackups);
+    EXPECT_EQ(snap.BackupPath, c.wantBackups.empty() ? "" : backupOf(path));
+    EXPECT_FALSE(fs::exists(root_ + "/missing"));
+    if (c.want == &ErrorCompressLarger) {
+      EXPECT_GE(snap.CompressedSize, static_cast<int64_t>(c.content.size()));
+    }
+  }
+}
+
+// A compression of a compressed record is refused, and it does not move where the finished
+// result lives: Restore still undoes the compression that happened and touches nothing else.
+TEST_F(TaskTest, AlreadyCompressedKeepsThePlacementOfTheFinishedResult) {
+  const std::string path = images_ + "/photo.jpg";
+  const std::string original = jpegBytes();
+  writeBytes(path, original);
+  auto record = image(path);
+  record->SetOption(options(""));
+  ASSERT_EQ(record->Compress(), Error());
+  const std::string result = readBytes(path);
+
+  // The user's own file at the place the new options describe.
+  const std::string usersFile = out_ + "/photo.jpg.webp";
+  writeBytes(usersFile, "not ours");
+  record->SetOption(options(out_, "webp_lossy"));
+  EXPECT_EQ(record->Compress(), errorAlreadyCompressed);
+
+  TaskImageSnapshot snap = record->Snapshot();
+  EXPECT_EQ(snap.CompressedImagePath, path);
+  EXPECT_EQ(snap.OriginalImagePath, backupOf(path));
+  EXPECT_EQ(readBytes(path), result);
+
+  ASSERT_EQ(record->Restore(), Error());
+  EXPECT_EQ(readBytes(path), original);
+  EXPECT_EQ(readBytes(usersFile), "not ours");
+  EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
+}
+
+// The result reaches its path by one rename: the path is never deleted first, so it always holds
+// the old file or the whole result. inotify sees a delete if there was one.
+TEST_F(TaskTest, ResultReplacesItsDestinationAtomically) {
+  struct Case {
+    const char* name;
+    bool inPlace;
+  };
+  for (const Case& c : {Case{"in place", true}, Case{"over an older result elsewhere", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(images_);
+    fs::remove_all(out_);
+    fs::create_directories(images_);
+    fs::create_directories(out_);
+    const std::string path = images_ + "/photo.jpg";
+    writeBytes(path, jpegBytes());
+    if (!c.inPlace) writeBytes(out_ + "/photo.jpg", "an older result");
+    const std::string watched = c.inPlace ? images_ : out_;
+
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(inotify_add_watch(fd, watched.c_str(), IN_DELETE | IN_MOVED_TO), 0);
+    auto record = image(path);
+    record->SetOption(options(c.inPlace ? "" : out_));
+    ASSERT_EQ(record->Compress(), Error());
+
+    std::vector<std::string> deleted, movedIn;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + got;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        std::string name = event->len > 0 ? event->name : "";
+        (event->mask & IN_DELETE ? deleted : movedIn).push_back(name);
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    ::close(fd);
+    EXPECT_THAT(deleted, ::testing::Not(::testing::Contains("photo.jpg")));
+    EXPECT_THAT(movedIn, ::testing::Contains("photo.jpg"));
+  }
+}
+
+// If the input cannot go back to its name, the compression fails with that error, no result
+// is moved anywhere, and the log names both paths so the user can find the original.
+TEST_F(TaskTest, InputThatCannotMoveBackFailsTheCompression) {
+  const std::string path = images_ + "/photo.jpg";
+  const std::string original = jpegBytes();
+  writeBytes(path, original);
+  // While the encoder runs, something takes the image's name.
+  fakeTool("cjpeg-mod", "mkdir '" + path + "'\nexec \"$REAL\" \"$@\"");
+
+  auto record = image(path);
+  record->SetOption(options(""));
+  Error err = record->Compress();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err, errorRenameFilename);
+  EXPECT_THAT(err.Text(), HasSubstr("rename"));
+  EXPECT_FALSE(record->Snapshot().IsCompressed);
+
+  std::set<std::string> names = listDir(images_);
+  ASSERT_EQ(names.size(), 2u);  // the intruding folder and the original under its temporary name
+  names.erase("photo.jpg");
+  const std::string temporary = *names.begin();
+  EXPECT_TRUE(std::regex_match(temporary, std::regex(".{36}\\.jpg")));
+  EXPECT_EQ(readBytes(images_ + "/" + temporary), original);
+  EXPECT_EQ(readBytes(backupOf(path)), original);
+  EXPECT_THAT(log_.str(), HasSubstr(temporary));
+  EXPECT_THAT(log_.str(), HasSubstr(path));
+}
+
+// Another request on a record that is being compressed: a snapshot answers at once, Restore and
+// the thumbnail wait for the compression and then see its outcome.
+TEST_F(TaskTest, RequestsOnARecordUnderCompression) {
+  const std::string path = images_ + "/photo.JPG";  // the temporary name keeps the case
+  const std::string original = jpegBytes();
+  writeBytes(path, original);
+  const std::string started = root_ + "/started", release = root_ + "/release",
+                    listing = root_ + "/listing";
+  fakeTool("cjpeg-mod", "ls '" + images_ + "' > '" + listing + "'\ntouch '" + started +
+                            "'\nwhile [ ! -e '" + release +
+                            "' ]; do sleep 0.01; done\nexec \"$REAL\" \"$@\"");
+  auto record = image(path);
+  record->SetOption(options(""));
+
+  auto compressing = std::async(std::launch::async, [&] { return record->Compress(); });
+  while (!fs::exists(started)) std::this_thread::sleep_for(5ms);
+
+  auto snapshot = std::async(std::launch::async, [&] { return record->Snapshot(); });
+  ASSERT_EQ(snapshot.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(snapshot.get().IsCompressed);
+  EXPECT_EQ(record->Snapshot().BackupPath, backupOf(path));  // the backup came first
+
+  auto thumbnail = std::async(std::launch::async, [&] { return record->ThumbnailImagePath(); });
+  auto restore = std::async(std::launch::async, [&] { return record->Restore(); });
+  std::this_thread::sleep_for(50ms);
+  writeBytes(release, "");
+
+  EXPECT_EQ(compressing.get(), Error());
+  EXPECT_EQ(restore.get(), Error());  // it waited: the record was compressed by then
+  auto [thumbnailPath, thumbnailErr] = thumbnail.get();
+  EXPECT_EQ(thumbnailErr, Error());  // made after the original was back at a readable place
+  EXPECT_EQ(thumbnailPath, cache_ + "/thumbnail/" + cacheFileName(path));
+  EXPECT_EQ(readBytes(path), original);
+
+  // While the encoder ran, the image's folder held only the original under a UUID name.
+  std::istringstream names(readBytes(listing));
+  std::vector<std::string> during{std::istream_iterator<std::string>(names), {}};
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_TRUE(std::regex_match(during[0].substr(0, 36), uuidName())) << during[0];
+  EXPECT_EQ(during[0].substr(36), ".JPG");
+}
+
+TEST_F(TaskTest, ThumbnailIsMadeOnceOrReportsWhyNot) {
+  const std::string jpeg = images_ + "/photo.jpg", bmp = images_ + "/picture.jpg";
+  writeBytes(jpeg, jpegBytes());
+  writeBytes(bmp, "BM" + std::string(60, '\0'));
+
+  auto record = image(jpeg);
+  auto [first, err] = record->ThumbnailImagePath();
+  ASSERT_EQ(err, Error());
+  EXPECT_EQ(first, cache_ + "/thumbnail/" + cacheFileName(jpeg));
+  auto [decoded, decodeErr] = img::openImage(first);
+  EXPECT_EQ(decodeErr, Error());
+  fs::remove(first);  // a second request does not make it again
+  EXPECT_EQ(record->ThumbnailImagePath().first, first);
+
+  auto broken = image(bmp);
+  auto [none, bmpErr] = broken->ThumbnailImagePath();
+  EXPECT_TRUE(bmpErr);
+  EXPECT_EQ(none, "");
+  EXPECT_EQ(broken->Snapshot().ThumbnailPath, "");
+  EXPECT_EQ(listDir(cache_ + "/thumbnail"), std::set<std::string>{});
+}
+
+TEST_F(TaskTest, RemoveCacheFilesKeepsTheResult) {
+  const std::string path = images_ + "/photo.jpg";
+  writeBytes(path, jpegBytes());
+  auto record = image(path);
+  record->SetOption(options(""));
+  ASSERT_EQ(record->Compress(), Error());
+  ASSERT_EQ(record->ThumbnailImagePath().second, Error());
+  const std::string result = readBytes(path);
+
+  record->RemoveCacheFiles();
+  EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
+  EXPECT_THAT(listDir(cache_ + "/thumbnail"), IsEmpty());
+  EXPECT_EQ(record->Snapshot().BackupPath, "");
+  EXPECT_EQ(record->Snapshot().ThumbnailPath, "");
+  EXPECT_EQ(readBytes(path), result);
+}
+
+TEST_F(TaskTest, CompressSyncCompressesInItsOwnFormat) {
+  const std::string path = images_ + "/photo.jpg";
+  const std::string original = jpegBytes();
+  writeBytes(path, original);
+  writeBytes(images_ + "/picture.jpg", "BM" + std::string(60, '\0'));
+
+  // WebP is not applied: the result is a JPEG under the image's own name.
+  CompressSyncResult r = CompressSync(bin_, path, options(out_, "webp_lossy"));
+  ASSERT_EQ(r.err, Error());
+  EXPECT_EQ(r.format, "jpg");
+  EXPECT_EQ(r.outputPath, out_ + "/photo.jpg");
+  EXPECT_EQ(r.compressedSize, static_cast<int64_t>(fs::file_size(out_ + "/photo.jpg")));
+  EXPECT_EQ(readBytes(out_ + "/photo.jpg").substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(readBytes(path), original);
+  EXPECT_EQ(listDir(images_), (std::set<std::string>{"photo.jpg", "picture.jpg"}));
+
+  CompressSyncResult bmp = CompressSync(bin_, images_ + "/picture.jpg", nullptr);
+  EXPECT_EQ(bmp.err, errorFormatNotSupported);
+  EXPECT_EQ(bmp.format, "bmp");
+  EXPECT_EQ(bmp.outputPath, "");
+
+  CompressSyncResult missing = CompressSync(bin_, images_ + "/gone.jpg", nullptr);
+  EXPECT_TRUE(missing.err);
+  EXPECT_EQ(missing.compressedSize, 0);
+}
+
+// A CompressSync of a file that a worker is compressing waits for it instead of moving the file
+// from under it: the two encoder runs never overlap and both succeed.
+TEST_F(TaskTest, CompressSyncWaitsForAWorkerOnTheSameFile) {
+  const std::string path = images_ + "/photo.jpg";
+  const std::string original = jpegBytes();
+  writeBytes(path, original);
+  const std::string runs = root_ + "/runs";
+  fakeTool("cjpeg-mod", "echo start >> '" + runs + "'\nsleep 0.3\n\"$REAL\" \"$@\"\nstatus=$?\n" +
+                            "echo end >> '" + runs + "'\nexit $status");
+  auto record = image(path);
+  record->SetOption(options(""));
+
+  auto worker = std::async(std::launch::async, [&] { return record->Compress(); });
+  while (readBytes(runs).empty()) std::this_thread::sleep_for(5ms);
+  CompressSyncResult sync = CompressSync(bin_, path, options(images_ + "/"));
+
+  EXPECT_EQ(worker.get(), Error());
+  EXPECT_EQ(sync.err, Error());
+  std::istringstream lines(readBytes(runs));
+  std::vector<std::string> order{std::istream_iterator<std::string>(lines), {}};
+  EXPECT_THAT(order, ElementsAre("start", "end", "start", "end"));
+  EXPECT_EQ(listDir(images_), std::set<std::string>{"photo.jpg"});
+  EXPECT_EQ(readBytes(backupOf(path)), original);
+}
+
+}  // namespace
+}  // namespace task
