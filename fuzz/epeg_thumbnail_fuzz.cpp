@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The choice of road follows the input, so the corpus spreads over all of them.
-  switch (size % 4) {
+  switch (size % 5) {
     case 0: {
       epeg_close(im);
       auto [bytes, err] = epeg::Thumbnail(path, 120, 75, epeg::ScaleTypeFitMax);
@@ -79,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
       epeg_decode_size_set(im, 1, h);
       epeg_quality_set(im, static_cast<int>(size % 101));
+      break;
+    case 3:  // 1/8: progressive files take the DC-only decode even when small
+      epeg_decode_size_set(im, w / 8, h / 8);
       break;
     default:
       if (int64_t{w} * h > 4 << 20) epeg_decode_size_set(im, w / 8, h / 8);  // bound the time

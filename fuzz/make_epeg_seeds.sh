@@ -60,4 +60,33 @@ C
 cc -o "$work/cmyk" "$work/cmyk.c" -ljpeg
 "$work/cmyk" "$out/cmyk.jpg" c
 "$work/cmyk" "$out/ycck.jpg" y
+
+# Progressive files for the DC-only decode: every sampling layout, grey and CMYK, restart
+# markers, successive approximation of the DC (Al > 0) and a file with nothing but DC scans.
+cjpeg -quality 80 -sample 1x1 -progressive "$work/pic.ppm" > "$out/prog_444.jpg"
+cjpeg -quality 80 -sample 2x1 -progressive -restart 1 "$work/pic.ppm" > "$out/prog_422_restart.jpg"
+cjpeg -quality 80 -grayscale -progressive "$work/pic.ppm" > "$out/prog_gray.jpg"
+jpegtran -progressive "$out/cmyk.jpg" > "$out/prog_cmyk.jpg"
+jpegtran -progressive -restart 2 "$out/ycck.jpg" > "$out/prog_ycck_restart.jpg"
+cat > "$work/dc_only.txt" <<'SCANS'
+0,1,2: 0-0, 0, 0;
+SCANS
+cat > "$work/dc_refined.txt" <<'SCANS'
+0: 0-0, 0, 2;
+1: 0-0, 0, 2;
+2: 0-0, 0, 2;
+0: 1-63, 0, 0;
+0,1,2: 0-0, 2, 1;
+1: 1-63, 0, 0;
+0,1,2: 0-0, 1, 0;
+2: 1-63, 0, 0;
+SCANS
+jpegtran -scans "$work/dc_only.txt" "$out/baseline_420.jpg" > "$out/prog_dc_only.jpg"
+jpegtran -scans "$work/dc_refined.txt" -restart 1 "$out/baseline_420.jpg" > "$out/prog_dc_al2.jpg"
+# Cut in the middle of the first (DC) scan.
+python3 - "$out/progressive.jpg" "$out/prog_truncated_dc.jpg" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+open(sys.argv[2], "wb").write(data[: data.index(b"\xff\xda") + 20])
+PY
 ls -l "$out"
