@@ -12,6 +12,7 @@
 #include "app/util/exif/exif.h"
 #include "app/util/file.h"
 #include "app/util/img/png_meta.h"
+#include "app/util/img/png_rows.h"
 #include "platform/log.h"
 
 namespace img {
@@ -166,6 +167,14 @@ std::pair<Image, Error> ThumbnailByResize(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"),
                                                        std::fclose);
   if (!file) return {Image(), Error::FromErrno(errno, "open", path)};
+  // Large PNGs are resampled as their rows come, never whole in memory.
+  if (StreamedThumbnail streamed = streamPngThumbnail(file.get()); streamed.handled) {
+    if (streamed.decodeFailed) {
+      std::printf("decode failed\n");
+      std::fflush(stdout);
+    }
+    return {std::move(streamed.image), streamed.err};
+  }
   auto [decoded, err] = decodeImageFile(file.get());
   if (err) {
     platform::log::PrintLine("decode failed");

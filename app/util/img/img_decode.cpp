@@ -14,6 +14,7 @@
 #include <spng.h>
 
 #include "app/util/img/img.h"
+#include "app/util/img/png_rows.h"
 
 namespace img {
 namespace {
@@ -169,11 +170,52 @@ std::pair<PngHeader, Error> readPngHeader(spng_ctx* ctx) {
   return {h, Error()};
 }
 
-// Decodes into the image buffer directly when the PNG layout is ours (SPNG_FMT_PNG gives 16-bit
-// samples in host order); otherwise through a temporary big-endian copy (SPNG_FMT_RAW).
-Error decodePngPixels(spng_ctx* ctx, const PngHeader& h, Image& image) {
+// How spng delivers rows of an image: straight in our layout (SPNG_FMT_PNG gives 16-bit samples
+// in host order), or big-endian and packed (SPNG_FMT_RAW) for unpackPngRow.
+struct PngRowFormat {
+  int fmt;
+  int flags;
+  bool unpack;
+};
+
+PngRowFormat pngRowFormat(const PngHeader& h) {
   const int depth = h.ihdr.bit_depth;
   const uint8_t ct = h.ihdr.color_type;
+  if (ct == SPNG_COLOR_TYPE_TRUECOLOR && h.hasTrns) {
+    return {depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, SPNG_DECODE_TRNS, false};
+  }
+  const bool sameLayout =
+      (depth == 8 || depth == 16) && !(ct == SPNG_COLOR_TYPE_GRAYSCALE && h.hasTrns);
+  if (sameLayout) return {SPNG_FMT_PNG, 0, false};
+  // Sub-byte samples, or gray with a transparent value: unpacked by us.
+  return {SPNG_FMT_RAW, 0, true};
+}
+
+// One SPNG_FMT_RAW row into the layout of an Image row.
+void unpackPngRow(const PngHeader& h, const uint8_t* in, uint8_t* out, size_t width) {
+  const int depth = h.ihdr.bit_depth;
+  const uint8_t ct = h.ihdr.color_type;
+  const unsigned maxValue = (1u << depth) - 1;
+  for (size_t x = 0; x < width; ++x) {
+    unsigned v = pngSample(in, x, depth);
+    if (ct == SPNG_COLOR_TYPE_INDEXED) {
+      out[x] = static_cast<uint8_t>(v);
+    } else if (!h.hasTrns) {
+      out[x] = static_cast<uint8_t>(v * 255 / maxValue);
+    } else if (depth == 16) {
+      uint16_t pair[2] = {static_cast<uint16_t>(v),
+                          static_cast<uint16_t>(v == h.trns.gray ? 0 : 0xFFFF)};
+      std::memcpy(out + 4 * x, pair, sizeof pair);
+    } else {
+      out[2 * x] = static_cast<uint8_t>(v * 255 / maxValue);
+      out[2 * x + 1] = v == h.trns.gray ? 0 : 255;
+    }
+  }
+}
+
+// Decodes into the image buffer directly when the PNG layout is ours; otherwise through a
+// temporary raw copy.
+Error decodePngPixels(spng_ctx* ctx, const PngHeader& h, Image& image) {
   auto decodeInto = [&](void* out, size_t len, int fmt, int flags) -> Error {
     size_t want = 0;
     if (int rc = spng_decoded_image_size(ctx, fmt, &want); rc != 0) return pngError(rc);
@@ -182,49 +224,40 @@ Error decodePngPixels(spng_ctx* ctx, const PngHeader& h, Image& image) {
     return Error();
   };
 
-  if (ct == SPNG_COLOR_TYPE_TRUECOLOR && h.hasTrns) {
-    return decodeInto(image.Bytes().data(), image.ByteSize(),
-                      depth == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
-  }
-  const bool sameLayout =
-      (depth == 8 || depth == 16) && !(ct == SPNG_COLOR_TYPE_GRAYSCALE && h.hasTrns);
-  if (sameLayout) {
-    if (Error err = decodeInto(image.Bytes().data(), image.ByteSize(), SPNG_FMT_PNG, 0)) {
+  const PngRowFormat format = pngRowFormat(h);
+  if (!format.unpack) {
+    if (Error err = decodeInto(image.Bytes().data(), image.ByteSize(), format.fmt, format.flags)) {
       return err;
     }
-    if (ct == SPNG_COLOR_TYPE_INDEXED) padPalette(image);
-    return Error();
-  }
-
-  // Sub-byte samples, or gray with a transparent value: unpack ourselves.
-  size_t rawSize = 0;
-  if (int rc = spng_decoded_image_size(ctx, SPNG_FMT_RAW, &rawSize); rc != 0) return pngError(rc);
-  std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[rawSize]);
-  if (!raw) return Error::New("png: out of memory");
-  if (Error err = decodeInto(raw.get(), rawSize, SPNG_FMT_RAW, 0)) return err;
-  const size_t rawStride = rawSize / h.ihdr.height;
-  const unsigned maxValue = (1u << depth) - 1;
-  for (int y = 0; y < image.Height(); ++y) {
-    const uint8_t* in = raw.get() + rawStride * static_cast<size_t>(y);
-    uint8_t* out = image.Row(y);
-    for (size_t x = 0; x < static_cast<size_t>(image.Width()); ++x) {
-      unsigned v = pngSample(in, x, depth);
-      if (ct == SPNG_COLOR_TYPE_INDEXED) {
-        out[x] = static_cast<uint8_t>(v);
-      } else if (!h.hasTrns) {
-        out[x] = static_cast<uint8_t>(v * 255 / maxValue);
-      } else if (depth == 16) {
-        uint16_t pair[2] = {static_cast<uint16_t>(v),
-                            static_cast<uint16_t>(v == h.trns.gray ? 0 : 0xFFFF)};
-        std::memcpy(out + 4 * x, pair, sizeof pair);
-      } else {
-        out[2 * x] = static_cast<uint8_t>(v * 255 / maxValue);
-        out[2 * x + 1] = v == h.trns.gray ? 0 : 255;
-      }
+  } else {
+    size_t rawSize = 0;
+    if (int rc = spng_decoded_image_size(ctx, SPNG_FMT_RAW, &rawSize); rc != 0) {
+      return pngError(rc);
+    }
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[rawSize]);
+    if (!raw) return Error::New("png: out of memory");
+    if (Error err = decodeInto(raw.get(), rawSize, SPNG_FMT_RAW, 0)) return err;
+    const size_t rawStride = rawSize / h.ihdr.height;
+    for (int y = 0; y < image.Height(); ++y) {
+      unpackPngRow(h, raw.get() + rawStride * static_cast<size_t>(y), image.Row(y),
+                   static_cast<size_t>(image.Width()));
     }
   }
-  if (ct == SPNG_COLOR_TYPE_INDEXED) padPalette(image);
+  if (h.ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) padPalette(image);
   return Error();
+}
+
+// The colours of a paletted PNG, with the alpha of its tRNS chunk.
+std::pair<std::vector<PaletteColor>, Error> pngPalette(spng_ctx* ctx, const PngHeader& h) {
+  spng_plte plte{};
+  if (int rc = spng_get_plte(ctx, &plte); rc != 0) return {{}, pngError(rc)};
+  std::vector<PaletteColor> palette(plte.n_entries);
+  for (uint32_t i = 0; i < plte.n_entries; ++i) {
+    const spng_plte_entry& e = plte.entries[i];
+    uint8_t alpha = h.hasTrns && i < h.trns.n_type3_entries ? h.trns.type3_alpha[i] : 255;
+    palette[i] = {e.red, e.green, e.blue, alpha};
+  }
+  return {std::move(palette), Error()};
 }
 
 std::pair<Image, Error> decodePng(Source& src, bool headerOnly, int64_t maxPixels,
@@ -242,18 +275,85 @@ std::pair<Image, Error> decodePng(Source& src, bool headerOnly, int64_t maxPixel
   Image image(h.config.width, h.config.height, h.config.colorType, h.config.depth);
   if (image.Empty()) return {Image(), Error::New("png: out of memory")};
   if (h.ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
-    spng_plte plte{};
-    if (int rc = spng_get_plte(ctx.get(), &plte); rc != 0) return {Image(), pngError(rc)};
-    image.palette.resize(plte.n_entries);
-    for (uint32_t i = 0; i < plte.n_entries; ++i) {
-      const spng_plte_entry& e = plte.entries[i];
-      uint8_t alpha = h.hasTrns && i < h.trns.n_type3_entries ? h.trns.type3_alpha[i] : 255;
-      image.palette[i] = {e.red, e.green, e.blue, alpha};
-    }
+    auto [palette, paletteErr] = pngPalette(ctx.get(), h);
+    if (paletteErr) return {Image(), paletteErr};
+    image.palette = std::move(palette);
   }
   if (Error e = decodePngPixels(ctx.get(), h, image)) return {Image(), e};
   return {std::move(image), Error()};
 }
+
+}  // namespace
+
+struct PngRows::State {
+  explicit State(std::FILE* file) : src(file) {}
+  Source src;
+  SpngCtx ctx;
+  PngHeader header;
+  PngRowFormat format{};
+  std::vector<PaletteColor> palette;
+  std::vector<uint8_t> raw;  // one packed row, when the format needs unpacking
+  size_t rowBytes = 0;       // of the rows spng delivers
+  bool started = false;
+};
+
+PngRows::PngRows(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PngRows::~PngRows() = default;
+
+std::pair<std::unique_ptr<PngRows>, Error> PngRows::Open(std::FILE* file) {
+  std::rewind(file);
+  auto state = std::make_unique<State>(file);
+  if (sniff(state->src) != Format::PNG) return {nullptr, Error()};
+  auto [ctx, err] = newPngDecoder(state->src);
+  if (err) return {nullptr, err};
+  state->ctx = std::move(ctx);
+  auto [h, headerErr] = readPngHeader(state->ctx.get());
+  if (headerErr) return {nullptr, headerErr};
+  state->header = h;
+  const DecodeConfig& c = h.config;
+  const int64_t bpp = ChannelCount(c.colorType) * (c.depth / 8);
+  if (Error e = checkSize(h.ihdr.width, h.ihdr.height, bpp, INT64_MAX)) return {nullptr, e};
+  if (h.ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
+    auto [palette, paletteErr] = pngPalette(state->ctx.get(), h);
+    if (paletteErr) return {nullptr, paletteErr};
+    state->palette = std::move(palette);
+  }
+  state->format = pngRowFormat(h);
+  size_t imageBytes = 0;
+  if (int rc = spng_decoded_image_size(state->ctx.get(), state->format.fmt, &imageBytes); rc != 0) {
+    return {nullptr, pngError(rc)};
+  }
+  state->rowBytes = imageBytes / h.ihdr.height;
+  if (state->format.unpack) state->raw.resize(state->rowBytes);
+  return {std::unique_ptr<PngRows>(new PngRows(std::move(state))), Error()};
+}
+
+const DecodeConfig& PngRows::Config() const { return state_->header.config; }
+
+bool PngRows::Interlaced() const { return state_->header.ihdr.interlace_method != 0; }
+
+const std::vector<PaletteColor>& PngRows::Palette() const { return state_->palette; }
+
+Error PngRows::Next(uint8_t* out) {
+  State& s = *state_;
+  if (!s.started) {
+    s.started = true;
+    int rc = spng_decode_image(s.ctx.get(), nullptr, 0, s.format.fmt,
+                               s.format.flags | SPNG_DECODE_PROGRESSIVE);
+    if (rc != 0) return pngError(rc);
+  }
+  uint8_t* dst = s.format.unpack ? s.raw.data() : out;
+  // The last row answers SPNG_EOI.
+  if (int rc = spng_decode_row(s.ctx.get(), dst, s.rowBytes); rc != 0 && rc != SPNG_EOI) {
+    return pngError(rc);
+  }
+  if (s.format.unpack) {
+    unpackPngRow(s.header, s.raw.data(), out, static_cast<size_t>(s.header.config.width));
+  }
+  return Error();
+}
+
+namespace {
 
 // ---- JPEG ----------------------------------------------------------------------------------
 

@@ -1,0 +1,196 @@
+// PNG thumbnails resampled row by row must agree with decoding the whole image and resizing it.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spng.h>
+
+#include "app/util/epeg/jpeg_fixture_test.h"
+#include "app/util/img/img.h"
+
+namespace img {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct PngSpec {
+  uint32_t width, height;
+  uint8_t colorType, depth;
+  bool interlaced = false;
+  Bytes plte = {};  // RGB triples
+  Bytes trns = {};  // as stored in the tRNS chunk
+};
+
+// Smooth waves with a little noise in every sample; alpha channels stay between 30 and 255 so
+// that colours are not divided by tiny weights (where rounding of either path dominates).
+Bytes samples(const PngSpec& spec) {
+  const int channels = spec.colorType == 0 || spec.colorType == 3 ? 1
+                       : spec.colorType == 4                      ? 2
+                       : spec.colorType == 2                      ? 3
+                                                                  : 4;
+  const bool alpha = spec.colorType == 4 || spec.colorType == 6;
+  const size_t bitsPerRow = size_t(spec.width) * channels * spec.depth;
+  Bytes out(((bitsPerRow + 7) / 8) * spec.height, 0);
+  const uint32_t max = (1u << spec.depth) - 1;
+  for (uint32_t y = 0; y < spec.height; ++y) {
+    uint8_t* row = out.data() + (bitsPerRow + 7) / 8 * y;
+    for (uint32_t x = 0; x < spec.width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        double v = 0.5 + 0.35 * std::sin(x / (9.0 + 4 * c)) * std::cos(y / 13.0) +
+                   0.05 * (((x * 31 + y * 17 + c * 7) % 11) / 10.0 - 0.5);
+        if (alpha && c == channels - 1) v = 0.12 + 0.88 * std::clamp(v, 0.0, 1.0);
+        uint32_t s = static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) * max));
+        if (spec.colorType == 3) s %= spec.plte.size() / 3 + 1;  // one index past the table
+        const size_t bit = (size_t(x) * channels + c) * spec.depth;
+        if (spec.depth == 16) {
+          row[bit / 8] = uint8_t(s >> 8);
+          row[bit / 8 + 1] = uint8_t(s);
+        } else {
+          row[bit / 8] |= uint8_t(s << (8 - spec.depth - bit % 8));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Encoded by spng from big-endian packed rows.
+Bytes makePng(const PngSpec& spec) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{spec.width, spec.height, spec.depth, spec.colorType, 0, 0,
+                 uint8_t(spec.interlaced ? 1 : 0)};
+  spng_set_ihdr(ctx, &ihdr);
+  if (!spec.plte.empty()) {
+    spng_plte plte{};
+    plte.n_entries = uint32_t(spec.plte.size() / 3);
+    for (uint32_t i = 0; i < plte.n_entries; ++i)
+      plte.entries[i] = {spec.plte[3 * i], spec.plte[3 * i + 1], spec.plte[3 * i + 2], 255};
+    spng_set_plte(ctx, &plte);
+  }
+  if (!spec.trns.empty()) {
+    spng_trns trns{};
+    if (spec.colorType == 3) {
+      trns.n_type3_entries = uint32_t(spec.trns.size());
+      std::copy(spec.trns.begin(), spec.trns.end(), trns.type3_alpha);
+    } else if (spec.colorType == 0) {
+      trns.gray = uint16_t(spec.trns[0] << 8 | spec.trns[1]);
+    } else {
+      trns.red = uint16_t(spec.trns[0] << 8 | spec.trns[1]);
+      trns.green = uint16_t(spec.trns[2] << 8 | spec.trns[3]);
+      trns.blue = uint16_t(spec.trns[4] << 8 | spec.trns[5]);
+    }
+    spng_set_trns(ctx, &trns);
+  }
+  Bytes raw = samples(spec);
+  EXPECT_EQ(spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE), 0);
+  size_t size = 0;
+  int err = 0;
+  auto* buffer = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &size, &err));
+  Bytes png(buffer, buffer + size);
+  std::free(buffer);
+  spng_ctx_free(ctx);
+  return png;
+}
+
+Bytes palette(int colours) {
+  Bytes plte;
+  for (int i = 0; i < colours; ++i)
+    plte.insert(plte.end(), {uint8_t(i * 37), uint8_t(255 - i * 21), uint8_t(i * i % 256)});
+  return plte;
+}
+
+class PngStreamThumbnail : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const Bytes& bytes) {
+    return dir_.file(name, bytes);
+  }
+  epeg::testing::ScratchDir dir_;
+};
+
+TEST_F(PngStreamThumbnail, AgreesWithTheWholeImageResize) {
+  const Bytes plte = palette(12);
+  const struct Case {
+    const char* name;
+    PngSpec spec;
+  } cases[] = {
+      {"RGB 8-bit", {301, 203, 2, 8}},
+      {"RGBA 8-bit", {301, 203, 6, 8}},
+      {"gray 8-bit, tall", {83, 310, 0, 8}},
+      {"gray+alpha 8-bit", {301, 203, 4, 8}},
+      {"RGB 16-bit", {301, 203, 2, 16}},
+      {"RGBA 16-bit", {240, 130, 6, 16}},
+      {"gray 2-bit", {301, 203, 0, 2}},
+      {"gray 8-bit + tRNS", {301, 203, 0, 8, false, {}, {0, 128}}},
+      {"gray 16-bit + tRNS", {301, 203, 0, 16, false, {}, {0x80, 0x00}}},
+      {"RGB 8-bit + tRNS", {301, 203, 2, 8, false, {}, {0, 128, 0, 128, 0, 128}}},
+      {"palette 4-bit", {301, 203, 3, 4, false, plte}},
+      {"palette 8-bit + tRNS", {301, 203, 3, 8, false, plte, {0, 90, 255, 200}}},
+      {"interlaced RGB", {301, 203, 2, 8, true}},
+      {"one row", {121, 1, 2, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes png = makePng(c.spec);
+    auto [whole, wholeErr] = decodeImageBytes(png);
+    ASSERT_FALSE(wholeErr) << wholeErr.Text();
+    const Size fit = fitThumbnailBox(whole.Width(), whole.Height());
+    auto [want, resizeErr] = resizeImage(whole, fit.width, fit.height);
+    ASSERT_FALSE(resizeErr);
+
+    auto [got, err] = ThumbnailByResize(write("t.png", png));
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(got.Width(), want.Width());
+    ASSERT_EQ(got.Height(), want.Height());
+    ASSERT_EQ(got.Type(), want.Type());
+    ASSERT_EQ(got.Depth(), want.Depth());
+    // The two paths add the same weighted samples in another order: within rounding.
+    int worst = 0;
+    if (got.Depth() == 16) {
+      for (size_t i = 0; i < got.ByteSize() / 2; ++i) {
+        uint16_t a, b;
+        std::memcpy(&a, got.Bytes().data() + 2 * i, 2);
+        std::memcpy(&b, want.Bytes().data() + 2 * i, 2);
+        worst = std::max(worst, std::abs(int(a) - int(b)));
+      }
+      EXPECT_LE(worst, 2);
+    } else {
+      for (size_t i = 0; i < got.ByteSize(); ++i)
+        worst = std::max(worst, std::abs(int(got.Bytes()[i]) - int(want.Bytes()[i])));
+      EXPECT_LE(worst, 1);
+    }
+  }
+}
+
+TEST_F(PngStreamThumbnail, SmallImagesAreReturnedAsDecoded) {
+  const Bytes png = makePng({100, 80, 3, 8, false, palette(5)});
+  auto [got, err] = ThumbnailByResize(write("small.png", png));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(got.Type(), ColorType::Paletted);
+  EXPECT_EQ(got.Width(), 100);
+  EXPECT_EQ(got.Height(), 80);
+}
+
+TEST_F(PngStreamThumbnail, TruncatedFileFailsLikeTheWholeDecode) {
+  Bytes png = makePng({400, 300, 2, 8});
+  png.resize(png.size() / 2);
+  auto [whole, wholeErr] = decodeImageBytes(png);
+  ASSERT_TRUE(wholeErr);
+
+  ::testing::internal::CaptureStdout();
+  auto [got, err] = ThumbnailByResize(write("cut.png", png));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), wholeErr.Text());
+  EXPECT_TRUE(got.Empty());
+  EXPECT_EQ(out, "decode failed\n");
+}
+
+}  // namespace
+}  // namespace img
