@@ -169,10 +169,7 @@ std::pair<Image, Error> ThumbnailByResize(const std::string& path) {
   if (!file) return {Image(), Error::FromErrno(errno, "open", path)};
   // Large PNGs are resampled as their rows come, never whole in memory.
   if (StreamedThumbnail streamed = streamPngThumbnail(file.get()); streamed.handled) {
-    if (streamed.decodeFailed) {
-      std::printf("decode failed\n");
-      std::fflush(stdout);
-    }
+    if (streamed.decodeFailed) platform::log::PrintLine("decode failed");
     return {std::move(streamed.image), streamed.err};
   }
   auto [decoded, err] = decodeImageFile(file.get());

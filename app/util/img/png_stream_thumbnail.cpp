@@ -199,8 +199,8 @@ int alphaChannel(ColorType type) {
 }
 
 // One decoded row as the resampler's values, with the same scaling as the library.
-void toValues(const uint8_t* row, const DecodeConfig& config, const std::vector<PaletteColor>& palette,
-              int channels, int alpha, float* values) {
+void toValues(const uint8_t* row, const DecodeConfig& config,
+              const std::vector<PaletteColor>& palette, int channels, int alpha, float* values) {
   const size_t width = static_cast<size_t>(config.width);
   if (config.colorType == ColorType::Paletted) {
     for (size_t x = 0; x < width; ++x) {
@@ -253,8 +253,8 @@ StreamedThumbnail streamPngThumbnail(std::FILE* file) {
   ColorType type = config.colorType;
   int depth = config.depth;
   if (type == ColorType::Paletted) {
-    const bool opaque =
-        std::all_of(palette.begin(), palette.end(), [](const PaletteColor& c) { return c.a == 255; });
+    const bool opaque = std::all_of(palette.begin(), palette.end(),
+                                    [](const PaletteColor& c) { return c.a == 255; });
     type = opaque ? ColorType::RGB : ColorType::RGBA;
     depth = 8;
     palette.resize(256, {0, 0, 0, 255});
@@ -269,8 +269,8 @@ StreamedThumbnail streamPngThumbnail(std::FILE* file) {
   const int alpha = alphaChannel(type);
   {
     RowResampler resampler(config.width, config.height, out, alpha);
-    const size_t rowBytes = static_cast<size_t>(config.width) * ChannelCount(config.colorType) *
-                            (config.depth / 8);
+    const size_t rowBytes =
+        static_cast<size_t>(config.width) * ChannelCount(config.colorType) * (config.depth / 8);
     scratch.row.resize(rowBytes);
     for (int y = 0; y < config.height; ++y) {
       if (Error rowErr = rows->Next(scratch.row.data())) {

@@ -13,6 +13,7 @@
 
 #include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/img/img.h"
+#include "platform/log_capture.h"
 
 namespace img {
 namespace {
@@ -64,8 +65,8 @@ Bytes samples(const PngSpec& spec) {
 Bytes makePng(const PngSpec& spec) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{spec.width, spec.height, spec.depth, spec.colorType, 0, 0,
-                 uint8_t(spec.interlaced ? 1 : 0)};
+  spng_ihdr ihdr{
+      spec.width, spec.height, spec.depth, spec.colorType, 0, 0, uint8_t(spec.interlaced ? 1 : 0)};
   spng_set_ihdr(ctx, &ihdr);
   if (!spec.plte.empty()) {
     spng_plte plte{};
@@ -108,9 +109,7 @@ Bytes palette(int colours) {
 
 class PngStreamThumbnail : public ::testing::Test {
  protected:
-  std::string write(const std::string& name, const Bytes& bytes) {
-    return dir_.file(name, bytes);
-  }
+  std::string write(const std::string& name, const Bytes& bytes) { return dir_.file(name, bytes); }
   epeg::testing::ScratchDir dir_;
 };
 
@@ -183,13 +182,12 @@ TEST_F(PngStreamThumbnail, TruncatedFileFailsLikeTheWholeDecode) {
   auto [whole, wholeErr] = decodeImageBytes(png);
   ASSERT_TRUE(wholeErr);
 
-  ::testing::internal::CaptureStdout();
+  platform::log::OutputCapture printed;
   auto [got, err] = ThumbnailByResize(write("cut.png", png));
-  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), wholeErr.Text());
   EXPECT_TRUE(got.Empty());
-  EXPECT_EQ(out, "decode failed\n");
+  EXPECT_EQ(printed.Text(), "decode failed\n");
 }
 
 }  // namespace
