@@ -60,6 +60,14 @@ Error statSize(const std::string& path, int64_t& size) {
   return Error();
 }
 
+// Whether both paths exist and name one file (same device and inode).
+bool isSameFile(const std::string& a, const std::string& b) {
+  struct stat infoA {
+  }, infoB{};
+  return ::stat(a.c_str(), &infoA) == 0 && ::stat(b.c_str(), &infoB) == 0 &&
+         infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
+}
+
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Error::FromErrno(errno, "remove", path);
   return Error();
@@ -350,7 +358,9 @@ Error TaskImage::compressLocked() {
   if (err) return err;
   if (!isCompressible(format)) return errorFormatNotSupported;
 
-  const bool replacing = isReplacing();
+  // An output folder that names the image's own folder another way (a link, a relative path)
+  // replaces the original just the same, so it gets the same backup.
+  const bool replacing = isReplacing() || isSameFile(Path, outputPath);
   // Back up before replacing: the original must survive whatever follows.
   if (replacing) {
     if (Error backupErr = backup()) return backupErr;

@@ -21,6 +21,7 @@
 #include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/img/img.h"
 #include "app/util/img/png_meta.h"
+#include "app/util/util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/log.h"
@@ -217,13 +218,14 @@ TEST(TaskImagePaths, FollowTheOptions) {
 
 // The file plan, carried out with the real encoders and undone by Restore.
 TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
-  enum class Where { InPlace, Elsewhere, OwnFolderWithSlash };
+  enum class Where { InPlace, Elsewhere, OwnFolderWithSlash, OwnFolderThroughALink };
   struct Case {
     const char* name;
     std::string file;
     std::string (*make)();
     Where where;
     std::string format;
+    uint64_t targetSize = 0;
   };
   const Case cases[] = {
       {"jpeg in place", "photo.jpg", jpegBytes, Where::InPlace, ""},
@@ -235,6 +237,12 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
       {"lossy webp in place", "photo.jpg", jpegBytes, Where::InPlace, "webp_lossy"},
       {"lossless webp in place", "logo.png", pngBytes, Where::InPlace, "webp_lossless"},
       {"webp elsewhere", "anim.gif", gifBytes, Where::Elsewhere, "webp_lossy"},
+      // Not the same text as the image's folder, but the same folder: the original is replaced,
+      // so it must be backed up all the same.
+      {"own folder through a link", "photo.jpg", jpegBytes, Where::OwnFolderThroughALink, ""},
+      // The target size wins over the conversion: a JPEG under the .webp name.
+      {"target size with webp in place", "photo.jpg", jpegBytes, Where::InPlace, "webp_lossy",
+       1'000'000},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -250,23 +258,30 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
 
     const bool replacing = c.where != Where::Elsewhere;
     const bool webp = !c.format.empty();
-    const std::string outputDir = c.where == Where::InPlace     ? ""
-                                  : c.where == Where::Elsewhere ? out
-                                                                : images + "/";
+    std::string outputDir;
+    if (c.where == Where::Elsewhere) outputDir = out;
+    if (c.where == Where::OwnFolderWithSlash) outputDir = images + "/";
+    if (c.where == Where::OwnFolderThroughALink) {
+      outputDir = root_ + "/link" + std::to_string(n);
+      fs::create_directory_symlink(images, outputDir);
+    }
     const std::string resultName = c.file + (webp ? ".webp" : "");
     const std::string result = (replacing ? images : out) + "/" + resultName;
 
     auto record = image(path);
-    record->SetOption(options(outputDir, c.format));
+    record->SetOption(options(outputDir, c.format, c.targetSize));
     ASSERT_EQ(record->Compress(), Error());
 
     TaskImageSnapshot snap = record->Snapshot();
     EXPECT_TRUE(snap.IsCompressed);
-    EXPECT_EQ(snap.CompressedImagePath, result);
+    EXPECT_EQ(snap.CompressedImagePath,
+              (outputDir.empty() ? images : util::CleanPath(outputDir)) + "/" + resultName);
+    EXPECT_THAT(log_.str(), HasSubstr("doCompress option: "));
+    EXPECT_THAT(log_.str(), HasSubstr("ti.OutputPath()) " + snap.CompressedImagePath + "\n"));
     EXPECT_EQ(snap.CompressedSize, static_cast<int64_t>(fs::file_size(result)));
     EXPECT_LT(snap.CompressedSize, static_cast<int64_t>(original.size()));
     const std::string resultBytes = readBytes(result);
-    if (webp) {
+    if (webp && c.targetSize == 0) {
       EXPECT_EQ(resultBytes.substr(0, 4), "RIFF");
     } else {
       EXPECT_EQ(resultBytes.substr(0, 3), original.substr(0, 3));  // same format
@@ -417,6 +432,15 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
       EXPECT_GE(snap.CompressedSize, static_cast<int64_t>(c.content.size()));
     }
   }
+}
+
+TEST_F(TaskTest, InputThatCannotBeRenamedStopsBeforeAnythingMoves) {
+  Error err = doCompress(bin_, "jpg", "", images_ + "/gone.jpg", out_ + "/gone.jpg", options(out_));
+  EXPECT_EQ(err, errorRenameFilename);
+  EXPECT_THAT(log_.str(), HasSubstr("rename error rename " + images_ + "/gone.jpg "));
+  EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("doCompress option")));
+  EXPECT_THAT(listDir(images_), IsEmpty());
+  EXPECT_THAT(listDir(out_), IsEmpty());
 }
 
 // A compression of a compressed record is refused, and it does not move where the finished
