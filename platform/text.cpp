@@ -57,6 +57,13 @@ bool appendShortEscape(std::string& out, uint32_t rune) {
 
 bool isAsciiControl(uint32_t c) { return c < 0x20 || c == 0x7F; }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
@@ -139,6 +146,24 @@ std::string EscapeControls(std::string_view text) {
       out.append("\\x");
       appendLowerHex(out, byte, 2);
     }
+  }
+  return out;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text, BadEscape bad) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    if (text[i] == '%' && bad == BadEscape::kReject) return std::nullopt;
+    out.push_back(text[i]);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,14 @@ std::string Quote(std::string_view text);
 // \t, \x1b...) and every other byte unchanged, so that outside text (an encoder's standard error,
 // say) keeps a line-based record on one line without quoting the readable part.
 std::string EscapeControls(std::string_view text);
+
+// What PercentDecode does with a '%' that is not followed by two hex digits.
+enum class BadEscape {
+  kReject,  // the whole text is refused (nullopt)
+  kKeep,    // the '%' and what follows it stay as they are
+};
+
+// Decodes %XX escapes (either hex case); every other byte passes unchanged, '+' included.
+std::optional<std::string> PercentDecode(std::string_view text, BadEscape bad);
 
 }  // namespace platform

@@ -66,5 +66,27 @@ TEST(DecodeRune, AcceptsValidSequencesOnly) {
   }
 }
 
+TEST(PercentDecode, DecodesEscapesAndTreatsBadOnesAsAsked) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> wantRejecting;
+    std::string wantKeeping;
+  };
+  const Case cases[] = {
+      {"/image/%37/a%20b", "/image/7/a b", "/image/7/a b"},
+      {"%2f%2F+", "//+", "//+"},
+      {"%00", std::string(1, '\0'), std::string(1, '\0')},
+      {"/a%zz", std::nullopt, "/a%zz"},
+      {"/a%4", std::nullopt, "/a%4"},
+      {"/a%", std::nullopt, "/a%"},
+      {"%%41", std::nullopt, "%A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentDecode(c.in, BadEscape::kReject), c.wantRejecting);
+    EXPECT_EQ(PercentDecode(c.in, BadEscape::kKeep), c.wantKeeping);
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <boost/endian/conversion.hpp>
+
 #include "platform/base64.h"
 #include "platform/text.h"
 
@@ -36,20 +38,15 @@ std::pair<FrameHeader, Error> DecodeFrameHeader(std::span<const uint8_t> bytes) 
   if (bytes.size() < kFrameHeaderSize) return {FrameHeader{}, ErrShortFrame};
   FrameHeader header;
   header.flags = bytes[0];
-  header.length = (uint32_t{bytes[1]} << 24) | (uint32_t{bytes[2]} << 16) |
-                  (uint32_t{bytes[3]} << 8) | uint32_t{bytes[4]};
+  header.length = boost::endian::load_big_u32(bytes.data() + 1);
   return {header, Error()};
 }
 
 std::string EncodeFrame(uint8_t flags, std::string_view payload) {
   const auto length = static_cast<uint32_t>(payload.size());
-  std::string frame;
-  frame.reserve(kFrameHeaderSize + payload.size());
-  frame.push_back(static_cast<char>(flags));
-  frame.push_back(static_cast<char>(length >> 24));
-  frame.push_back(static_cast<char>(length >> 16));
-  frame.push_back(static_cast<char>(length >> 8));
-  frame.push_back(static_cast<char>(length));
+  std::string frame(kFrameHeaderSize, '\0');
+  frame[0] = static_cast<char>(flags);
+  boost::endian::store_big_u32(reinterpret_cast<unsigned char*>(frame.data() + 1), length);
   frame.append(payload);
   return frame;
 }

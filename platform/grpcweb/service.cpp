@@ -35,31 +35,6 @@ bool isGrpcContentType(std::string_view contentType) {
   return next == '+' || next == ';';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Method names are matched on the decoded path, as clients may escape any character.
-std::string percentDecode(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      const int hi = hexValue(path[i + 1]), lo = hexValue(path[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(path[i]);
-  }
-  return out;
-}
-
 // The response side of one call. Every write is one flush: one HTTP chunk, and in the text
 // variant one padded base64 segment. Thread-safe; writes end once close() was called.
 class Call {
@@ -267,7 +242,10 @@ void Service::Handle(http::Exchange& exchange) const {
   }
 
   // Path: one leading '/' dropped, then split at the last '/' into service and method.
-  const std::string path = percentDecode(exchange.Path());
+  // Method names are matched on the decoded path, as clients may escape any character. A bad
+  // escape is kept as sent: the lookup then fails with the gRPC status clients expect, where an
+  // HTTP 400 would leave them without one.
+  const std::string path = *PercentDecode(exchange.Path(), BadEscape::kKeep);
   std::string_view name = path;
   if (name.starts_with('/')) name.remove_prefix(1);
   const size_t slash = name.rfind('/');

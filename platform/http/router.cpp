@@ -9,6 +9,8 @@
 #include <iostream>
 #include <optional>
 
+#include "platform/text.h"
+
 namespace platform::http {
 
 namespace {
@@ -25,32 +27,6 @@ std::vector<std::string> splitPath(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return segments;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Routes match the decoded path, so "/image/%31/original" is image 1; a malformed escape is a
-// bad request.
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 // Double-quoted with escapes, so an odd path cannot break the log line apart.
@@ -193,10 +169,12 @@ const Router::Route* Router::match(std::string_view path,
   return best;
 }
 
-void Router::Serve(Exchange& ex) {
+void Router::Serve(Exchange& ex) const {
   auto start = std::chrono::steady_clock::now();
   std::vector<std::pair<std::string, std::string>> params;
-  std::optional<std::string> path = percentDecode(ex.Path());
+  // Routes match the decoded path, so "/image/%31/original" is image 1. A malformed escape is a
+  // bad request here: a route parameter must never carry a half-decoded value.
+  std::optional<std::string> path = PercentDecode(ex.Path(), BadEscape::kReject);
   const Route* route = nullptr;
   if (path && ex.Method() == "GET") route = match(*path, params);
 
@@ -237,7 +215,7 @@ void Router::Serve(Exchange& ex) {
   logLine(line);
 }
 
-void Router::logLine(const std::string& line) {
+void Router::logLine(const std::string& line) const {
   std::scoped_lock lock(logMutex_);
   log_ << line << '\n' << std::flush;
 }
