@@ -1,26 +1,23 @@
 #include "app/web/routes.h"
 
-#include <sstream>
-#include <thread>
-
 #include <gtest/gtest.h>
 
-#include "app/web/test_http_client.h"
-#include "platform/http/server.h"
+#include "platform/http/testing/client.h"
+#include "platform/http/testing/server.h"
 
 namespace {
 
+namespace httptest = platform::httptest;
+
 TEST(Routes, InfoAcknowledgesOnlyGet) {
   auto router = web::Router();
-  platform::http::Server server([&](platform::http::Exchange& ex) { router->Serve(ex); });
-  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
-  std::thread serving([&] { (void)server.Serve(); });
-  web::testing::Client client(server.Port());  // one connection: answers keep it alive
+  httptest::TestServer server([&](platform::http::Exchange& ex) { router->Serve(ex); });
+  httptest::Client client(server.Port());  // one connection: answers keep it alive
 
   struct Case {
     const char* method;
     const char* target;
-    unsigned status;
+    int status;
     const char* body;
   };
   const Case cases[] = {
@@ -32,16 +29,13 @@ TEST(Routes, InfoAcknowledgesOnlyGet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto res = client.Do(c.method, c.target);
-    ASSERT_TRUE(res.has_value());
-    EXPECT_EQ(res->result_int(), c.status);
-    EXPECT_EQ(res->body(), c.body);
+    httptest::Response r = client.Do(c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
     if (c.status == 200) {
-      EXPECT_EQ((*res)[boost::beast::http::field::content_type], "application/json; charset=utf-8");
+      EXPECT_EQ(r.Header("content-type"), "application/json; charset=utf-8");
     }
   }
-  server.Close();
-  serving.join();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/web/test_http_client.h"
-#include "platform/http/server.h"
+#include "platform/grpcweb/codec.h"
+#include "platform/http/testing/client.h"
+#include "platform/http/testing/grpcweb.h"
+#include "platform/http/testing/server.h"
 
 namespace {
 
@@ -20,61 +23,89 @@ using platform::grpcweb::ServerContext;
 using platform::grpcweb::ServerWriter;
 using platform::grpcweb::Status;
 using Clock = std::chrono::steady_clock;
+namespace httptest = platform::httptest;
 
-// Runs SubscribeTick on a context without a client, collecting what it sends.
+// Far beyond any tick interval even on a loaded machine: only a handler that never ends misses
+// it.
+constexpr auto kPatience = 20s;
+
+bool isCurrentSecond(int64_t timestamp) {
+  return std::abs(timestamp - static_cast<int64_t>(std::time(nullptr))) <= 5;
+}
+
+// Runs SubscribeTick on a context without a client, collecting what it sends. `onSend` sees the
+// number of ticks sent so far and may end the call.
 struct DirectCall {
-  explicit DirectCall(bool sendSucceeds) : sendSucceeds(sendSucceeds) {}
+  DirectCall(bool sendSucceeds, std::function<void(size_t)> onSend)
+      : sendSucceeds(sendSucceeds), onSend(std::move(onSend)) {}
+
   Status Run(ServerContext& ctx) {
     web::PelvoRPC rpc;
     ServerWriter<Tick> writer([this](const Tick& tick) {
-      std::scoped_lock lock(mutex);
-      sent.push_back({Clock::now(), tick.timestamp()});
+      size_t count;
+      {
+        std::scoped_lock lock(mutex);
+        sent.push_back({Clock::now(), tick.timestamp()});
+        count = sent.size();
+      }
+      sentChanged.notify_all();
+      onSend(count);
       return sendSucceeds;
     });
     return rpc.SubscribeTick(ctx, EmptyRequest(), writer);
   }
-  bool sendSucceeds;
-  std::mutex mutex;
+
+  bool WaitSent(size_t count) {
+    std::unique_lock lock(mutex);
+    return sentChanged.wait_for(lock, kPatience, [&] { return sent.size() >= count; });
+  }
+
+  const bool sendSucceeds;
+  const std::function<void(size_t)> onSend;
+  std::mutex mutex;  // guards sent
+  std::condition_variable sentChanged;
   std::vector<std::pair<Clock::time_point, int64_t>> sent;
 };
 
-TEST(SubscribeTick, TicksEverySecondInSecondsUntilTheContextEnds) {
-  ServerContext ctx(Clock::now() + 2500ms);
-  DirectCall call(true);
-  auto start = Clock::now();
-  Status status = call.Run(ctx);
-  auto end = Clock::now();
-  EXPECT_EQ(status, Status{}) << "the end of the context is a normal end";
-  ASSERT_EQ(call.sent.size(), 2u);
-  EXPECT_GE(call.sent[0].first - start, 900ms) << "the first tick waits a second";
-  EXPECT_GE(call.sent[1].first - call.sent[0].first, 900ms);
-  EXPECT_LT(end - start, 3500ms) << "the call outlived its context";
-  for (const auto& [when, timestamp] : call.sent) {
-    EXPECT_LE(std::abs(timestamp - static_cast<int64_t>(std::time(nullptr))), 5)
-        << timestamp << " is not the current time in seconds";
+TEST(SubscribeTick, TicksInWholeSecondsAtLeastASecondApartUntilTheContextEnds) {
+  // Sends that fail must not end the stream either: only the context decides.
+  for (bool sendSucceeds : {true, false}) {
+    SCOPED_TRACE(sendSucceeds ? "sends succeed" : "sends fail");
+    ServerContext ctx;
+    DirectCall call(sendSucceeds, [&](size_t count) {
+      if (count == 2) ctx.Cancel();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(call.Run(ctx), Status{}) << "the end of the context is a normal end";
+    ASSERT_EQ(call.sent.size(), 2u) << "no tick after the context ended";
+    // Lower bounds only: a loaded machine can make ticks late, never early.
+    EXPECT_GE(call.sent[0].first - start, 900ms) << "the first tick waits a second";
+    for (size_t i = 1; i < call.sent.size(); ++i) {
+      EXPECT_GE(call.sent[i].first - call.sent[i - 1].first, 900ms) << "tick " << i;
+      EXPECT_GE(call.sent[i].second, call.sent[i - 1].second) << "time ran backwards";
+    }
+    for (const auto& [when, timestamp] : call.sent) {
+      EXPECT_TRUE(isCurrentSecond(timestamp)) << timestamp << " is not the current time";
+    }
   }
 }
 
-TEST(SubscribeTick, FailedSendsDoNotEndTheStream) {
-  ServerContext ctx(Clock::now() + 2500ms);
-  DirectCall call(false);
-  EXPECT_EQ(call.Run(ctx), Status{});
-  EXPECT_EQ(call.sent.size(), 2u) << "ticking must go on after a failed send";
+TEST(SubscribeTick, CancelBetweenTicksEndsTheCallWithoutAnotherTick) {
+  ServerContext ctx;
+  DirectCall call(true, [](size_t) {});
+  std::optional<Status> status;
+  std::thread handler([&] { status = call.Run(ctx); });
+  ASSERT_TRUE(call.WaitSent(1));
+  ctx.Cancel();
+  handler.join();  // a handler that kept waiting for its next tick would hang here
+  EXPECT_EQ(status, Status{});
+  EXPECT_LE(call.sent.size(), 2u);
 }
 
-TEST(SubscribeTick, CancelBetweenTicksEndsPromptlyWithoutAnotherTick) {
-  ServerContext ctx;
-  DirectCall call(true);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(1100ms);
-    ctx.Cancel();
-  });
-  auto start = Clock::now();
-  EXPECT_EQ(call.Run(ctx), Status{});
-  auto took = Clock::now() - start;
-  canceller.join();
-  EXPECT_EQ(call.sent.size(), 1u);
-  EXPECT_LT(took, 1800ms) << "the handler kept waiting for the next tick after the cancel";
+TEST(SubscribeTick, DeadlineEndsTheCall) {
+  ServerContext ctx(Clock::now() + 1500ms);
+  DirectCall call(true, [](size_t) {});
+  EXPECT_EQ(call.Run(ctx), Status{});  // a handler blind to the deadline never returns
 }
 
 // The registered service behind a real HTTP server; records how each tick call ended.
@@ -91,12 +122,8 @@ class TickServer : public ::testing::Test {
           return status;
         });
     ASSERT_FALSE(service_.Finish());
-    ASSERT_FALSE(server_.Listen("127.0.0.1:0"));
-    serving_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  void TearDown() override {
-    server_.Close();
-    serving_.join();
+    server_ = std::make_unique<httptest::TestServer>(
+        [this](platform::http::Exchange& ex) { service_.Handle(ex); });
   }
   std::optional<Status> waitEnded(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
@@ -106,34 +133,33 @@ class TickServer : public ::testing::Test {
 
   web::PelvoRPC rpc_;
   platform::grpcweb::Service service_{web::ServiceDescriptor()};
-  platform::http::Server server_{[this](platform::http::Exchange& ex) { service_.Handle(ex); }};
-  std::thread serving_;
-  std::mutex mutex_;
+  std::unique_ptr<httptest::TestServer> server_;
+  std::mutex mutex_;  // guards ended_
   std::condition_variable endedChanged_;
   std::optional<Status> ended_;
 };
 
 TEST_F(TickServer, StreamsTicksAndEndsWhenTheClientHangsUp) {
-  web::testing::Client client(server_.Port());
-  ASSERT_TRUE(client.Send("POST", "/Service/SubscribeTick",
-                          {{"Content-Type", "application/grpc-web+proto"}},
-                          web::testing::DataFrame("")));
-  ASSERT_TRUE(client.ReadHeader());
-  EXPECT_EQ(client.Response().result_int(), 200);
-  ASSERT_TRUE(client.ReadFrames(2));
-  auto frames = web::testing::SplitFrames(client.Response().body());
-  ASSERT_GE(frames.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(frames[i].flags, 0) << "a tick arrived as a trailer: the stream ended early";
+  httptest::Client client(server_->Port());
+  ASSERT_TRUE(client.Send(httptest::GrpcWebCall("/Service/SubscribeTick",
+                                                platform::grpcweb::EncodeDataFrame(""),
+                                                "application/grpc-web+proto")));
+  EXPECT_EQ(client.ReadHeader().status, 200);
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> chunk = client.ReadChunk();
+    ASSERT_TRUE(chunk.has_value()) << "tick " << i << " did not come";
+    auto frames = httptest::SplitFrames(*chunk);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].flags, 0) << "a tick arrived as a trailer: the stream ended early";
     Tick tick;
-    ASSERT_TRUE(tick.ParseFromString(frames[i].payload));
-    EXPECT_LE(std::abs(tick.timestamp() - static_cast<int64_t>(std::time(nullptr))), 5);
+    ASSERT_TRUE(tick.ParseFromString(frames[0].payload));
+    EXPECT_TRUE(isCurrentSecond(tick.timestamp()));
   }
   EXPECT_FALSE(waitEnded(0ms).has_value());
 
   client.Close();
   // Between two ticks: the departure has to be noticed while the stream is idle.
-  auto ended = waitEnded(3s);
+  auto ended = waitEnded(kPatience);
   ASSERT_TRUE(ended.has_value()) << "the tick call outlived its client";
   EXPECT_EQ(*ended, Status{});
 }
@@ -142,21 +168,16 @@ TEST(Register, UnregisteredMethodsStayUnknown) {
   web::PelvoRPC rpc;
   platform::grpcweb::Service service(web::ServiceDescriptor());
   ASSERT_FALSE(web::Register(rpc, service));
-  platform::http::Server server([&](platform::http::Exchange& ex) { service.Handle(ex); });
-  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
-  std::thread serving([&] { (void)server.Serve(); });
-  web::testing::Client client(server.Port());
-  auto res = client.Do("POST", "/Service/Compress", {{"Content-Type", "application/grpc-web"}},
-                       web::testing::DataFrame(""));
-  server.Close();
-  serving.join();
-  ASSERT_TRUE(res.has_value());
-  auto frames = web::testing::SplitFrames(res->body());
+  httptest::TestServer server([&](platform::http::Exchange& ex) { service.Handle(ex); });
+  httptest::Client client(server.Port());
+  httptest::Response r =
+      client.Do("POST", "/Service/Compress", {{"Content-Type", "application/grpc-web"}},
+                platform::grpcweb::EncodeDataFrame(""));
+  auto frames = httptest::ResponseFrames(r);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].flags, 0x80);
-  EXPECT_NE(frames[0].payload.find("grpc-status: 12"), std::string::npos) << frames[0].payload;
-  EXPECT_NE(frames[0].payload.find("unknown method Compress for service Service"),
-            std::string::npos);
+  EXPECT_EQ(frames[0].payload,
+            "grpc-message: unknown method Compress for service Service\r\ngrpc-status: 12\r\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -22,10 +23,12 @@
 #include "app/web/api.h"
 #include "app/web/rpc.h"
 #include "app/web/rpcpb/rpc.pb.h"
-#include "app/web/test_http_client.h"
+#include "platform/grpcweb/codec.h"
+#include "platform/grpcweb/dispatch.h"
 #include "platform/grpcweb/service.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/http/testing/client.h"
 
 namespace {
 
@@ -51,7 +54,7 @@ Result run(uint16_t port, int clients, double seconds, bool grpcWeb) {
   if (grpcWeb) {
     CompressRequest request;
     request.add_ids(1);
-    frame = web::testing::DataFrame(request.SerializeAsString());
+    frame = platform::grpcweb::EncodeDataFrame(request.SerializeAsString());
   }
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<size_t> failures{0};
@@ -60,15 +63,16 @@ Result run(uint16_t port, int clients, double seconds, bool grpcWeb) {
   auto start = Clock::now();
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
-      web::testing::Client client(port);
+      platform::httptest::Client client(port);
       while (!stop.load(std::memory_order_relaxed)) {
         auto t0 = Clock::now();
         auto res = grpcWeb ? client.Do("POST", "/Service/Compress",
                                        {{"Content-Type", "application/grpc-web+proto"}}, frame)
                            : client.Do("GET", "/info");
         auto t1 = Clock::now();
-        bool ok = res && res->result_int() == 200 &&
-                  (!grpcWeb || res->body().find("grpc-status: 0") != std::string::npos);
+        bool ok = res.status == 200 &&
+                  (!grpcWeb || (res.Header("access-control-allow-origin") == "*" &&
+                                res.body.find("grpc-status: 0") != std::string::npos));
         if (!ok) {
           failures++;
           return;
@@ -119,13 +123,9 @@ int main(int argc, char** argv) {
   platform::http::Router router(nullLog);
   (void)router.GET("/info", web::Info);
 
-  platform::http::Server server([&](platform::http::Exchange& ex) {
-    if (platform::grpcweb::IsGrpcWebRequest(ex.Method(), ex.Header("Content-Type"))) {
-      service.Handle(ex);
-    } else {
-      router.Serve(ex);
-    }
-  });
+  // The service's own dispatcher, CORS headers included, so the figures are what clients get.
+  platform::grpcweb::Dispatcher dispatcher(service, router);
+  platform::http::Server server(std::cref(dispatcher));
   if (Error err = server.Listen("127.0.0.1:0")) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     return 1;

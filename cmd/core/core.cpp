@@ -4,23 +4,13 @@
 
 namespace core {
 
-Front::Front() : service_(web::ServiceDescriptor()), router_(web::Router()) {}
+Front::Front()
+    : service_(web::ServiceDescriptor()), router_(web::Router()), dispatcher_(service_, *router_) {}
 
 std::pair<std::unique_ptr<Front>, Error> Front::New() {
   std::unique_ptr<Front> front(new Front());
   if (Error err = web::Register(front->rpc_, front->service_)) return {nullptr, err};
   return {std::move(front), Error()};
-}
-
-void Front::Dispatch(platform::http::Exchange& ex) const {
-  if (ex.Method() == "POST" && ex.Header("Content-Type").starts_with("application/grpc-web")) {
-    // Added, not set: values already present stay.
-    ex.AddHeader("Access-Control-Allow-Origin", "*");
-    ex.AddHeader("Access-Control-Allow-Headers", "*");
-    service_.Handle(ex);
-    return;
-  }
-  router_->Serve(ex);
 }
 
 Error startServer(const std::string& address) {

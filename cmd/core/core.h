@@ -5,23 +5,22 @@
 
 #include "app/web/rpc.h"
 #include "platform/errors.h"
+#include "platform/grpcweb/dispatch.h"
 #include "platform/grpcweb/service.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 
 namespace core {
 
-// Everything that answers requests: the RPC service behind gRPC-Web and the HTTP router. Built
-// once at start-up (after the router mode is set); Dispatch may then run on any number of
-// connection threads at once.
+// Everything that answers requests: the RPC service behind gRPC-Web and the HTTP router, joined
+// by one dispatcher. Built once at start-up (after the router mode is set); Dispatch may then run
+// on any number of connection threads at once.
 class Front {
  public:
   // Fails when the handler registration does not match the service definition.
   static std::pair<std::unique_ptr<Front>, Error> New();
 
-  // A POST whose Content-Type begins with "application/grpc-web" is a gRPC-Web call: it gets
-  // the two CORS headers and goes to the service. Everything else goes to the router untouched.
-  void Dispatch(platform::http::Exchange& ex) const;
+  void Dispatch(platform::http::Exchange& ex) const { dispatcher_(ex); }
 
  private:
   Front();
@@ -29,6 +28,7 @@ class Front {
   web::PelvoRPC rpc_;
   platform::grpcweb::Service service_;
   std::unique_ptr<platform::http::Router> router_;
+  platform::grpcweb::Dispatcher dispatcher_;  // refers to the two above
 };
 
 // Serves the service on `address` ("127.0.0.1:8080") until serving fails; returns that error.

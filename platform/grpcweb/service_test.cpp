@@ -1,16 +1,8 @@
 #include "platform/grpcweb/service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,9 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/web/rpcpb/rpc.pb.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "platform/grpcweb/codec.h"
+#include "platform/grpcweb/dispatch.h"
+#include "platform/grpcweb/testpb/probe.pb.h"
+#include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/http/testing/client.h"
+#include "platform/http/testing/grpcweb.h"
+#include "platform/http/testing/server.h"
 
 namespace platform::grpcweb {
 namespace {
@@ -29,8 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const google::protobuf::ServiceDescriptor* rpcService() {
-  return EmptyRequest::descriptor()->file()->FindServiceByName("Service");
+const google::protobuf::ServiceDescriptor* probeService() {
+  return probe::Empty::descriptor()->file()->FindServiceByName("Probe");
 }
 
 std::string bytes(std::initializer_list<int> values) {
@@ -43,141 +43,40 @@ std::string trailer(int code, std::string_view message) {
   return EncodeTrailerFrame(code, message);
 }
 
-// ---- A bare HTTP/1.1 client over a blocking socket, so tests see the exact bytes and timing.
-
-struct Response {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // lower-case names
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      ADD_FAILURE() << "connect failed";
-  }
-  ~RawClient() { Close(); }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // Reads the status line and header fields.
-  std::optional<Response> ReadHeader(std::chrono::milliseconds timeout = 5s) {
-    size_t end;
-    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(timeout)) return std::nullopt;
-    }
-    Response r;
-    std::string head = buffered_.substr(0, end + 2);
-    buffered_.erase(0, end + 4);
-    r.status = std::stoi(head.substr(9, 3));
-    size_t pos = head.find("\r\n") + 2;
-    while (pos < head.size()) {
-      const size_t eol = head.find("\r\n", pos);
-      const std::string line = head.substr(pos, eol - pos);
-      const size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers.emplace(name, line.substr(line.find_first_not_of(' ', colon + 1)));
-      pos = eol + 2;
-    }
-    return r;
-  }
-
-  // The payload of the next body chunk; "" for the last one; nullopt when none came in time.
-  std::optional<std::string> ReadChunk(std::chrono::milliseconds timeout = 5s) {
-    size_t eol;
-    while ((eol = buffered_.find("\r\n")) == std::string::npos) {
-      if (!fill(timeout)) return std::nullopt;
-    }
-    const size_t size = std::stoul(buffered_.substr(0, eol), nullptr, 16);
-    while (buffered_.size() < eol + 2 + size + 2) {
-      if (!fill(timeout)) return std::nullopt;
-    }
-    std::string chunk = buffered_.substr(eol + 2, size);
-    buffered_.erase(0, eol + 2 + size + 2);
-    return chunk;
-  }
-
-  // Every chunk up to the last one.
-  std::vector<std::string> ReadChunks() {
-    std::vector<std::string> chunks;
-    for (;;) {
-      std::optional<std::string> chunk = ReadChunk();
-      if (!chunk) {
-        ADD_FAILURE() << "body did not end";
-        return chunks;
-      }
-      if (chunk->empty()) return chunks;
-      chunks.push_back(*chunk);
-    }
-  }
-
- private:
-  bool fill(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    buffered_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buffered_;
-};
-
 std::string post(std::string_view path, std::string_view contentType, std::string_view body,
                  std::string_view extraHeaders = "") {
-  std::string req = "POST " + std::string(path) +
-                    " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + std::string(contentType) +
-                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-                    std::string(extraHeaders) + "\r\n";
-  return req + std::string(body);
+  return httptest::GrpcWebCall(path, body, contentType, extraHeaders);
 }
 
-// Splits a binary response body into frames (flags byte + payload).
-std::vector<std::pair<uint8_t, std::string>> splitFrames(std::string_view body) {
-  std::vector<std::pair<uint8_t, std::string>> frames;
-  while (body.size() >= kFrameHeaderSize) {
-    auto [header, err] =
-        DecodeFrameHeader(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-    if (body.size() < kFrameHeaderSize + header.length) break;
-    frames.emplace_back(header.flags, std::string(body.substr(kFrameHeaderSize, header.length)));
-    body.remove_prefix(kFrameHeaderSize + header.length);
-  }
-  EXPECT_TRUE(body.empty()) << "bytes after the last whole frame";
+// Splits a binary response body into frames; nothing may follow the last whole frame.
+std::vector<httptest::Frame> splitFrames(std::string_view body) {
+  std::string rest;
+  std::vector<httptest::Frame> frames = httptest::SplitFrames(body, &rest);
+  EXPECT_TRUE(rest.empty()) << "bytes after the last whole frame";
   return frames;
 }
 
 // Decodes one text-variant chunk on its own: it must be a whole padded base64 segment.
 std::string decodeSegment(const std::string& chunk) {
   EXPECT_EQ(chunk.size() % 4, 0u) << chunk;
-  Base64Decoder decoder;
-  std::string out;
-  Error err = decoder.Decode(chunk, out);
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_TRUE(decoder.AtGroupBoundary());
+  bool ok = false;
+  std::string out = httptest::DecodeText(chunk, &ok);
+  EXPECT_TRUE(ok) << chunk;
   return out;
+}
+
+// Every chunk of a streamed body up to the last one.
+std::vector<std::string> readChunks(httptest::Client& client) {
+  std::vector<std::string> chunks;
+  for (;;) {
+    std::optional<std::string> chunk = client.ReadChunk();
+    if (!chunk) {
+      ADD_FAILURE() << "body did not end";
+      return chunks;
+    }
+    if (chunk->empty()) return chunks;
+    chunks.push_back(*chunk);
+  }
 }
 
 std::string joined(const std::vector<std::string>& chunks) {
@@ -191,13 +90,11 @@ std::string joined(const std::vector<std::string>& chunks) {
 class GrpcWebTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<Service>(rpcService());
-    service_->AddUnary<CompressRequest, SuccessResponse>(
-        "Compress",
-        [this](ServerContext& ctx,
-               const CompressRequest& req) -> std::pair<SuccessResponse, Status> {
-          SuccessResponse resp;
-          for (uint64_t id : req.ids()) {
+    service_.AddUnary<probe::Numbers, probe::Ack>(
+        "Check",
+        [this](ServerContext& ctx, const probe::Numbers& req) -> std::pair<probe::Ack, Status> {
+          probe::Ack resp;
+          for (uint64_t id : req.values()) {
             if (id == 2) return {resp, Status{kCodeUnknown, "bad\r\n100% caf\xC3\xA9 \xFF"}};
             if (id == 3) throw std::runtime_error("boom");
             if (id == 4) {  // blocks until the call ends
@@ -206,31 +103,29 @@ class GrpcWebTest : public ::testing::Test {
               return {resp, ctx.Err()};
             }
           }
-          resp.set_success(true);
+          resp.set_ok(true);
           return {resp, Status{}};
         });
-    service_->AddUnary<CompressSyncRequest, CompressSyncResponse>(
-        "CompressSync",
-        [](ServerContext&,
-           const CompressSyncRequest& req) -> std::pair<CompressSyncResponse, Status> {
-          CompressSyncResponse resp;  // all defaults for an empty path: an empty message
-          resp.set_compressed_size(static_cast<int64_t>(req.path().size()));
-          if (req.path().size() < 100) resp.set_compressed_path(req.path());
+    service_.AddUnary<probe::Text, probe::Measure>(
+        "Size", [](ServerContext&, const probe::Text& req) -> std::pair<probe::Measure, Status> {
+          probe::Measure resp;  // all defaults for an empty path: an empty message
+          resp.set_size(static_cast<int64_t>(req.text().size()));
+          if (req.text().size() < 100) resp.set_text(req.text());
           return {resp, Status{}};
         });
     // One message per path; with gating on, message i waits until the test allows it.
-    service_->AddServerStreaming<IncludeRequest, IncludeProgressResponse>(
-        "Include", [this](ServerContext& ctx, const IncludeRequest& req,
-                          ServerWriter<IncludeProgressResponse>& writer) {
+    service_.AddServerStreaming<probe::Names, probe::Progress>(
+        "Walk",
+        [this](ServerContext& ctx, const probe::Names& req, ServerWriter<probe::Progress>& writer) {
           // 4 threads x 20 messages at once, each larger than a socket buffer takes in one write.
-          if (req.paths_size() == 1 && req.paths(0) == "threads") {
+          if (req.names_size() == 1 && req.names(0) == "threads") {
             std::vector<std::thread> threads;
             for (int t = 0; t < 4; ++t) {
               threads.emplace_back([&writer, t] {
-                IncludeProgressResponse msg;
-                msg.set_sample_name(std::string(200000, static_cast<char>('a' + t)));
+                probe::Progress msg;
+                msg.set_name(std::string(200000, static_cast<char>('a' + t)));
                 for (int i = 0; i < 20; ++i) {
-                  msg.set_included(static_cast<uint64_t>(t * 1000 + i));
+                  msg.set_count(static_cast<uint64_t>(t * 1000 + i));
                   writer.Write(msg);
                 }
               });
@@ -238,58 +133,50 @@ class GrpcWebTest : public ::testing::Test {
             for (auto& thread : threads) thread.join();
             return Status{};
           }
-          for (int i = 0; i < req.paths_size(); ++i) {
+          for (int i = 0; i < req.names_size(); ++i) {
             {
               std::unique_lock lock(gateMutex_);
               if (!gateCv_.wait_for(lock, 10s, [&] { return !gated_ || allowed_ > i; }))
                 return Status{kCodeAborted, "gate"};
             }
-            IncludeProgressResponse msg;
-            msg.set_included(static_cast<uint64_t>(i + 1));
-            msg.set_sample_name(req.paths(i));
+            probe::Progress msg;
+            msg.set_count(static_cast<uint64_t>(i + 1));
+            msg.set_name(req.names(i));
             if (!writer.Write(msg)) return ctx.Err();
           }
-          if (req.paths_size() == 1 && req.paths(0) == "fail")
+          if (req.names_size() == 1 && req.names(0) == "fail")
             return Status{kCodeNotFound, "after one"};
           return Status{};
         });
     // One tick, then idle until the call ends: only noticing the departed client can end it.
-    service_->AddServerStreaming<EmptyRequest, Tick>(
-        "SubscribeTick",
-        [this](ServerContext& ctx, const EmptyRequest&, ServerWriter<Tick>& writer) {
-          Tick tick;
-          tick.set_timestamp(1);
+    service_.AddServerStreaming<probe::Empty, probe::Progress>(
+        "Idle",
+        [this](ServerContext& ctx, const probe::Empty&, ServerWriter<probe::Progress>& writer) {
+          probe::Progress tick;
+          tick.set_count(1);
           writer.Write(tick);
           ctx.WaitFor(30s);
-          markEnded("SubscribeTick");
+          markEnded("Idle");
           return ctx.Err();
         });
     // A message every 10 ms until a write fails.
-    service_->AddServerStreaming<EmptyRequest, CompressProgressResponse>(
-        "CompressProgress", [this](ServerContext& ctx, const EmptyRequest&,
-                                   ServerWriter<CompressProgressResponse>& writer) {
-          CompressProgressResponse msg;
+    service_.AddServerStreaming<probe::Empty, probe::Progress>(
+        "Flood",
+        [this](ServerContext& ctx, const probe::Empty&, ServerWriter<probe::Progress>& writer) {
+          probe::Progress msg;
           for (int i = 0; i < 3000; ++i) {
-            msg.set_id(static_cast<uint64_t>(i + 1));
+            msg.set_count(static_cast<uint64_t>(i + 1));
             if (!writer.Write(msg)) break;
             std::this_thread::sleep_for(10ms);
           }
-          markEnded("CompressProgress");
+          markEnded("Flood");
           return ctx.Err();
         });
-    ASSERT_FALSE(service_->Finish());
+    ASSERT_FALSE(service_.Finish());
 
-    server_ = std::make_unique<http::Server>([this](http::Exchange& ex) {
-      if (!IsGrpcWebRequest(ex.Method(), ex.Header("Content-Type"))) {
-        http::RespondPlainError(ex, 404, "404 page not found");
-        return;
-      }
-      ex.AddHeader("Access-Control-Allow-Origin", "*");
-      ex.AddHeader("Access-Control-Allow-Headers", "*");
-      service_->Handle(ex);
-    });
-    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
-    serving_ = std::thread([this] { (void)server_->Serve(); });
+    http::SetReleaseMode(true);
+    ASSERT_FALSE(router_.GET("/info", [](http::Context& c) { c.JSON(200, "{}"); }));
+    server_ = std::make_unique<httptest::TestServer>(std::cref(dispatcher_));
   }
 
   void TearDown() override {
@@ -298,8 +185,7 @@ class GrpcWebTest : public ::testing::Test {
       gated_ = false;
     }
     gateCv_.notify_all();
-    server_->Close();
-    serving_.join();
+    server_.reset();
   }
 
   void markEnded(const std::string& method) {
@@ -319,20 +205,22 @@ class GrpcWebTest : public ::testing::Test {
   }
 
   // One call on a fresh connection: the response header and the whole body.
-  std::pair<Response, std::string> call(const std::string& request) {
-    RawClient client(server_->Port());
+  std::pair<httptest::Response, std::string> call(const std::string& request) {
+    httptest::Client client(server_->Port());
     client.Send(request);
-    std::optional<Response> r = client.ReadHeader();
-    if (!r) {
+    httptest::Response r = client.ReadHeader();
+    if (r.status == 0) {
       ADD_FAILURE() << "no response";
       return {};
     }
-    return {*r, joined(client.ReadChunks())};
+    return {r, joined(readChunks(client))};
   }
 
-  std::unique_ptr<Service> service_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  Service service_{probeService()};
+  std::ostringstream log_;
+  http::Router router_{log_};
+  Dispatcher dispatcher_{service_, router_};
+  std::unique_ptr<httptest::TestServer> server_;
   std::mutex gateMutex_;  // guards gated_, allowed_, ended_
   std::condition_variable gateCv_;
   bool gated_ = false;
@@ -341,70 +229,72 @@ class GrpcWebTest : public ::testing::Test {
   std::atomic<bool> blockedEnded_ = false;
 };
 
-std::string compressRequest(std::initializer_list<uint64_t> ids) {
-  CompressRequest req;
-  for (uint64_t id : ids) req.add_ids(id);
+std::string checkRequest(std::initializer_list<uint64_t> ids) {
+  probe::Numbers req;
+  for (uint64_t id : ids) req.add_values(id);
   return EncodeDataFrame(req.SerializeAsString());
 }
 
 TEST(ServiceRegistration, ChecksHandlersAgainstTheDescriptor) {
-  using Unary = std::pair<SuccessResponse, Status>;
+  using Unary = std::pair<probe::Ack, Status>;
   struct Case {
     const char* name;
     std::function<void(Service&)> add;
     std::string wantErr;  // empty: accepted
   };
-  const auto ok = [](ServerContext&, const CompressRequest&) { return Unary{}; };
+  const auto ok = [](ServerContext&, const probe::Numbers&) { return Unary{}; };
   const Case cases[] = {
-      {"matching unary",
-       [&](Service& s) { s.AddUnary<CompressRequest, SuccessResponse>("Compress", ok); }, ""},
+      {"matching unary", [&](Service& s) { s.AddUnary<probe::Numbers, probe::Ack>("Check", ok); },
+       ""},
       {"matching stream",
        [](Service& s) {
-         s.AddServerStreaming<EmptyRequest, Tick>(
-             "SubscribeTick",
-             [](ServerContext&, const EmptyRequest&, ServerWriter<Tick>&) { return Status{}; });
+         s.AddServerStreaming<probe::Empty, probe::Progress>(
+             "Idle", [](ServerContext&, const probe::Empty&, ServerWriter<probe::Progress>&) {
+               return Status{};
+             });
        },
        ""},
-      {"unknown method",
-       [&](Service& s) { s.AddUnary<CompressRequest, SuccessResponse>("Compres", ok); },
-       "method Compres is not part of service Service"},
+      {"unknown method", [&](Service& s) { s.AddUnary<probe::Numbers, probe::Ack>("Chek", ok); },
+       "method Chek is not part of service probe.Probe"},
       {"wrong request type",
        [](Service& s) {
-         s.AddUnary<IdsRequest, SuccessResponse>(
-             "Compress", [](ServerContext&, const IdsRequest&) { return Unary{}; });
+         s.AddUnary<probe::Text, probe::Ack>(
+             "Check", [](ServerContext&, const probe::Text&) { return Unary{}; });
        },
-       "method Service.Compress takes CompressRequest, handler takes IdsRequest"},
+       "method probe.Probe.Check takes probe.Numbers, handler takes probe.Text"},
       {"wrong response type",
        [](Service& s) {
-         s.AddUnary<CompressRequest, Tick>("Compress", [](ServerContext&, const CompressRequest&) {
-           return std::pair<Tick, Status>{};
-         });
+         s.AddUnary<probe::Numbers, probe::Progress>("Check",
+                                                     [](ServerContext&, const probe::Numbers&) {
+                                                       return std::pair<probe::Progress, Status>{};
+                                                     });
        },
-       "method Service.Compress returns SuccessResponse, handler returns Tick"},
+       "method probe.Probe.Check returns probe.Ack, handler returns probe.Progress"},
       {"unary handler for a stream",
        [](Service& s) {
-         s.AddUnary<EmptyRequest, Tick>("SubscribeTick", [](ServerContext&, const EmptyRequest&) {
-           return std::pair<Tick, Status>{};
+         s.AddUnary<probe::Empty, probe::Progress>("Idle", [](ServerContext&, const probe::Empty&) {
+           return std::pair<probe::Progress, Status>{};
          });
        },
-       "method Service.SubscribeTick is server-streaming, handler is unary"},
+       "method probe.Probe.Idle is server-streaming, handler is unary"},
       {"stream handler for a unary method",
        [](Service& s) {
-         s.AddServerStreaming<CompressRequest, SuccessResponse>(
-             "Compress", [](ServerContext&, const CompressRequest&,
-                            ServerWriter<SuccessResponse>&) { return Status{}; });
+         s.AddServerStreaming<probe::Numbers, probe::Ack>(
+             "Check", [](ServerContext&, const probe::Numbers&, ServerWriter<probe::Ack>&) {
+               return Status{};
+             });
        },
-       "method Service.Compress is unary, handler is server-streaming"},
+       "method probe.Probe.Check is unary, handler is server-streaming"},
       {"registered twice",
        [&](Service& s) {
-         s.AddUnary<CompressRequest, SuccessResponse>("Compress", ok);
-         s.AddUnary<CompressRequest, SuccessResponse>("Compress", ok);
+         s.AddUnary<probe::Numbers, probe::Ack>("Check", ok);
+         s.AddUnary<probe::Numbers, probe::Ack>("Check", ok);
        },
-       "method Compress registered twice"},
+       "method Check registered twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Service service(rpcService());
+    Service service(probeService());
     c.add(service);
     EXPECT_EQ(service.Finish().Text(), c.wantErr);
   }
@@ -444,23 +334,23 @@ TEST_F(GrpcWebTest, UnaryOkInEveryContentType) {
                            "application/grpc-web-text", "application/grpc-web-text+proto"}) {
     SCOPED_TRACE(type);
     const bool text = type.starts_with("application/grpc-web-text");
-    const std::string frame = compressRequest({1});
-    RawClient client(server_->Port());
-    client.Send(post("/Service/Compress", type, text ? Base64Encode(frame) : frame));
-    std::optional<Response> r = client.ReadHeader();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->header("content-type"), type);
-    EXPECT_EQ(r->header("transfer-encoding"), "chunked");
-    EXPECT_EQ(r->header("content-length"), "");
-    EXPECT_EQ(r->header("vary"), "Origin");
-    EXPECT_EQ(r->header("access-control-allow-origin"), "*");
-    EXPECT_EQ(r->header("access-control-allow-headers"), "*");
-    EXPECT_EQ(r->header("grpc-status"), "") << "the status belongs in the body";
-    const std::string exposed = r->header("access-control-expose-headers");
+    const std::string frame = checkRequest({1});
+    httptest::Client client(server_->Port());
+    client.Send(post("/probe.Probe/Check", type, text ? Base64Encode(frame) : frame));
+    httptest::Response r = client.ReadHeader();
+    ASSERT_NE(r.status, 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), type);
+    EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
+    EXPECT_EQ(r.Header("content-length"), "");
+    EXPECT_EQ(r.Header("vary"), "Origin");
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.Header("access-control-allow-headers"), "*");
+    EXPECT_EQ(r.Header("grpc-status"), "") << "the status belongs in the body";
+    const std::string exposed = r.Header("access-control-expose-headers");
     EXPECT_THAT(exposed, HasSubstr("grpc-status"));
     EXPECT_THAT(exposed, HasSubstr("grpc-message"));
-    const std::vector<std::string> chunks = client.ReadChunks();
+    const std::vector<std::string> chunks = readChunks(client);
     ASSERT_EQ(chunks.size(), 2u) << "one flush for the message, one for the trailer";
     if (text) {
       EXPECT_EQ(chunks[0], "AAAAAAIIAQ==");
@@ -473,7 +363,7 @@ TEST_F(GrpcWebTest, UnaryOkInEveryContentType) {
 }
 
 TEST_F(GrpcWebTest, ErrorsAnsweredInTheTrailer) {
-  const std::string compressOk = compressRequest({1});
+  const std::string compressOk = checkRequest({1});
   const std::string garbage = bytes({0x00, 0x00, 0x00, 0x00, 0x02, 0xFF, 0xFF});
   const std::string overLimit = bytes({0x00, 0x00, 0x40, 0x00, 0x01});
   struct Case {
@@ -486,49 +376,52 @@ TEST_F(GrpcWebTest, ErrorsAnsweredInTheTrailer) {
     bool text = false;
   };
   const Case cases[] = {
-      {"no method part", "/Compress", compressOk, 12, "malformed method name: \"/Compress\""},
+      {"no method part", "/Check", compressOk, 12, "malformed method name: \"/Check\""},
       {"root path", "/", "", 12, "malformed method name: \"/\""},
       {"unknown service", "/A/B/C", compressOk, 12, "unknown service A/B"},
-      {"wrong service case", "/service/Compress", compressOk, 12, "unknown service service"},
-      {"unknown method", "/Service/Foo", compressOk, 12, "unknown method Foo for service Service"},
-      {"method without a handler", "/Service/Restore", compressOk, 12,
-       "unknown method Restore for service Service"},
-      {"escaped path", "/Service/Comp%72ess", compressOk, 0, ""},
-      {"compressed request", "/Service/Compress", compressOk, 12,
+      {"wrong service case", "/probe.probe/Check", compressOk, 12, "unknown service probe.probe"},
+      {"unknown method", "/probe.Probe/Foo", compressOk, 12,
+       "unknown method Foo for service probe.Probe"},
+      {"method without a handler", "/probe.Probe/Unserved", compressOk, 12,
+       "unknown method Unserved for service probe.Probe"},
+      {"escaped path", "/probe.Probe/Ch%65ck", compressOk, 0, ""},
+      {"bad escape kept as sent", "/probe.Probe/Check%zz", compressOk, 12,
+       "unknown method Check%zz for service probe.Probe"},
+      {"compressed request", "/probe.Probe/Check", compressOk, 12,
        "grpc: Decompressor is not installed for grpc-encoding \"gzip\"", "grpc-encoding: gzip\r\n"},
-      {"empty body, unary", "/Service/Compress", "", 2, "EOF"},
-      {"empty body, stream", "/Service/Include", "", 2, "EOF"},
-      {"cut in the header, unary", "/Service/Compress", compressOk.substr(0, 3), 2,
+      {"empty body, unary", "/probe.Probe/Check", "", 2, "EOF"},
+      {"empty body, stream", "/probe.Probe/Walk", "", 2, "EOF"},
+      {"cut in the header, unary", "/probe.Probe/Check", compressOk.substr(0, 3), 2,
        "unexpected EOF"},
-      {"cut in the payload, unary", "/Service/Compress", compressOk.substr(0, 6), 2,
+      {"cut in the payload, unary", "/probe.Probe/Check", compressOk.substr(0, 6), 2,
        "unexpected EOF"},
-      {"cut in the payload, stream", "/Service/Include", bytes({0, 0, 0, 0, 3, 0x0A}), 13,
+      {"cut in the payload, stream", "/probe.Probe/Walk", bytes({0, 0, 0, 0, 3, 0x0A}), 13,
        "unexpected EOF"},
-      {"over the limit", "/Service/Compress", overLimit, 8,
+      {"over the limit", "/probe.Probe/Check", overLimit, 8,
        "grpc: received message larger than max (4194305 vs. 4194304)"},
-      {"compressed flag", "/Service/Compress", bytes({0x01, 0, 0, 0, 0}), 13,
+      {"compressed flag", "/probe.Probe/Check", bytes({0x01, 0, 0, 0, 0}), 13,
        "grpc: compressed flag set with identity or empty encoding"},
-      {"unknown flag", "/Service/Compress", bytes({0x02, 0, 0, 0, 0}), 13,
+      {"unknown flag", "/probe.Probe/Check", bytes({0x02, 0, 0, 0, 0}), 13,
        "grpc: received unexpected payload format 2"},
-      {"trailer flag", "/Service/Compress", bytes({0x80, 0, 0, 0, 0}), 13,
+      {"trailer flag", "/probe.Probe/Check", bytes({0x80, 0, 0, 0, 0}), 13,
        "grpc: received unexpected payload format 128"},
-      {"garbage payload, unary", "/Service/Compress", garbage, 13,
+      {"garbage payload, unary", "/probe.Probe/Check", garbage, 13,
        "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"},
-      {"garbage payload, stream", "/Service/Include", garbage, 13,
+      {"garbage payload, stream", "/probe.Probe/Walk", garbage, 13,
        "grpc: failed to unmarshal the received message: proto: cannot parse invalid wire-format "
        "data"},
-      {"handler error, escaped", "/Service/Compress", compressRequest({2}), 2,
+      {"handler error, escaped", "/probe.Probe/Check", checkRequest({2}), 2,
        "bad\r\n100% caf\xC3\xA9 \xFF"},
-      {"handler exception", "/Service/Compress", compressRequest({3}), 2, "boom"},
-      {"stream error after a message", "/Service/Include", EncodeDataFrame([] {
-         IncludeRequest r;
-         r.add_paths("fail");
+      {"handler exception", "/probe.Probe/Check", checkRequest({3}), 2, "boom"},
+      {"stream error after a message", "/probe.Probe/Walk", EncodeDataFrame([] {
+         probe::Names r;
+         r.add_names("fail");
          return r.SerializeAsString();
        }()),
        5, "after one"},
-      {"bad base64", "/Service/Compress", "AAAA*AAA", 13,
+      {"bad base64", "/probe.Probe/Check", "AAAA*AAA", 13,
        "grpc: malformed base64 request body: illegal base64 data at input byte 4", "", true},
-      {"base64 ending inside a group", "/Service/Compress", "AAAAAAIIAQ", 13,
+      {"base64 ending inside a group", "/probe.Probe/Check", "AAAAAAIIAQ", 13,
        "grpc: malformed base64 request body: illegal base64 data at input byte 8", "", true},
   };
   for (const Case& c : cases) {
@@ -537,12 +430,12 @@ TEST_F(GrpcWebTest, ErrorsAnsweredInTheTrailer) {
     // Base64 cases carry their text as is: it is the fault under test.
     auto [r, body] = call(post(c.path, type, c.body, c.extraHeaders));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("grpc-status"), "");
+    EXPECT_EQ(r.Header("grpc-status"), "");
     if (c.text) body = decodeSegment(body);
     auto frames = splitFrames(body);
     ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back().first, kFlagTrailer);
-    EXPECT_EQ(EncodeFrame(kFlagTrailer, frames.back().second), trailer(c.wantCode, c.wantMessage));
+    EXPECT_EQ(frames.back().flags, kFlagTrailer);
+    EXPECT_EQ(EncodeFrame(kFlagTrailer, frames.back().payload), trailer(c.wantCode, c.wantMessage));
     // Only a successful unary call or a stream carries messages before the trailer.
     EXPECT_EQ(frames.size(),
               c.wantCode == 0 || std::string(c.name) == "stream error after a message" ? 2u : 1u);
@@ -550,19 +443,19 @@ TEST_F(GrpcWebTest, ErrorsAnsweredInTheTrailer) {
 }
 
 TEST_F(GrpcWebTest, UnknownMethodIsByteExact) {
-  auto [r, body] = call(post("/Service/Foo", "application/grpc-web", compressRequest({1})));
+  auto [r, body] = call(post("/probe.Probe/Foo", "application/grpc-web", checkRequest({1})));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(body,
-            bytes({0x80, 0x00, 0x00, 0x00, 0x47}) +
-                "grpc-message: unknown method Foo for service Service\r\ngrpc-status: 12\r\n");
+            bytes({0x80, 0x00, 0x00, 0x00, 0x4B}) +
+                "grpc-message: unknown method Foo for service probe.Probe\r\ngrpc-status: 12\r\n");
   auto [r2, body2] =
-      call(post("/Service/Foo", "application/grpc-web-text", Base64Encode(compressRequest({1}))));
-  EXPECT_EQ(r2.header("content-type"), "application/grpc-web-text");
+      call(post("/probe.Probe/Foo", "application/grpc-web-text", Base64Encode(checkRequest({1}))));
+  EXPECT_EQ(r2.Header("content-type"), "application/grpc-web-text");
   EXPECT_EQ(decodeSegment(body2), body);
 }
 
 TEST_F(GrpcWebTest, HandlerErrorMessageIsPercentEncoded) {
-  auto [r, body] = call(post("/Service/Compress", "application/grpc-web", compressRequest({2})));
+  auto [r, body] = call(post("/probe.Probe/Check", "application/grpc-web", checkRequest({2})));
   EXPECT_EQ(body,
             EncodeFrame(kFlagTrailer,
                         "grpc-message: bad%0D%0A100%25 caf%C3%A9 %EF%BF%BD\r\ngrpc-status: 2\r\n"));
@@ -572,36 +465,36 @@ TEST_F(GrpcWebTest, SizeLimitUsesTheDeclaredLengthBeforeTheBody) {
   // 4194305 declared: answered after the header alone, while the rest of the body is still unsent.
   {
     const std::string header = bytes({0x00, 0x00, 0x40, 0x00, 0x01});
-    RawClient client(server_->Port());
+    httptest::Client client(server_->Port());
     std::string request =
-        post("/Service/CompressSync", "application/grpc-web", std::string(5 + 4194305, 'x'));
+        post("/probe.Probe/Size", "application/grpc-web", std::string(5 + 4194305, 'x'));
     client.Send(request.substr(0, request.size() - 4194310));
     client.Send(header);
-    std::optional<Response> r = client.ReadHeader(5s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(joined(client.ReadChunks()),
+    httptest::Response r = client.ReadHeader();
+    ASSERT_NE(r.status, 0);
+    EXPECT_EQ(joined(readChunks(client)),
               trailer(8, "grpc: received message larger than max (4194305 vs. 4194304)"));
   }
   // Exactly 4194304: a string field of 4194299 bytes behind a 1-byte tag and a 4-byte length.
   {
-    CompressSyncRequest req;
-    req.set_path(std::string(4194299, 'p'));
+    probe::Text req;
+    req.set_text(std::string(4194299, 'p'));
     const std::string payload = req.SerializeAsString();
     ASSERT_EQ(payload.size(), 4194304u);
     auto [r, body] =
-        call(post("/Service/CompressSync", "application/grpc-web", EncodeDataFrame(payload)));
+        call(post("/probe.Probe/Size", "application/grpc-web", EncodeDataFrame(payload)));
     auto frames = splitFrames(body);
     ASSERT_EQ(frames.size(), 2u);
-    CompressSyncResponse resp;
-    ASSERT_TRUE(resp.ParseFromString(frames[0].second));
-    EXPECT_EQ(resp.compressed_size(), 4194299);
-    EXPECT_EQ(frames[1].second, "grpc-status: 0\r\n");
+    probe::Measure resp;
+    ASSERT_TRUE(resp.ParseFromString(frames[0].payload));
+    EXPECT_EQ(resp.size(), 4194299);
+    EXPECT_EQ(frames[1].payload, "grpc-status: 0\r\n");
   }
 }
 
 TEST_F(GrpcWebTest, RequestBodyInPieces) {
-  CompressSyncRequest req;
-  req.set_path("a/b.png");
+  probe::Text req;
+  req.set_text("a/b.png");
   const std::string frame = EncodeDataFrame(req.SerializeAsString());
   const std::string text =
       Base64Encode(frame.substr(0, 4)) + "\r\n" + Base64Encode(frame.substr(4));
@@ -628,9 +521,9 @@ TEST_F(GrpcWebTest, RequestBodyInPieces) {
     SCOPED_TRACE(c.name);
     std::string request;
     if (c.cuts.empty()) {
-      request = post("/Service/CompressSync", c.type, c.body);
+      request = post("/probe.Probe/Size", c.type, c.body);
     } else {
-      request = "POST /Service/CompressSync HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.type +
+      request = "POST /probe.Probe/Size HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.type +
                 "\r\nTransfer-Encoding: chunked\r\n\r\n";
       size_t from = 0;
       std::vector<size_t> cuts = c.cuts;
@@ -643,31 +536,29 @@ TEST_F(GrpcWebTest, RequestBodyInPieces) {
       }
       request += "0\r\n\r\n";
     }
-    RawClient client(server_->Port());
+    httptest::Client client(server_->Port());
     client.Send(request);
-    ASSERT_TRUE(client.ReadHeader());
-    std::vector<std::string> chunks = client.ReadChunks();
+    ASSERT_NE(client.ReadHeader().status, 0);
+    std::vector<std::string> chunks = readChunks(client);
     ASSERT_EQ(chunks.size(), 2u);
     const std::string first = c.type.ends_with("text") ? decodeSegment(chunks[0]) : chunks[0];
-    CompressSyncResponse resp;
-    ASSERT_TRUE(resp.ParseFromString(splitFrames(first).at(0).second));
-    EXPECT_EQ(resp.compressed_path(), "a/b.png");
+    probe::Measure resp;
+    ASSERT_TRUE(resp.ParseFromString(splitFrames(first).at(0).payload));
+    EXPECT_EQ(resp.text(), "a/b.png");
   }
 }
 
 TEST_F(GrpcWebTest, EmptyMessagesBothWays) {
   // An all-default request is a zero-length frame; an all-default reply is sent as 00 00 00 00 00.
-  auto [r, body] =
-      call(post("/Service/CompressSync", "application/grpc-web", std::string(5, '\0')));
+  auto [r, body] = call(post("/probe.Probe/Size", "application/grpc-web", std::string(5, '\0')));
   EXPECT_EQ(body, std::string(5, '\0') + trailer(0, ""));
-  auto [rt, bodyText] =
-      call(post("/Service/CompressSync", "application/grpc-web-text", "AAAAAAA="));
+  auto [rt, bodyText] = call(post("/probe.Probe/Size", "application/grpc-web-text", "AAAAAAA="));
   EXPECT_EQ(bodyText, "AAAAAAA=gAAAABBncnBjLXN0YXR1czogMA0K");
 }
 
 TEST_F(GrpcWebTest, StreamMessagesFlushedOneByOne) {
-  IncludeRequest req;
-  for (const char* p : {"a.png", "b.jpg", "c.gif"}) req.add_paths(p);
+  probe::Names req;
+  for (const char* p : {"a.png", "b.jpg", "c.gif"}) req.add_names(p);
   const std::string frame = EncodeDataFrame(req.SerializeAsString());
   for (bool text : {false, true}) {
     SCOPED_TRACE(text ? "text" : "binary");
@@ -676,24 +567,28 @@ TEST_F(GrpcWebTest, StreamMessagesFlushedOneByOne) {
       gated_ = true;
       allowed_ = 0;
     }
-    RawClient client(server_->Port());
-    client.Send(post("/Service/Include",
+    httptest::Client client(server_->Port());
+    client.Send(post("/probe.Probe/Walk",
                      text ? "application/grpc-web-text" : "application/grpc-web",
                      text ? Base64Encode(frame) : frame));
     for (int i = 0; i < 3; ++i) {
       // Nothing arrives before the handler may send; then the message arrives on its own.
-      if (i > 0) EXPECT_FALSE(client.ReadChunk(50ms)) << "message " << i << " came early";
+      if (i > 0) {
+        EXPECT_FALSE(client.ReadChunk(50ms)) << "message " << i << " came early";
+      }
       allow(i + 1);
-      if (i == 0) ASSERT_TRUE(client.ReadHeader());
+      if (i == 0) {
+        ASSERT_NE(client.ReadHeader().status, 0);
+      }
       std::optional<std::string> chunk = client.ReadChunk();
       ASSERT_TRUE(chunk);
       const std::string bytes = text ? decodeSegment(*chunk) : *chunk;
       auto frames = splitFrames(bytes);
       ASSERT_EQ(frames.size(), 1u);
-      IncludeProgressResponse msg;
-      ASSERT_TRUE(msg.ParseFromString(frames[0].second));
-      EXPECT_EQ(msg.included(), static_cast<uint64_t>(i + 1));
-      EXPECT_EQ(msg.sample_name(), req.paths(i));
+      probe::Progress msg;
+      ASSERT_TRUE(msg.ParseFromString(frames[0].payload));
+      EXPECT_EQ(msg.count(), static_cast<uint64_t>(i + 1));
+      EXPECT_EQ(msg.name(), req.names(i));
     }
     std::optional<std::string> last = client.ReadChunk();
     ASSERT_TRUE(last);
@@ -703,27 +598,27 @@ TEST_F(GrpcWebTest, StreamMessagesFlushedOneByOne) {
 }
 
 TEST_F(GrpcWebTest, WritesFromSeveralThreadsStayWhole) {
-  IncludeRequest req;
-  req.add_paths("threads");
+  probe::Names req;
+  req.add_names("threads");
   auto [r, body] = call(
-      post("/Service/Include", "application/grpc-web", EncodeDataFrame(req.SerializeAsString())));
+      post("/probe.Probe/Walk", "application/grpc-web", EncodeDataFrame(req.SerializeAsString())));
   auto frames = splitFrames(body);
   ASSERT_EQ(frames.size(), 81u);
   std::set<uint64_t> seen;
   for (size_t i = 0; i < 80; ++i) {
-    IncludeProgressResponse msg;
-    ASSERT_TRUE(msg.ParseFromString(frames[i].second));
-    const uint64_t thread = msg.included() / 1000;
-    EXPECT_EQ(msg.sample_name(), std::string(200000, static_cast<char>('a' + thread)));
-    seen.insert(msg.included());
+    probe::Progress msg;
+    ASSERT_TRUE(msg.ParseFromString(frames[i].payload));
+    const uint64_t thread = msg.count() / 1000;
+    EXPECT_EQ(msg.name(), std::string(200000, static_cast<char>('a' + thread)));
+    seen.insert(msg.count());
   }
   EXPECT_EQ(seen.size(), 80u);
-  EXPECT_EQ(EncodeFrame(frames[80].first, frames[80].second), trailer(0, ""));
+  EXPECT_EQ(EncodeFrame(frames[80].flags, frames[80].payload), trailer(0, ""));
 }
 
 TEST_F(GrpcWebTest, DeadlineCancelsABlockedHandler) {
   const auto start = std::chrono::steady_clock::now();
-  auto [r, body] = call(post("/Service/Compress", "application/grpc-web", compressRequest({4}),
+  auto [r, body] = call(post("/probe.Probe/Check", "application/grpc-web", checkRequest({4}),
                              "grpc-timeout: 200m\r\n"));
   EXPECT_EQ(body, trailer(4, "context deadline exceeded"));
   EXPECT_TRUE(blockedEnded_);
@@ -745,12 +640,12 @@ TEST_F(GrpcWebTest, MalformedTimeoutIsAnHttpError) {
   for (const Case& c : cases) {
     for (bool text : {false, true}) {
       SCOPED_TRACE(c.timeout + (text ? " text" : " binary"));
-      const std::string frame = compressRequest({1});
+      const std::string frame = checkRequest({1});
       auto [r, body] = call(
-          post("/Service/Compress", text ? "application/grpc-web-text" : "application/grpc-web",
+          post("/probe.Probe/Check", text ? "application/grpc-web-text" : "application/grpc-web",
                text ? Base64Encode(frame) : frame, "grpc-timeout: " + c.timeout + "\r\n"));
       EXPECT_EQ(r.status, 400);
-      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
       const std::string want =
           "malformed grpc-timeout: " + c.wantReason + "\n" + bytes({0x80, 0, 0, 0, 0});
       EXPECT_EQ(text ? decodeSegment(body) : body, want);
@@ -759,7 +654,7 @@ TEST_F(GrpcWebTest, MalformedTimeoutIsAnHttpError) {
 }
 
 TEST_F(GrpcWebTest, ContentTypeThatIsNotGrpcIsRefused) {
-  auto [r, body] = call(post("/Service/Compress", "application/grpc-webx", compressRequest({1})));
+  auto [r, body] = call(post("/probe.Probe/Check", "application/grpc-webx", checkRequest({1})));
   EXPECT_EQ(r.status, 415);
   EXPECT_EQ(body, "invalid gRPC request content-type \"application/grpcx\"\n" +
                       bytes({0x80, 0, 0, 0, 0}));
@@ -767,12 +662,12 @@ TEST_F(GrpcWebTest, ContentTypeThatIsNotGrpcIsRefused) {
 
 TEST_F(GrpcWebTest, ClientLeavingMidStreamEndsTheHandler) {
   // One handler idles between messages, the other keeps writing; both must end.
-  for (std::string method : {"SubscribeTick", "CompressProgress"}) {
+  for (std::string method : {"Idle", "Flood"}) {
     SCOPED_TRACE(method);
     {
-      RawClient client(server_->Port());
-      client.Send(post("/Service/" + method, "application/grpc-web", std::string(5, '\0')));
-      ASSERT_TRUE(client.ReadHeader());
+      httptest::Client client(server_->Port());
+      client.Send(post("/probe.Probe/" + method, "application/grpc-web", std::string(5, '\0')));
+      ASSERT_NE(client.ReadHeader().status, 0);
       ASSERT_TRUE(client.ReadChunk());
     }  // closes the connection
     {
@@ -780,21 +675,70 @@ TEST_F(GrpcWebTest, ClientLeavingMidStreamEndsTheHandler) {
       EXPECT_TRUE(gateCv_.wait_for(lock, 10s, [&] { return ended_.contains(method); }));
     }
     // The server keeps serving.
-    auto [r, body] = call(post("/Service/Compress", "application/grpc-web", compressRequest({1})));
+    auto [r, body] = call(post("/probe.Probe/Check", "application/grpc-web", checkRequest({1})));
     EXPECT_EQ(body, bytes({0, 0, 0, 0, 2, 8, 1}) + trailer(0, ""));
   }
 }
 
 TEST_F(GrpcWebTest, CallsShareAKeepAliveConnection) {
-  RawClient client(server_->Port());
+  httptest::Client client(server_->Port());
   // An unknown method leaves its body unread; the next request on the connection must still parse.
-  for (const std::string path : {"/Service/Foo", "/Service/Compress", "/Service/Compress"}) {
+  for (const std::string path : {"/probe.Probe/Foo", "/probe.Probe/Check", "/probe.Probe/Check"}) {
     SCOPED_TRACE(path);
-    client.Send(post(path, "application/grpc-web", compressRequest({1})));
-    std::optional<Response> r = client.ReadHeader();
-    ASSERT_TRUE(r);
-    const std::string body = joined(client.ReadChunks());
+    client.Send(post(path, "application/grpc-web", checkRequest({1})));
+    httptest::Response r = client.ReadHeader();
+    ASSERT_NE(r.status, 0);
+    const std::string body = joined(readChunks(client));
     EXPECT_EQ(splitFrames(body).size(), path.ends_with("Foo") ? 1u : 2u);
+  }
+}
+
+TEST_F(GrpcWebTest, DispatcherSendsOnlyGrpcWebPostsToTheServiceWithCorsHeaders) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    const char* contentType;  // nullptr: none
+    int wantStatus;
+    bool grpcWeb;
+  };
+  const Case cases[] = {
+      {"binary", "POST", "/probe.Probe/Unserved", "application/grpc-web", 200, true},
+      {"with suffix", "POST", "/probe.Probe/Unserved", "application/grpc-web+proto", 200, true},
+      {"text variant", "POST", "/probe.Probe/Unserved", "application/grpc-web-text", 200, true},
+      {"native gRPC", "POST", "/probe.Probe/Unserved", "application/grpc", 404, false},
+      {"JSON", "POST", "/probe.Probe/Unserved", "application/json", 404, false},
+      {"type is matched case-sensitively", "POST", "/probe.Probe/Unserved", "Application/grpc-web",
+       404, false},
+      {"no type", "POST", "/probe.Probe/Unserved", nullptr, 404, false},
+      {"GET of a call path", "GET", "/probe.Probe/Unserved", "application/grpc-web", 404, false},
+      {"preflight", "OPTIONS", "/probe.Probe/Unserved", nullptr, 404, false},
+      {"plain route", "GET", "/info", nullptr, 200, false},
+  };
+  httptest::Client client(server_->Port());  // one keep-alive connection for every case
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httptest::Headers headers{{"Origin", "http://elsewhere.example"}};
+    if (c.contentType) headers.push_back({"Content-Type", c.contentType});
+    std::string body = c.method == std::string("POST") ? EncodeDataFrame("") : "";
+    if (c.contentType && std::string(c.contentType).starts_with("application/grpc-web-text")) {
+      body = Base64Encode(body);
+    }
+    httptest::Response r = client.Do(c.method, c.target, headers, body);
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.Count("access-control-allow-origin"), c.grpcWeb ? 1u : 0u);
+    EXPECT_EQ(r.Count("access-control-allow-headers"), c.grpcWeb ? 1u : 0u);
+    if (c.grpcWeb) {
+      EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+      EXPECT_EQ(r.Header("access-control-allow-headers"), "*");
+      std::vector<httptest::Frame> frames = httptest::ResponseFrames(r);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].payload,
+                "grpc-message: unknown method Unserved for service probe.Probe\r\n"
+                "grpc-status: 12\r\n");
+    } else if (c.wantStatus == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n");
+    }
   }
 }
 

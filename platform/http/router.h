@@ -64,7 +64,7 @@ class Router {
   Error GET(std::string_view pattern, RouteHandler handler);
 
   // Routes one exchange; usable as (part of) the server's Handler.
-  void Serve(Exchange& ex);
+  void Serve(Exchange& ex) const;
 
  private:
   struct Route {
@@ -74,10 +74,10 @@ class Router {
   };
   const Route* match(std::string_view path,
                      std::vector<std::pair<std::string, std::string>>& params) const;
-  void logLine(const std::string& line);
+  void logLine(const std::string& line) const;
 
   std::ostream& log_;
-  std::mutex logMutex_;  // guards writes to log_; taken alone
+  mutable std::mutex logMutex_;  // guards writes to log_; taken alone
   std::vector<Route> routes_;
 };
 

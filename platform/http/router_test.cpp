@@ -7,15 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/test_client.h"
+#include "platform/http/testing/client.h"
+#include "platform/http/testing/server.h"
 
 namespace platform::http {
 namespace {
 
-using testing::Client;
+using httptest::Client;
+using httptest::Response;
+using httptest::TestServer;
 using ::testing::HasSubstr;
-using testing::Response;
-using testing::TestServer;
 
 // The router under test, served on a loopback port, with its log kept in memory.
 class RouterTest : public ::testing::Test {

@@ -8,15 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/test_client.h"
+#include "platform/http/testing/client.h"
+#include "platform/http/testing/server.h"
 
 namespace platform::http {
 namespace {
 
-using testing::Client;
+using httptest::Client;
+using httptest::Response;
+using httptest::TestServer;
 using ::testing::HasSubstr;
-using testing::Response;
-using testing::TestServer;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 

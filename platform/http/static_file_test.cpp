@@ -10,15 +10,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/test_client.h"
+#include "platform/http/testing/client.h"
+#include "platform/http/testing/server.h"
 
 namespace platform::http {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Client;
-using testing::Response;
-using testing::TestServer;
+using httptest::Client;
+using httptest::Response;
+using httptest::TestServer;
 
 // 2019-05-09 05:46:00 UTC, and the same instant in the three date forms clients send.
 constexpr std::time_t kMTime = 1557380760;

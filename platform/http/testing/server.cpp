@@ -1,0 +1,18 @@
+#include "platform/http/testing/server.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace platform::httptest {
+
+TestServer::TestServer(http::Handler handler) : server_(std::move(handler)) {
+  if (Error err = server_.Listen("127.0.0.1:0")) throw std::runtime_error(err.Text());
+  serving_ = std::thread([this] { (void)server_.Serve(); });
+}
+
+TestServer::~TestServer() {
+  server_.Close();
+  serving_.join();
+}
+
+}  // namespace platform::httptest
