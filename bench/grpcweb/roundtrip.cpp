@@ -29,12 +29,13 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
+#include "platform/log.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Swallows the router's request log so that printing does not dominate the baseline.
+// Swallows the request log so that printing does not dominate the baseline.
 class NullBuffer : public std::streambuf {
  protected:
   int overflow(int c) override { return c; }
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
   NullBuffer nullBuffer;
   std::ostream nullLog(&nullBuffer);
   platform::http::SetReleaseMode(true);
-  platform::http::Router router(nullLog);
+  platform::log::SetOutput(&nullLog);
+  platform::http::Router router;
   (void)router.GET("/info", web::Info);
 
   // The service's own dispatcher, CORS headers included, so the figures are what clients get.
@@ -147,5 +149,6 @@ int main(int argc, char** argv) {
   }
   server.Close();
   serving.join();
+  platform::log::SetOutput(nullptr);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "platform/http/testing/client.h"
 #include "platform/http/testing/grpcweb.h"
 #include "platform/http/testing/server.h"
+#include "platform/log_capture.h"
 
 namespace platform::grpcweb {
 namespace {
@@ -217,8 +218,8 @@ class GrpcWebTest : public ::testing::Test {
   }
 
   Service service_{probeService()};
-  std::ostringstream log_;
-  http::Router router_{log_};
+  log::OutputCapture log_;  // keeps the request log out of the test output
+  http::Router router_;
   Dispatcher dispatcher_{service_, router_};
   std::unique_ptr<httptest::TestServer> server_;
   std::mutex gateMutex_;  // guards gated_, allowed_, ended_

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <optional>
 
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace platform::http {
@@ -98,10 +98,6 @@ bool Context::Status(unsigned status) { return ex_.Respond(status, ""); }
 
 // ---------------------------------------------------------------- Router
 
-Router::Router(std::ostream& log) : log_(log) {}
-
-Router::Router() : Router(std::cout) {}
-
 Error Router::GET(std::string_view pattern, RouteHandler handler) {
   if (!pattern.starts_with('/')) {
     return Error::New("route GET " + std::string(pattern) + ": path must begin with '/'");
@@ -128,7 +124,7 @@ Error Router::GET(std::string_view pattern, RouteHandler handler) {
   if (!IsReleaseMode()) {
     char line[512];
     std::snprintf(line, sizeof line, "[route] %-6s %s", "GET", route.pattern.c_str());
-    logLine(line);
+    log::PrintLine(line);
   }
   routes_.push_back(std::move(route));
   return Error();
@@ -212,12 +208,7 @@ void Router::Serve(Exchange& ex) const {
     line += i == 0 ? " | " : "; ";
     line += ctx.Errors()[i];
   }
-  logLine(line);
-}
-
-void Router::logLine(const std::string& line) const {
-  std::scoped_lock lock(logMutex_);
-  log_ << line << '\n' << std::flush;
+  log::PrintLine(line);
 }
 
 }  // namespace platform::http

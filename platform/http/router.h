@@ -1,7 +1,5 @@
 #pragma once
 #include <functional>
-#include <iosfwd>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,19 +44,15 @@ class Context {
 using RouteHandler = std::function<void(Context&)>;
 
 // GET routes with ":param" segments (each matches one non-empty path segment). Any other method
-// or path is answered 404 "404 page not found". Every request writes one request-log line to
-// `log`: time, status, duration, client address, method, path and the attached error texts. A
-// route that throws is logged and answered 500 (or its connection closed, when the answer had
-// already begun); the server goes on serving.
+// or path is answered 404 "404 page not found". Every request prints one request-log line through
+// platform::log::PrintLine: time, status, duration, client address, method, path and the attached
+// error texts. A route that throws is logged and answered 500 (or its connection closed, when the
+// answer had already begun); the server goes on serving.
 //
 // Build the table first (GET is not safe against concurrent Serve), then Serve from any number of
 // threads at once.
 class Router {
  public:
-  // `log` must outlive the router; request-log lines are written whole, one at a time.
-  explicit Router(std::ostream& log);
-  Router();  // logs to standard output
-
   // Registers a GET route. Fails for a pattern that does not start with '/', has an empty ":" name
   // or repeats the shape of a registered pattern.
   Error GET(std::string_view pattern, RouteHandler handler);
@@ -74,10 +68,7 @@ class Router {
   };
   const Route* match(std::string_view path,
                      std::vector<std::pair<std::string, std::string>>& params) const;
-  void logLine(const std::string& line) const;
 
-  std::ostream& log_;
-  mutable std::mutex logMutex_;  // guards writes to log_; taken alone
   std::vector<Route> routes_;
 };
 

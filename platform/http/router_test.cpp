@@ -9,6 +9,7 @@
 
 #include "platform/http/testing/client.h"
 #include "platform/http/testing/server.h"
+#include "platform/log_capture.h"
 
 namespace platform::http {
 namespace {
@@ -55,8 +56,8 @@ class RouterTest : public ::testing::Test {
     return r;
   }
 
-  std::ostringstream log_;
-  Router router_{log_};
+  log::OutputCapture log_;  // first in, last out: it outlives the server's threads
+  Router router_;
   std::unique_ptr<TestServer> server_;
 };
 
@@ -115,7 +116,7 @@ TEST_F(RouterTest, AThrowingRouteIsAnswered500AndServingGoesOn) {
   client.Send("GET /boom HTTP/1.1\r\n\r\nGET /info HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.Read().status, 500);
   EXPECT_EQ(client.Read().body, R"({"ack":true})");  // logged after "/boom"
-  EXPECT_THAT(log_.str(), HasSubstr("\"/boom\" | panic: kaput\n"));
+  EXPECT_THAT(log_.Text(), HasSubstr("\"/boom\" | panic: kaput\n"));
 
   // Thrown after the answer began: the client learns of it by the hang-up.
   Client late(server_->Port());
@@ -128,7 +129,7 @@ TEST_F(RouterTest, WritesOneRequestLinePerRequest) {
   get("/missing");
   get("/info");
   std::vector<std::string> lines;
-  std::istringstream in(log_.str());
+  std::istringstream in(log_.Text());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 2u);
   const std::string prefix =
@@ -141,8 +142,8 @@ TEST_F(RouterTest, WritesOneRequestLinePerRequest) {
 }
 
 TEST(Router, RejectsBadOrConflictingPatterns) {
-  std::ostringstream log;
-  Router router(log);
+  log::OutputCapture log;
+  Router router;
   ASSERT_FALSE(router.GET("/image/:id/:type", [](Context&) {}));
   const char* bad[] = {"image/:id", "/a/:", "/image/:x/:y"};
   for (const char* pattern : bad) {
@@ -157,11 +158,11 @@ TEST(Router, PrintsTheRouteTableOnlyInDebugMode) {
   for (bool release : {false, true}) {
     SCOPED_TRACE(release ? "release" : "debug");
     SetReleaseMode(release);
-    std::ostringstream log;
-    Router router(log);
+    log::OutputCapture log;
+    Router router;
     ASSERT_FALSE(router.GET("/info", [](Context&) {}));
     ASSERT_FALSE(router.GET("/image/:id/:type", [](Context&) {}));
-    EXPECT_EQ(log.str(), release ? "" : "[route] GET    /info\n[route] GET    /image/:id/:type\n");
+    EXPECT_EQ(log.Text(), release ? "" : "[route] GET    /info\n[route] GET    /image/:id/:type\n");
   }
   SetReleaseMode(false);
 }

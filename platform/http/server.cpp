@@ -336,10 +336,10 @@ bool Exchange::WaitClientGone(std::chrono::milliseconds timeout) {
 std::stop_token Exchange::ClientGone() {
   std::scoped_lock lock(watcherMutex_);
   if (!watcher_.joinable() && !gone_.stop_requested()) {
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wakeFd_ >= 0) {
+    wakeFd_.Reset(::eventfd(0, EFD_CLOEXEC));
+    if (wakeFd_) {
       int fd = socket_.native_handle();
-      int wake = wakeFd_;
+      int wake = wakeFd_.Get();
       watcher_ = std::jthread([this, fd, wake] {
         pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
         int n;
@@ -357,13 +357,10 @@ void Exchange::stopWatcher() {
   std::scoped_lock lock(watcherMutex_);
   if (watcher_.joinable()) {
     std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)!::write(wakeFd_.Get(), &one, sizeof one);
     watcher_.join();
   }
-  if (wakeFd_ >= 0) {
-    ::close(wakeFd_);
-    wakeFd_ = -1;
-  }
+  wakeFd_.Reset();
 }
 
 void Exchange::Finish() {

@@ -23,6 +23,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "platform/errors.h"
+#include "platform/fd.h"
 
 namespace platform::http {
 
@@ -153,7 +154,7 @@ class Exchange {
   std::stop_source gone_;
   std::mutex watcherMutex_;  // guards watcher_ and wakeFd_; taken alone
   std::jthread watcher_;
-  int wakeFd_ = -1;
+  UniqueFd wakeFd_;  // ends the watcher's poll
 };
 
 // Serves every request of every connection with one function, on the connection's thread.

@@ -129,7 +129,9 @@ TEST_F(StaticFileTest, AnswersConditionalRequests) {
       EXPECT_EQ(r.headers.count("content-length"), 0u);
       EXPECT_EQ(r.body, "");
     }
-    if (c.wantStatus == 412) EXPECT_EQ(r.body, "");
+    if (c.wantStatus == 412) {
+      EXPECT_EQ(r.body, "");
+    }
   }
 }
 

@@ -35,8 +35,7 @@ std::string RequestBytes(std::string_view method, std::string_view target,
 // One connection to 127.0.0.1:port. Single owner; not thread-safe.
 class Client {
  public:
-  explicit Client(std::uint16_t port,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -6,8 +6,8 @@
 
 namespace platform::httptest {
 
-std::string GrpcWebCall(std::string_view path, std::string_view body,
-                        std::string_view contentType, std::string_view extraHeaders) {
+std::string GrpcWebCall(std::string_view path, std::string_view body, std::string_view contentType,
+                        std::string_view extraHeaders) {
   std::string out = "POST ";
   out.append(path).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: ").append(contentType);
   out.append("\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n");
@@ -21,8 +21,8 @@ std::vector<Frame> SplitFrames(std::string_view body, std::string* rest) {
     auto [header, err] = grpcweb::DecodeFrameHeader(
         std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     if (body.size() - grpcweb::kFrameHeaderSize < header.length) break;
-    frames.push_back({header.flags, std::string(body.substr(grpcweb::kFrameHeaderSize,
-                                                            header.length))});
+    frames.push_back(
+        {header.flags, std::string(body.substr(grpcweb::kFrameHeaderSize, header.length))});
     body.remove_prefix(grpcweb::kFrameHeaderSize + header.length);
   }
   if (rest != nullptr) *rest = std::string(body);
