@@ -1,7 +1,8 @@
 // Target-size compression: encoder runs and time per image for 10 photo-like JPEGs and 5 PNGs at
 // 15, 25 and 40 % of their size, with the predicted scale search the service uses, against two
 // baselines measured in the same run on the same files:
-//   JPEG: a plain quality bisection over the encoder (1..100, the usual size-search tools' way);
+//   JPEG: a plain quality bisection over the encoder (1..100 to the end, as quality-only size
+//         searches do);
 //   both: the same scale search halving its interval instead of predicting.
 // Requests are made the way the compression driver makes them: 95 % of the requested size to aim
 // at, a tolerance of 0.05 / 0.95, so results from about 90 % to 100 % of the request are accepted.
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,35 +43,52 @@ const double targetShares[] = {0.15, 0.25, 0.40};
 
 FILE* const report = stdout;
 
-// ---- photo-like pictures: gradients, soft blobs and grain, different per seed ----
+// ---- photo-like pictures ----
 
+// Detail at every scale, stronger at coarse scales as in natural scenes, the finest a few pixels
+// wide as behind a lens, over a gradient, with light sensor grain. Shrinking such a picture packs
+// more detail into each pixel, so its size falls more slowly than its pixel count, as a photo's.
 std::vector<uint8_t> photo(int width, int height, unsigned seed) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> unit(0, 1);
-  struct Blob {
-    double x, y, r, c[3];
-  };
-  std::vector<Blob> blobs(8);
-  for (Blob& b : blobs) {
-    b = {unit(rng) * width,
-         unit(rng) * height,
-         (0.1 + unit(rng) * 0.3) * width,
-         {unit(rng) * 160 - 80, unit(rng) * 160 - 80, unit(rng) * 160 - 80}};
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::vector<double> field(static_cast<size_t>(width) * height * 3, 0);
+  for (double wavelength = width / 2.0; wavelength >= 3; wavelength /= 2) {
+    const int gridW = static_cast<int>(width / wavelength) + 2;
+    const int gridH = static_cast<int>(height / wavelength) + 2;
+    std::vector<double> grid(static_cast<size_t>(gridW) * gridH * 3);
+    for (size_t i = 0; i < grid.size(); i += 3) {
+      double shared = unit(rng);  // colours move together, as light and shade do
+      for (int c = 0; c < 3; ++c) grid[i + c] = shared + 0.35 * unit(rng);
+    }
+    const double amplitude = 3 * std::pow(wavelength, 0.7);
+    for (int y = 0; y < height; ++y) {
+      double gy = y / wavelength, fy = gy - std::floor(gy);
+      int iy = static_cast<int>(gy);
+      fy = fy * fy * (3 - 2 * fy);
+      for (int x = 0; x < width; ++x) {
+        double gx = x / wavelength, fx = gx - std::floor(gx);
+        int ix = static_cast<int>(gx);
+        fx = fx * fx * (3 - 2 * fx);
+        for (int c = 0; c < 3; ++c) {
+          auto at = [&](int cx, int cy) {
+            return grid[(static_cast<size_t>(cy) * gridW + cx) * 3 + c];
+          };
+          double top = at(ix, iy) + (at(ix + 1, iy) - at(ix, iy)) * fx;
+          double bottom = at(ix, iy + 1) + (at(ix + 1, iy + 1) - at(ix, iy + 1)) * fx;
+          field[(static_cast<size_t>(y) * width + x) * 3 + c] +=
+              amplitude * (top + (bottom - top) * fy);
+        }
+      }
+    }
   }
-  double tilt[3] = {unit(rng), unit(rng), unit(rng)};
-  std::normal_distribution<double> grain(0, 6 + seed % 5 * 3);
-  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  std::normal_distribution<double> grain(0, 2);
+  std::vector<uint8_t> rgb(field.size());
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       for (int c = 0; c < 3; ++c) {
-        double v = 128 + 90 * (tilt[c] * x / width - (1 - tilt[c]) * y / height);
-        for (const Blob& b : blobs) {
-          double d2 = ((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (b.r * b.r);
-          v += b.c[c] / (1 + d2);
-        }
-        v += grain(rng);
-        rgb[(static_cast<size_t>(y) * width + x) * 3 + c] =
-            static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+        size_t i = (static_cast<size_t>(y) * width + x) * 3 + c;
+        double v = 128 + 40.0 * (x - y) / width + field[i] + grain(rng);
+        rgb[i] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
       }
     }
   }
@@ -211,11 +230,10 @@ Outcome halvingSearch(const CountingBin& bin, const std::string& input, const st
   });
 }
 
-// A plain bisection of the JPEG quality at full size until a result lands in the window.
+// A plain bisection of the JPEG quality at full size, the way quality-only size searches work:
+// the highest quality whose result is not above the request, bisected to the end.
 Outcome qualityBisection(const CountingBin& bin, const std::string& input, int64_t request) {
   return measureRun(bin, [&] {
-    int64_t target = static_cast<int64_t>(static_cast<double>(request) * 0.95);
-    int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * driverTolerance);
     Outcome o;
     int lo = 1, hi = 100;
     while (lo <= hi) {
@@ -226,13 +244,11 @@ Outcome qualityBisection(const CountingBin& bin, const std::string& input, int64
         return o;
       }
       auto size = static_cast<int64_t>(bytes.size());
-      task::SizeFit fit = task::fitSize(size, target, tolerant);
-      if (fit != task::SizeFit::TooLarge) o.size = size;  // the best result not too large so far
-      if (fit == task::SizeFit::Accepted) break;
-      if (fit == task::SizeFit::TooLarge) {
-        hi = quality - 1;
-      } else {
+      if (size <= request) {
+        o.size = size;
         lo = quality + 1;
+      } else {
+        hi = quality - 1;
       }
     }
     return o;
@@ -284,13 +300,13 @@ int main(int argc, char** argv) {
   };
   std::vector<Input> inputs;
   for (unsigned i = 0; i < 10; ++i) {
-    int width = 800 + static_cast<int>(i % 4) * 160, height = width * 3 / 4;
+    int width = 640 + static_cast<int>(i % 4) * 128, height = width * 3 / 4;
     std::string path = scratch + "/photo" + std::to_string(i) + ".jpg";
     if (!writeJpeg(path, photo(width, height, 11 + i), width, height)) return 1;
     inputs.push_back({path, true});
   }
   for (unsigned i = 0; i < 5; ++i) {
-    int width = 480 + static_cast<int>(i) * 64, height = width * 3 / 4;
+    int width = 320 + static_cast<int>(i) * 32, height = width * 3 / 4;
     std::string path = scratch + "/picture" + std::to_string(i) + ".png";
     if (!writePng(path, photo(width, height, 101 + i), width, height)) return 1;
     inputs.push_back({path, false});
@@ -302,7 +318,8 @@ int main(int argc, char** argv) {
   std::fprintf(report, "%-13s %9s %4s | %4s %8s  %-12s | %4s %8s  %-12s | %4s %8s  %-12s\n",
                "image", "bytes", "req", "runs", "ms", "predicted", "runs", "ms", "halving", "runs",
                "ms", "quality-only");
-  Column predicted, predictedJpeg, halving, quality;
+  // [0]: every case; [1]: the cases whose normal result was too large, so that a search ran.
+  Column predicted[2], predictedJpeg[2], halving[2], quality[2];
   for (const Input& input : inputs) {
     int64_t original = static_cast<int64_t>(fs::file_size(input.path));
     const task::TargetSizeStrategy& strategy =
@@ -314,15 +331,20 @@ int main(int argc, char** argv) {
       Outcome h = halvingSearch(bin, input.path, output, request, input.isJpeg);
       std::fprintf(report, "%-13s %9lld %3.0f%%", fs::path(input.path).filename().c_str(),
                    static_cast<long long>(original), share * 100);
+      const bool searched = p.runs > 1;
+      auto add = [&](Column(&column)[2], const Outcome& o) {
+        column[0].add(o, request);
+        if (searched) column[1].add(o, request);
+      };
       printOutcome(p, request);
       printOutcome(h, request);
-      predicted.add(p, request);
-      halving.add(h, request);
+      add(predicted, p);
+      add(halving, h);
       if (input.isJpeg) {
         Outcome q = qualityBisection(bin, input.path, request);
         printOutcome(q, request);
-        quality.add(q, request);
-        predictedJpeg.add(p, request);
+        add(quality, q);
+        add(predictedJpeg, p);
       }
       std::fprintf(report, "\n");
       std::fflush(report);
@@ -330,18 +352,20 @@ int main(int argc, char** argv) {
   }
 
   auto summary = [](const char* name, const Column& c) {
-    std::fprintf(report, "%-34s median runs %4.1f, median ms %7.0f, in window %d/%d\n", name,
+    std::fprintf(report, "  %-34s median runs %4.1f, median ms %7.0f, in window %d/%d\n", name,
                  median(c.runs), median(c.ms), c.inWindow, c.count);
   };
-  std::fprintf(report, "\n");
-  summary("predicted scale search (service)", predicted);
-  summary("  of which JPEG", predictedJpeg);
-  summary("halving scale search", halving);
-  summary("quality-only bisection (JPEG only)", quality);
-  std::fprintf(report, "ratio of median runs, quality-only / predicted (JPEG): %.2f\n",
-               median(quality.runs) / std::max(1.0, median(predictedJpeg.runs)));
-  std::fprintf(report, "ratio of median runs, halving / predicted: %.2f\n",
-               median(halving.runs) / std::max(1.0, median(predicted.runs)));
+  for (int subset : {0, 1}) {
+    std::fprintf(report, subset == 0 ? "\nall cases\n" : "\ncases that needed a search\n");
+    summary("predicted scale search (service)", predicted[subset]);
+    summary("  of which JPEG", predictedJpeg[subset]);
+    summary("halving scale search", halving[subset]);
+    summary("quality-only bisection (JPEG)", quality[subset]);
+    std::fprintf(report, "  ratio of median runs, quality-only / predicted (JPEG): %.2f\n",
+                 median(quality[subset].runs) / std::max(1.0, median(predictedJpeg[subset].runs)));
+    std::fprintf(report, "  ratio of median runs, halving / predicted: %.2f\n",
+                 median(halving[subset].runs) / std::max(1.0, median(predicted[subset].runs)));
+  }
 
   fs::remove_all(scratch);
   return 0;
