@@ -201,6 +201,65 @@ Error encode(const std::string& binDir, const std::string& format, const std::st
   return errorFormatNotSupported;
 }
 
+struct SizeLimit {
+  int64_t below = 0;
+  int64_t resultSize = 0;
+  bool rejected = false;  // the result was measured and not moved
+};
+
+// doCompress, and with a limit: a result that is not smaller than limit->below is never moved
+// onto outputPath (it would replace the original for nothing); its size goes to
+// limit->resultSize and the error is ErrorCompressLarger.
+Error compressFile(const std::string& binDir, const std::string& format,
+                   const std::string& toFormat, const std::string& inputPath,
+                   const std::string& outputPath, const Options& option, SizeLimit* limit) {
+  const std::string filename = util::NewUUID() + util::Ext(inputPath);
+  const std::string renamedInputPath = util::JoinPath(util::DirPath(inputPath), filename);
+  const std::string renamedOutputPath =
+      util::JoinPath(util::DirPath(outputPath), filename) + ".out";
+
+  if (Error err = renameFile(inputPath, renamedInputPath)) {
+    platform::log::Error("rename error " + err.Text());
+    return errorRenameFilename;
+  }
+
+  platform::log::Info("doCompress option: " + (option ? option->ShortDebugString() : "<nil>"));
+  Error result;
+  try {
+    result = encode(binDir, format, toFormat, renamedInputPath, renamedOutputPath, option);
+  } catch (const std::exception& e) {  // the input must still go back to its name
+    result = Error::New(std::string("compression failed: ") + e.what());
+  }
+
+  // The input goes back first; only then may anything be moved onto a path. If it cannot go
+  // back, the original sits at its temporary name and nothing may replace its path.
+  if (Error backErr = renameFile(renamedInputPath, inputPath)) {
+    platform::log::Error(
+        "cannot move the input back from its temporary name",
+        {{"temporary", renamedInputPath}, {"path", inputPath}, {"err", backErr.Text()}});
+    (void)removeFile(renamedOutputPath);  // best effort: the result is not wanted now
+    return backErr;
+  }
+  if (result) {
+    (void)removeFile(renamedOutputPath);  // best effort: the encoder's error matters
+    return result;
+  }
+  if (limit != nullptr) {
+    Error statErr = statSize(renamedOutputPath, limit->resultSize);
+    if (statErr || limit->resultSize >= limit->below) {
+      limit->rejected = true;
+      (void)removeFile(renamedOutputPath);  // best effort: rejected either way
+      return statErr ? statErr : ErrorCompressLarger;
+    }
+  }
+  // One atomic rename: the destination always holds either the old file or the whole result.
+  if (Error moveErr = renameFile(renamedOutputPath, outputPath)) {
+    (void)removeFile(renamedOutputPath);
+    return moveErr;
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::string cacheFileName(std::string_view path) { return platform::Base64URLEncode(path); }
@@ -365,19 +424,27 @@ Error TaskImage::compressLocked() {
   if (replacing) {
     if (Error backupErr = backup()) return backupErr;
   }
-  if (Error compressErr =
-          doCompress(dirs_.BinDir, format, orEmpty(option).format(), Path, outputPath, option))
-    return compressErr;
-  platform::log::PrintLine("ti.OutputPath()) " + outputPath);
-
-  int64_t size = 0;
-  Error result = statSize(outputPath, size);
-  if (!result) {
-    fields_.CompressedSize = size;
-    if (size >= OriginalSize) result = ErrorCompressLarger;
+  // A result that would take the original's place is measured before it does: a larger one
+  // never replaces the original, so the original never depends on copying the backup back.
+  const bool overwritesOriginal = replacing && !isReplacingWithDifferentFormat();
+  SizeLimit limit{OriginalSize};
+  Error result = compressFile(dirs_.BinDir, format, orEmpty(option).format(), Path, outputPath,
+                              option, overwritesOriginal ? &limit : nullptr);
+  if (limit.rejected) {
+    if (result == ErrorCompressLarger) fields_.CompressedSize = limit.resultSize;
+  } else if (result) {
+    return result;  // the encoder's or a move's error: the backup stays, the original is at Path
+  } else {
+    platform::log::PrintLine("ti.OutputPath()) " + outputPath);
+    int64_t size = 0;
+    result = statSize(outputPath, size);
+    if (!result) {
+      fields_.CompressedSize = size;
+      if (size >= OriginalSize) result = ErrorCompressLarger;
+    }
   }
   if (result) {
-    (void)unbackup();  // puts a replaced original back; nothing to do for output elsewhere
+    (void)unbackup();  // drops the backup (and an in-place .webp); nothing to do elsewhere
     publish();
     return result;
   }
@@ -395,43 +462,7 @@ Error TaskImage::compressLocked() {
 Error doCompress(const std::string& binDir, const std::string& format, const std::string& toFormat,
                  const std::string& inputPath, const std::string& outputPath,
                  const Options& option) {
-  const std::string filename = util::NewUUID() + util::Ext(inputPath);
-  const std::string renamedInputPath = util::JoinPath(util::DirPath(inputPath), filename);
-  const std::string renamedOutputPath =
-      util::JoinPath(util::DirPath(outputPath), filename) + ".out";
-
-  if (Error err = renameFile(inputPath, renamedInputPath)) {
-    platform::log::Error("rename error " + err.Text());
-    return errorRenameFilename;
-  }
-
-  platform::log::Info("doCompress option: " + (option ? option->ShortDebugString() : "<nil>"));
-  Error result;
-  try {
-    result = encode(binDir, format, toFormat, renamedInputPath, renamedOutputPath, option);
-  } catch (const std::exception& e) {  // the input must still go back to its name
-    result = Error::New(std::string("compression failed: ") + e.what());
-  }
-
-  // The input goes back first; only then may anything be moved onto a path. If it cannot go
-  // back, the original sits at its temporary name and nothing may replace its path.
-  if (Error backErr = renameFile(renamedInputPath, inputPath)) {
-    platform::log::Error(
-        "cannot move the input back from its temporary name",
-        {{"temporary", renamedInputPath}, {"path", inputPath}, {"err", backErr.Text()}});
-    (void)removeFile(renamedOutputPath);  // best effort: the result is not wanted now
-    return backErr;
-  }
-  if (result) {
-    (void)removeFile(renamedOutputPath);  // best effort: the encoder's error matters
-    return result;
-  }
-  // One atomic rename: the destination always holds either the old file or the whole result.
-  if (Error moveErr = renameFile(renamedOutputPath, outputPath)) {
-    (void)removeFile(renamedOutputPath);
-    return moveErr;
-  }
-  return Error();
+  return compressFile(binDir, format, toFormat, inputPath, outputPath, option, nullptr);
 }
 
 CompressSyncResult CompressSync(const std::string& binDir, const std::string& path,

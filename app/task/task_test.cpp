@@ -317,83 +317,54 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
 
 // Every failure leaves the original at its path with its bytes and no stray file beside it.
 TEST_F(TaskTest, FailuresKeepTheOriginal) {
+  const std::string jpeg = jpegBytes();
+  const std::string backupFile = backupOf(images_ + "/photo.jpg");
   struct Case {
     const char* name;
-    std::string file;
     std::string content;
-    std::string outputDir;  // "<out>" stands for a folder that exists, "<missing>" for one that not
+    const Error* want = nullptr;  // null: some error of the file system or the encoder
+    bool backupKept = false;
+    std::string cjpeg;      // a script in place of cjpeg-mod; empty for the real one
+    std::string outputDir;  // "<missing>": a folder that does not exist
     std::string format;
-    uint64_t targetSize;
-    std::string cjpeg;  // a script in place of cjpeg-mod, or empty for the real one
-    bool cacheIsAFile;
-    const Error* want;  // null: some error of the file system or the encoder
-    std::set<std::string> wantBackups;
+    uint64_t targetSize = 0;
+    bool cacheIsAFile = false;
   };
-  const std::string jpeg = jpegBytes();
-  const std::string backup = cacheFileName(images_ + "/photo.jpg");
   const Case cases[] = {
-      {"result exactly as large",
-       "photo.jpg",
-       jpeg,
-       "",
-       "",
-       0,
-       "cat \"$9\"",
-       false,
-       &ErrorCompressLarger,
-       {}},
-      {"result larger",
-       "photo.jpg",
-       jpeg,
-       "",
-       "",
-       0,
-       "cat \"$9\" \"$9\"",
-       false,
-       &ErrorCompressLarger,
-       {}},
-      {"a BMP named .jpg",
-       "photo.jpg",
-       "BM" + std::string(60, '\0'),
-       "",
-       "",
-       0,
-       "",
-       false,
-       &errorFormatNotSupported,
-       {}},
-      {"output format that is not webp",
-       "photo.jpg",
-       jpeg,
-       "",
-       "png",
-       0,
-       "",
-       false,
-       &errorFormatNotSupported,
-       {backup}},
-      {"missing output folder", "photo.jpg", jpeg, "<missing>", "", 0, "", false, nullptr, {}},
-      {"cache folder cannot be made", "photo.jpg", jpeg, "", "", 0, "", true, nullptr, {}},
-      {"target size of one byte",
-       "photo.jpg",
-       jpeg,
-       "",
-       "",
-       1,
-       "",
-       false,
-       &errorTargetSizeRequired,
-       {backup}},
-      {"encoder fails",
-       "photo.jpg",
-       jpeg,
-       "",
-       "",
-       0,
-       "echo broken >&2; exit 3",
-       false,
-       nullptr,
-       {backup}},
+      {.name = "result exactly as large",
+       .content = jpeg,
+       .want = &ErrorCompressLarger,
+       .cjpeg = "cat \"$9\""},
+      {.name = "result larger",
+       .content = jpeg,
+       .want = &ErrorCompressLarger,
+       .cjpeg = "cat \"$9\" \"$9\""},
+      // A larger result is measured before it could take the original's place, so the original
+      // does not depend on reading the backup back.
+      {.name = "result larger and the backup unreadable",
+       .content = jpeg,
+       .want = &ErrorCompressLarger,
+       .backupKept = true,
+       .cjpeg = "rm '" + backupFile + "'; mkdir '" + backupFile + "'; cat \"$9\" \"$9\""},
+      {.name = "a BMP named .jpg",
+       .content = "BM" + std::string(60, '\0'),
+       .want = &errorFormatNotSupported},
+      {.name = "output format that is not webp",
+       .content = jpeg,
+       .want = &errorFormatNotSupported,
+       .backupKept = true,
+       .format = "png"},
+      {.name = "missing output folder", .content = jpeg, .outputDir = "<missing>"},
+      {.name = "cache folder cannot be made", .content = jpeg, .cacheIsAFile = true},
+      {.name = "target size of one byte",
+       .content = jpeg,
+       .want = &errorTargetSizeRequired,
+       .backupKept = true,
+       .targetSize = 1},
+      {.name = "encoder fails",
+       .content = jpeg,
+       .backupKept = true,
+       .cjpeg = "echo broken >&2; exit 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,7 +378,7 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
     } else {
       fakeTool("cjpeg-mod", c.cjpeg);
     }
-    const std::string path = images_ + "/" + c.file;
+    const std::string path = images_ + "/photo.jpg";
     writeBytes(path, c.content);
     const std::string outputDir = c.outputDir == "<missing>" ? root_ + "/missing" : c.outputDir;
 
@@ -423,10 +394,14 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
     TaskImageSnapshot snap = record->Snapshot();
     EXPECT_FALSE(snap.IsCompressed);
     EXPECT_EQ(snap.CompressedImagePath, "");
-    EXPECT_EQ(listDir(images_), std::set<std::string>{c.file});
+    EXPECT_EQ(listDir(images_), std::set<std::string>{"photo.jpg"});
     EXPECT_EQ(readBytes(path), c.content);
-    if (!c.cacheIsAFile) EXPECT_EQ(listDir(cache_ + "/backup"), c.wantBackups);
-    EXPECT_EQ(snap.BackupPath, c.wantBackups.empty() ? "" : backupOf(path));
+    if (!c.cacheIsAFile) {
+      EXPECT_EQ(listDir(cache_ + "/backup"), c.backupKept
+                                                 ? std::set<std::string>{cacheFileName(path)}
+                                                 : std::set<std::string>{});
+    }
+    EXPECT_EQ(snap.BackupPath, c.backupKept ? backupFile : "");
     EXPECT_FALSE(fs::exists(root_ + "/missing"));
     if (c.want == &ErrorCompressLarger) {
       EXPECT_GE(snap.CompressedSize, static_cast<int64_t>(c.content.size()));
