@@ -12,6 +12,7 @@
 #pragma GCC diagnostic pop
 
 #include "app/util/img/img.h"
+#include "app/util/img/png_rows.h"
 
 namespace img {
 namespace {
@@ -35,6 +36,10 @@ Image expandPalette(const Image& src) {
   return out;
 }
 
+}  // namespace
+
+static_assert(STBIR_ALPHA_CHANNEL_NONE == -1);
+
 int alphaChannel(ColorType type) {
   switch (type) {
     case ColorType::GrayAlpha:
@@ -42,11 +47,9 @@ int alphaChannel(ColorType type) {
     case ColorType::RGBA:
       return 3;
     default:
-      return STBIR_ALPHA_CHANNEL_NONE;
+      return -1;
   }
 }
-
-}  // namespace
 
 std::pair<Image, Error> resizeImage(const Image& img, int w, int h) {
   static const Error& errorResize = Error::Constant("image: out of memory while resizing");

@@ -40,6 +40,9 @@ class PngRows {
 
 namespace img {
 
+// Index of the alpha sample within a pixel of the type, or -1 when it has none.
+int alphaChannel(ColorType type);
+
 // What streamPngThumbnail did with a file.
 struct StreamedThumbnail {
   bool handled = false;       // false: not a PNG it streams; nothing was decided

@@ -187,17 +187,6 @@ class RowResampler {
   int nextClose_ = 0;  // ... and below this one are finished
 };
 
-int alphaChannel(ColorType type) {
-  switch (type) {
-    case ColorType::GrayAlpha:
-      return 1;
-    case ColorType::RGBA:
-      return 3;
-    default:
-      return -1;
-  }
-}
-
 // One decoded row as the resampler's values, with the same scaling as the library.
 void toValues(const uint8_t* row, const DecodeConfig& config,
               const std::vector<PaletteColor>& palette, int channels, int alpha, float* values) {
