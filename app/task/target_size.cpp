@@ -14,6 +14,9 @@ namespace task {
 
 namespace {
 
+// The quality of every JPEG compression that is not a quality search.
+constexpr int normalJpegQuality = 67;
+
 bool hasTargetDimensions(const CompressOption& option) {
   return option.targetWidth > 0 && option.targetHeight > 0;
 }
@@ -29,22 +32,9 @@ StepResult noQualitySearch(const std::string&, const std::string&, int64_t, int6
   return {{}, false, errorNoQualityFound};
 }
 
-// ---- JPEG: resizes go through the fast DCT-domain resizer, then the encoder at quality 67.
-
-StepResult jpgTryNormalCompress(const std::string& binDir, const std::string& input,
-                                const std::string& output, const CompressOption& option) {
-  if (!hasTargetDimensions(option)) {
-    auto [bytes, err] = img::DoCjpeg(binDir, input, 67);
-    return {std::move(bytes), false, err};
-  }
-  auto [resized, resizeErr] =
-      jpgResizePreserveExif(input, output, option.targetWidth, option.targetHeight);
-  if (resizeErr) return {std::move(resized), false, resizeErr};
-  auto [bytes, err] = img::DoCjpeg(binDir, output, side(option.initQuality));
-  return {std::move(bytes), false, err};
-}
-
 }  // namespace
+
+// ---- the probes of the scale searches
 
 Probe jpgProbe(const std::string& binDir, const std::string& input, int64_t width, int64_t height) {
   // Beside the input (same folder, same device), named after it so that parallel searches of
@@ -55,13 +45,49 @@ Probe jpgProbe(const std::string& binDir, const std::string& input, int64_t widt
     removeFile(scratch);
     return {std::move(resized), 0, resizeErr};
   }
-  auto [bytes, err] = img::DoCjpeg(binDir, scratch, 67);
+  auto [bytes, err] = img::DoCjpeg(binDir, scratch, normalJpegQuality);
   removeFile(scratch);
   int64_t size = static_cast<int64_t>(bytes.size());
   return {std::move(bytes), size, err};
 }
 
+Probe pngProbe(const std::string& binDir, const std::string& input, const std::string& output,
+               int64_t width, int64_t height) {
+  auto [image, resizeErr] = img::ResizePNG(input, output, side(width), side(height));
+  if (resizeErr) return {{}, 0, resizeErr};
+  auto [printed, err] = img::CompressPng(binDir, output, output);
+  if (err) {
+    removeFile(output);
+    return {std::move(printed), 0, err};
+  }
+  // The probe's file, not what the encoders printed: the search may settle on an earlier probe
+  // than the last one written to output.
+  auto [bytes, readErr] = util::ReadFile(output);
+  if (readErr) {
+    removeFile(output);
+    return {{}, 0, readErr};
+  }
+  int64_t size = static_cast<int64_t>(bytes.size());
+  return {std::move(bytes), size, {}};
+}
+
 namespace {
+
+// ---- JPEG: resizes go through the fast DCT-domain resizer, then the encoder.
+
+StepResult jpgTryNormalCompress(const std::string& binDir, const std::string& input,
+                                const std::string& output, const CompressOption& option) {
+  if (!hasTargetDimensions(option)) {
+    auto [bytes, err] = img::DoCjpeg(binDir, input, normalJpegQuality);
+    return {std::move(bytes), false, err};
+  }
+  auto [resized, resizeErr] =
+      jpgResizePreserveExif(input, output, option.targetWidth, option.targetHeight);
+  if (resizeErr) return {std::move(resized), false, resizeErr};
+  auto [bytes, err] = img::DoCjpeg(
+      binDir, output, static_cast<int>(std::clamp<int64_t>(option.initQuality, 0, 100)));
+  return {std::move(bytes), false, err};
+}
 
 StepResult jpgFindBestSize(const std::string& binDir, const std::string& input, const std::string&,
                            int64_t targetFileSize, int64_t tolerantSize) {
@@ -87,30 +113,6 @@ StepResult pngTryNormalCompress(const std::string& binDir, const std::string& in
   auto [printed, err] = img::CompressPng(binDir, output, output);
   return {std::move(printed), true, err};
 }
-
-}  // namespace
-
-Probe pngProbe(const std::string& binDir, const std::string& input, const std::string& output,
-               int64_t width, int64_t height) {
-  auto [image, resizeErr] = img::ResizePNG(input, output, side(width), side(height));
-  if (resizeErr) return {{}, 0, resizeErr};
-  auto [printed, err] = img::CompressPng(binDir, output, output);
-  if (err) {
-    removeFile(output);
-    return {std::move(printed), 0, err};
-  }
-  // The probe's file, not what the encoders printed: the search may settle on an earlier probe
-  // than the last one written to output.
-  auto [bytes, readErr] = util::ReadFile(output);
-  if (readErr) {
-    removeFile(output);
-    return {{}, 0, readErr};
-  }
-  int64_t size = static_cast<int64_t>(bytes.size());
-  return {std::move(bytes), size, {}};
-}
-
-namespace {
 
 StepResult pngFindBestSize(const std::string& binDir, const std::string& input,
                            const std::string& output, int64_t targetFileSize,

@@ -22,9 +22,6 @@
 #include <string>
 #include <vector>
 
-// After <cstdio>: the JPEG library's header needs FILE.
-#include <jpeglib.h>
-
 #include "app/task/target_size.h"
 #include "app/task/target_size_search.h"
 #include "app/util/file.h"
@@ -95,28 +92,17 @@ std::vector<uint8_t> photo(int width, int height, unsigned seed) {
   return rgb;
 }
 
-bool writeJpeg(const std::string& path, const std::vector<uint8_t>& rgb, int width, int height) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  jpeg_stdio_dest(&c, file);
-  c.image_width = width;
-  c.image_height = height;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 92, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    auto* row = const_cast<uint8_t*>(rgb.data() + static_cast<size_t>(c.next_scanline) * width * 3);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  return std::fclose(file) == 0;
+// Encoded like a camera would (quality 92, subsampled chroma), by the JPEG encoder in binDir.
+bool writeJpeg(const std::string& binDir, const std::string& path, const std::vector<uint8_t>& rgb,
+               int width, int height) {
+  std::string ppmPath = path + ".ppm";
+  std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  std::vector<uint8_t> ppm(header.begin(), header.end());
+  ppm.insert(ppm.end(), rgb.begin(), rgb.end());
+  if (util::WriteFile(ppmPath, ppm)) return false;
+  auto [jpeg, err] = img::Execute(binDir, "cjpeg-mod", {"-quality", "92", ppmPath});
+  fs::remove(ppmPath);
+  return !err && !util::WriteFile(path, jpeg);
 }
 
 bool writePng(const std::string& path, const std::vector<uint8_t>& rgb, int width, int height) {
@@ -302,7 +288,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < 10; ++i) {
     int width = 640 + static_cast<int>(i % 4) * 128, height = width * 3 / 4;
     std::string path = scratch + "/photo" + std::to_string(i) + ".jpg";
-    if (!writeJpeg(path, photo(width, height, 11 + i), width, height)) return 1;
+    if (!writeJpeg(realBin, path, photo(width, height, 11 + i), width, height)) return 1;
     inputs.push_back({path, true});
   }
   for (unsigned i = 0; i < 5; ++i) {
