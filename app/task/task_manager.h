@@ -1,0 +1,127 @@
+#pragma once
+// The registry of every image the user included, the waiting queue of those to compress and the
+// loop that compresses them in the background, several at a time.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app/task/queue.h"
+#include "app/task/task.h"
+#include "platform/chan.h"
+#include "platform/errors.h"
+#include "platform/thread_annotations.h"
+
+namespace task {
+
+// Identifiers issued so far in this process. A new record takes the value after an atomic
+// increment, so the first is 1; identifiers are never reused, also not by another manager.
+extern std::atomic<uint64_t> _uuid;
+
+// Compressions that may run at once on a machine with that many logical processors: one fewer,
+// so the server keeps a processor, but at least 1 (0, an unknown count, also gives 1).
+int parallelism(unsigned logicalProcessors);
+
+// Owns every registered TaskImage and compresses queued ones on worker threads, at most
+// `parallelism` at a time, reporting each through the three callbacks.
+//
+// Locks, outermost first: mutex_ (held for the whole of each public operation, also while it
+// waits for a record's lock), then a record's locks, then the queue's lock; tokensMutex_ is a
+// leaf. The compression loop and the workers never take mutex_, and nothing here asks for mutex_
+// while holding a record's lock, so the order cannot be reversed.
+class taskManager {
+ public:
+  using Image = std::shared_ptr<TaskImage>;
+  // Called on worker threads, concurrently for different records, outside every lock of the task
+  // subsystem: receivers must be safe for concurrent calls.
+  using ImageCallback = std::function<void(const Image&)>;
+  using FailedCallback = std::function<void(const Image&, const Error&)>;
+
+  // dirs is asked for the tool and cache directories each time records are created, so the
+  // process-wide manager, made before the command line is read, sees the configured ones.
+  taskManager(std::function<Dirs()> dirs, int parallelism);
+  taskManager(Dirs dirs, int parallelism);
+  // Stops the loop, drops the records still waiting and waits for running compressions. The
+  // process-wide Manager is never destroyed.
+  ~taskManager();
+  taskManager(const taskManager&) = delete;
+  taskManager& operator=(const taskManager&) = delete;
+
+  // Scans paths (files or folders) for image files and registers the new ones, numbered in
+  // ascending path order. The base name of every image file found, registered already or not,
+  // is sent into chName (if given) before the next is looked at: the receiver must keep taking
+  // names until Include returns, since the manager's lock is held throughout. chName is never
+  // closed here. Returns the records created by this call.
+  std::vector<Image> Include(platform::Chan<std::string>* chName,
+                             const std::vector<std::string>& paths) EXCLUDES(mutex_);
+
+  // The record registered under id, or null.
+  Image GetImage(uint64_t id) EXCLUDES(mutex_);
+
+  // Attaches options to each named record (every registered one when ids is empty) and queues it.
+  // Unknown ids are skipped. A record being compressed keeps its options until that ends (this
+  // waits for it); a record already waiting keeps its place with the new options.
+  void Compress(const std::vector<uint64_t>& ids, Options options) EXCLUDES(mutex_);
+
+  // Undoes the compression of each named record (waiting for one under way) and takes it out of
+  // the queue. Unknown ids and records that are not compressed are skipped silently.
+  void Restore(const std::vector<uint64_t>& ids) EXCLUDES(mutex_);
+
+  // Forgets each named record and deletes its backup and thumbnail; the image and a compressed
+  // result stay. A record the loop has already taken is still compressed and reported.
+  void Remove(const std::vector<uint64_t>& ids) EXCLUDES(mutex_);
+
+  // Set before the first Compress (the RPC layer does so before it serves); do nothing by default.
+  ImageCallback OnCompressStart = [](const Image&) {};
+  ImageCallback OnCompressSuccess = [](const Image&) {};
+  FailedCallback OnCompressFailed = [](const Image&, const Error&) {};
+
+  // The records waiting for a compression slot; read-only for observers.
+  const ImageQueue& WaitingQueue() const { return waitingQueue_; }
+
+ private:
+  bool has(const std::string& path) const REQUIRES(mutex_);
+  void registerImage(const Image& image) REQUIRES(mutex_);
+  void unregister(const Image& image) REQUIRES(mutex_);
+  void queueImage(const Image& image, const Options& options) REQUIRES(mutex_);
+
+  // The compression loop: pops records and starts each on a worker thread with a token.
+  void ForeverDoCompress() EXCLUDES(mutex_, tokensMutex_);
+  // False once the manager is being destroyed.
+  bool acquireToken() EXCLUDES(tokensMutex_);
+  void releaseToken() EXCLUDES(tokensMutex_);
+  // Runs the worker step on a thread of its own and gives the token back when it ends.
+  void startWorker(Image image) EXCLUDES(mutex_);
+  // The worker step: one compression with its log lines and callbacks.
+  void doCompress(const Image& image) EXCLUDES(mutex_);
+
+  const std::function<Dirs()> dirs_;
+  const int parallelism_;
+
+  // Outermost lock of the task subsystem: guards the registry and runs the public operations one
+  // at a time.
+  platform::Mutex mutex_ ACQUIRED_BEFORE(thumbnailLock);
+  std::unordered_map<uint64_t, Image> id2image_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Image> path2image_ GUARDED_BY(mutex_);
+
+  ImageQueue waitingQueue_;  // has its own lock, since the loop pops without mutex_
+
+  // The compression slots: a leaf lock, never held while another is taken.
+  platform::Mutex tokensMutex_;
+  std::condition_variable_any tokenReturned_;
+  int running_ GUARDED_BY(tokensMutex_) = 0;  // tokens taken, at most parallelism_
+  bool stopping_ GUARDED_BY(tokensMutex_) = false;
+
+  std::thread loop_;  // last, so it starts once everything above exists
+};
+
+// The process's one manager, made during initialisation with the tool and cache directories of
+// global (read each time records are created) and max(logical processors - 1, 1) slots.
+extern taskManager& Manager;
+
+}  // namespace task

@@ -1,0 +1,459 @@
+#include "app/task/task_manager.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/util/epeg/jpeg_fixture_test.h"
+
+namespace task {
+namespace {
+
+namespace fs = std::filesystem;
+using epeg::testing::readFile;
+using epeg::testing::ScratchDir;
+using namespace std::chrono_literals;
+
+std::string realBinDir() {
+  const char* dir = std::getenv("PELVO_BIN_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : PELVO_SOURCE_DIR "/build/bin";
+}
+
+// A JPEG the encoder makes smaller: flat quadrants stored at quality 100.
+std::vector<uint8_t> bigJpeg() {
+  return epeg::testing::encode(epeg::testing::quadrants(64, 48), {.quality = 100});
+}
+
+Options optionsFor(std::string outputDir = "") {
+  auto options = std::make_shared<CompressOptions>();
+  options->set_output_dir(std::move(outputDir));
+  return options;
+}
+
+// Every callback of a manager, in the order they arrived, as "start a.jpg", "ok a.jpg" or
+// "fail a.jpg TEXT"; a test waits for the compressions it expects to end. Declared before the
+// manager, which may call it until it is destroyed, and attached before the first Compress.
+class Events {
+ public:
+  // hold, if given, runs in every start callback after the event is recorded: it can keep a
+  // worker, and with it a slot, busy.
+  void attach(
+      taskManager& manager, std::function<void(const TaskImage&)> hold = [](const TaskImage&) {}) {
+    manager.OnCompressStart = [this, hold](const taskManager::Image& image) {
+      add("start", *image, "");
+      hold(*image);
+    };
+    manager.OnCompressSuccess = [this](const taskManager::Image& image) { add("ok", *image, ""); };
+    manager.OnCompressFailed = [this](const taskManager::Image& image, const Error& err) {
+      add("fail", *image, " " + err.Text());
+    };
+  }
+
+  // The events once `count` compressions have ended (a minute at most).
+  std::vector<std::string> waitEnded(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 60s, [&] { return ended_ >= count; });
+    EXPECT_GE(ended_, count) << "compressions still running";
+    return log_;
+  }
+
+  // The events once `count` compressions have succeeded (a minute at most).
+  std::vector<std::string> waitSucceeded(size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 60s, [&] { return succeeded_ >= count; });
+    EXPECT_GE(succeeded_, count) << "compressions still running";
+    return log_;
+  }
+
+ private:
+  void add(const char* what, const TaskImage& image, const std::string& detail) {
+    std::scoped_lock lock(mutex_);
+    log_.push_back(std::string(what) + " " + fs::path(image.Path).filename().string() + detail);
+    if (std::string(what) != "start") ++ended_;
+    if (std::string(what) == "ok") ++succeeded_;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> log_;
+  size_t ended_ = 0;
+  size_t succeeded_ = 0;
+};
+
+// Holds back whoever waits on opened() until the test opens it, at the latest when the gate goes,
+// so that a failed test cannot leave a worker waiting forever.
+class Gate {
+ public:
+  ~Gate() {
+    if (!isOpen_) open();
+  }
+  std::shared_future<void> opened() const { return opened_; }
+  void open() {
+    isOpen_ = true;
+    promise_.set_value();
+  }
+
+ private:
+  bool isOpen_ = false;
+  std::promise<void> promise_;
+  std::shared_future<void> opened_ = promise_.get_future().share();
+};
+
+// A tool directory whose JPEG encoder, once started, waits until the test opens it and then runs
+// the real one: a compression can be caught while it holds its record. The other tools are the
+// real ones. Declared after the manager, so that it opens before the manager waits for its
+// workers.
+class GatedTools {
+ public:
+  ~GatedTools() { open(); }
+  explicit GatedTools(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    for (const auto& entry : fs::directory_iterator(realBinDir())) {
+      if (entry.path().filename() != "cjpeg-mod")
+        fs::create_symlink(entry.path(), dir_ / entry.path().filename());
+    }
+    std::ofstream script(dir_ / "cjpeg-mod");
+    script << "#!/bin/sh\n"
+           << ": > '" << (dir_ / "started").string() << "'\n"
+           << "while [ ! -e '" << (dir_ / "open").string() << "' ]; do sleep 0.01; done\n"
+           << "exec '" << realBinDir() << "/cjpeg-mod' \"$@\"\n";
+    script.close();
+    fs::permissions(dir_ / "cjpeg-mod", fs::perms::owner_all);
+  }
+  std::string dir() const { return dir_.string(); }
+  // Waits (a minute at most) until an encoder has started.
+  bool waitStarted() const {
+    for (int i = 0; i < 6000 && !fs::exists(dir_ / "started"); ++i)
+      std::this_thread::sleep_for(10ms);
+    return fs::exists(dir_ / "started");
+  }
+  void open() const { std::ofstream(dir_ / "open").close(); }
+
+ private:
+  fs::path dir_;
+};
+
+// Takes every name Include sends until the channel is closed.
+class NameCollector {
+ public:
+  NameCollector()
+      : thread_([this] {
+          while (auto name = channel.Receive()) names_.push_back(*name);
+        }) {}
+  std::vector<std::string> finish() {
+    channel.Close();
+    thread_.join();
+    return names_;
+  }
+  platform::Chan<std::string> channel;
+
+ private:
+  std::vector<std::string> names_;
+  std::thread thread_;
+};
+
+std::vector<std::string> pathsOf(const std::vector<taskManager::Image>& images) {
+  std::vector<std::string> paths;
+  for (const auto& image : images) paths.push_back(image->Path);
+  return paths;
+}
+
+// A scratch folder for images, with the cache directory inside it.
+class Folder {
+ public:
+  std::string put(const std::string& name, const std::vector<uint8_t>& bytes) {
+    fs::create_directories((scratch_.path() / name).parent_path());
+    return scratch_.file(name, bytes);
+  }
+  std::string root() const { return scratch_.path().string(); }
+  Dirs dirs(std::string binDir = realBinDir()) const {
+    return Dirs{std::move(binDir), (scratch_.path() / "cache").string()};
+  }
+  size_t filesIn(const std::string& cacheFolder) const {
+    fs::path folder = scratch_.path() / "cache" / cacheFolder;
+    if (!fs::exists(folder)) return 0;
+    return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+  }
+
+ private:
+  ScratchDir scratch_;
+};
+
+TEST(Parallelism, LeavesOneProcessorButRunsAtLeastOne) {
+  const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {8, 7}};
+  for (auto [processors, want] : cases) EXPECT_EQ(parallelism(processors), want) << processors;
+}
+
+TEST(TaskManager, IncludeRegistersEachFileOnceInPathOrderAndAnnouncesEveryFind) {
+  Folder folder;
+  folder.put("b.jpg", {1});
+  folder.put("a/c.png", {1});
+  folder.put("a/d.gif", {1});
+  folder.put("a/notes.txt", {1});
+  const std::string root = folder.root();
+  taskManager manager(folder.dirs(), 1);
+
+  // A folder inside the root, the root and one of its files: six finds of three files.
+  NameCollector first;
+  auto images = manager.Include(&first.channel, {root + "/a", root, root + "/b.jpg"});
+  EXPECT_EQ(first.finish().size(), 6u);
+  EXPECT_EQ(pathsOf(images),
+            (std::vector<std::string>{root + "/a/c.png", root + "/a/d.gif", root + "/b.jpg"}));
+  for (size_t i = 1; i < images.size(); ++i) EXPECT_GT(images[i]->ID, images[i - 1]->ID);
+  for (const auto& image : images) {
+    EXPECT_EQ(manager.GetImage(image->ID), image);
+    EXPECT_EQ(image->OriginalSize, 1);
+  }
+
+  NameCollector again;
+  EXPECT_TRUE(manager.Include(&again.channel, {root}).empty());
+  EXPECT_EQ(again.finish(), (std::vector<std::string>{"c.png", "d.gif", "b.jpg"}));
+  EXPECT_TRUE(manager.Include(nullptr, {root + "/missing"}).empty());
+}
+
+TEST(TaskManager, RemoveForgetsTheRecordAndItsCacheFilesButKeepsTheResult) {
+  Folder folder;
+  const std::string path = folder.put("photo.jpg", bigJpeg());
+  Events events;
+  taskManager manager(folder.dirs(), 1);
+  events.attach(manager);
+  auto image = manager.Include(nullptr, {path}).at(0);
+  manager.Compress({image->ID}, optionsFor());
+  EXPECT_EQ(events.waitEnded(1), (std::vector<std::string>{"start photo.jpg", "ok photo.jpg"}));
+  ASSERT_FALSE(image->ThumbnailImagePath().second);
+  ASSERT_EQ(folder.filesIn("backup"), 1u);
+  ASSERT_EQ(folder.filesIn("thumbnail"), 1u);
+  const auto compressed = readFile(path);
+
+  manager.Remove({image->ID, image->ID, 987654321});
+  EXPECT_EQ(manager.GetImage(image->ID), nullptr);
+  EXPECT_EQ(folder.filesIn("backup"), 0u);
+  EXPECT_EQ(folder.filesIn("thumbnail"), 0u);
+  EXPECT_EQ(readFile(path), compressed);
+
+  // The same file again is a new record under a new identifier.
+  auto again = manager.Include(nullptr, {path});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_GT(again[0]->ID, image->ID);
+  EXPECT_EQ(manager.GetImage(image->ID), nullptr);
+}
+
+TEST(TaskManager, CompressWithoutIdsQueuesEveryRecord) {
+  Folder folder;
+  folder.put("a.jpg", bigJpeg());
+  folder.put("b.jpg", bigJpeg());
+  folder.put("c.jpg", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+  Events events;
+  taskManager manager(folder.dirs(), 2);
+  events.attach(manager);
+  ASSERT_EQ(manager.Include(nullptr, {folder.root()}).size(), 3u);
+
+  manager.Compress({}, optionsFor());
+  auto log = events.waitEnded(3);
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"fail c.jpg FORMAT_NOT_SUPPORTED", "ok a.jpg", "ok b.jpg",
+                                      "start a.jpg", "start b.jpg", "start c.jpg"}));
+
+  manager.Compress({}, optionsFor());
+  log = events.waitEnded(6);
+  std::vector<std::string> second(log.begin() + 6, log.end());
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(second,
+            (std::vector<std::string>{
+                "fail a.jpg ALREADY_COMPRESSED", "fail b.jpg ALREADY_COMPRESSED",
+                "fail c.jpg FORMAT_NOT_SUPPORTED", "start a.jpg", "start b.jpg", "start c.jpg"}));
+}
+
+// One slot, held by a.jpg whose start callback waits: b.jpg is popped and waits for the slot,
+// the rest wait in the queue, where requests still reach them.
+TEST(TaskManager, RequestsReachRecordsThatWaitForASlot) {
+  Folder folder;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) folder.put(name, bigJpeg());
+  const auto original = bigJpeg();
+  Events events;
+  taskManager manager(folder.dirs(), 1);
+  Gate gate;
+  events.attach(manager, [opened = gate.opened()](const TaskImage& image) {
+    if (fs::path(image.Path).filename() == "a.jpg") opened.wait();
+  });
+  auto images = manager.Include(nullptr, {folder.root()});
+  ASSERT_EQ(images.size(), 4u);
+  const auto &b = images[1], &c = images[2], &d = images[3];
+
+  manager.Compress({images[0]->ID}, optionsFor());
+  manager.Compress({b->ID}, optionsFor());
+  for (int i = 0; i < 6000 && manager.WaitingQueue().Length() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(manager.WaitingQueue().Length(), 0u) << "b.jpg was not taken from the queue";
+
+  Options first = optionsFor(), second = optionsFor();
+  manager.Compress({c->ID, d->ID}, first);
+  manager.Compress({c->ID}, second);  // already waiting: keeps its place, takes the new options
+  EXPECT_EQ(manager.WaitingQueue().IndexOf(c.get()), 0);
+  EXPECT_EQ(manager.WaitingQueue().IndexOf(d.get()), 1);
+  EXPECT_EQ(c->Snapshot().Option, second);
+
+  manager.Restore({d->ID});  // waiting, so taken out and never compressed
+  EXPECT_EQ(manager.WaitingQueue().IndexOf(d.get()), -1);
+  manager.Remove({b->ID});  // already popped: still compressed and reported
+  EXPECT_EQ(manager.GetImage(b->ID), nullptr);
+
+  gate.open();
+  auto log = events.waitEnded(3);
+  EXPECT_EQ(log, (std::vector<std::string>{"start a.jpg", "ok a.jpg", "start b.jpg", "ok b.jpg",
+                                           "start c.jpg", "ok c.jpg"}));
+  EXPECT_NE(readFile(b->Path), original);
+  EXPECT_EQ(readFile(d->Path), original);
+  EXPECT_FALSE(d->Snapshot().IsCompressed);
+}
+
+// Each request below needs the record that a worker is compressing: it waits for the
+// compression to end and then acts on the finished record.
+TEST(TaskManager, RequestsOnARecordUnderCompressionWaitForIt) {
+  using Image = taskManager::Image;
+  using Log = std::vector<std::string>;
+  const std::vector<uint8_t> original = bigJpeg();
+  struct Case {
+    const char* name;
+    std::function<void(taskManager&, const Image&)> request;
+    size_t compressions;  // that end
+    std::function<void(const Folder&, taskManager&, const Image&, const Log&)> check;
+  };
+  const Case cases[] = {
+      {"restore", [](taskManager& m, const Image& image) { m.Restore({image->ID}); }, 1,
+       [&](const Folder& folder, taskManager&, const Image& image, const Log& log) {
+         EXPECT_EQ(log, (Log{"start photo.jpg", "ok photo.jpg"}));
+         EXPECT_FALSE(image->Snapshot().IsCompressed);
+         EXPECT_EQ(readFile(image->Path), original);
+         EXPECT_EQ(folder.filesIn("backup"), 0u);
+       }},
+      {"remove", [](taskManager& m, const Image& image) { m.Remove({image->ID}); }, 1,
+       [&](const Folder& folder, taskManager& m, const Image& image, const Log& log) {
+         EXPECT_EQ(log, (Log{"start photo.jpg", "ok photo.jpg"}));
+         EXPECT_EQ(m.GetImage(image->ID), nullptr);
+         EXPECT_LT(readFile(image->Path).size(), original.size());
+         EXPECT_EQ(folder.filesIn("backup"), 0u);  // made by the compression, deleted after it
+       }},
+      {"compress again",
+       [](taskManager& m, const Image& image) { m.Compress({image->ID}, optionsFor()); }, 2,
+       [&](const Folder&, taskManager&, const Image&, const Log& log) {
+         EXPECT_EQ(log, (Log{"start photo.jpg", "ok photo.jpg", "start photo.jpg",
+                             "fail photo.jpg ALREADY_COMPRESSED"}));
+       }},
+      {"thumbnail",
+       [](taskManager&, const Image& image) {
+         auto [path, err] = image->ThumbnailImagePath();
+         EXPECT_FALSE(err);
+         EXPECT_TRUE(fs::exists(path));
+       },
+       1,
+       [&](const Folder& folder, taskManager&, const Image& image, const Log&) {
+         EXPECT_TRUE(image->Snapshot().IsCompressed);
+         EXPECT_EQ(folder.filesIn("thumbnail"), 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    const std::string path = folder.put("photo.jpg", original);
+    Events events;
+    taskManager manager(folder.dirs(folder.root() + "/tools"), 1);
+    GatedTools tools(folder.root() + "/tools");
+    events.attach(manager);
+    auto image = manager.Include(nullptr, {path}).at(0);
+    manager.Compress({image->ID}, optionsFor());
+    ASSERT_TRUE(tools.waitStarted());
+
+    auto request = std::async(std::launch::async, [&] { c.request(manager, image); });
+    EXPECT_EQ(request.wait_for(200ms), std::future_status::timeout) << "did not wait";
+    tools.open();
+    ASSERT_EQ(request.wait_for(60s), std::future_status::ready);
+    c.check(folder, manager, image, events.waitEnded(c.compressions));
+  }
+}
+
+TEST(TaskManager, IncludeAndLookupsGoOnWhileACompressionRuns) {
+  Folder folder;
+  const std::string path = folder.put("busy/photo.jpg", bigJpeg());
+  folder.put("more/a.png", {1});
+  Events events;
+  taskManager manager(folder.dirs(folder.root() + "/tools"), 1);
+  GatedTools tools(folder.root() + "/tools");
+  events.attach(manager);
+  auto image = manager.Include(nullptr, {path}).at(0);
+  manager.Compress({image->ID}, optionsFor());
+  ASSERT_TRUE(tools.waitStarted());
+
+  auto include = std::async(std::launch::async, [&] {
+    NameCollector names;
+    auto images = manager.Include(&names.channel, {folder.root() + "/more"});
+    names.finish();
+    return images;
+  });
+  const auto included = include.wait_for(60s);
+  const bool found = manager.GetImage(image->ID) == image;
+  tools.open();
+  ASSERT_EQ(included, std::future_status::ready) << "Include waited for the compression";
+  EXPECT_TRUE(found);
+  EXPECT_EQ(include.get().size(), 1u);
+  EXPECT_EQ(events.waitEnded(1), (std::vector<std::string>{"start photo.jpg", "ok photo.jpg"}));
+}
+
+// Many records compressed by several workers while other threads ask for thumbnails, queue the
+// records again and look them up. Afterwards every original comes back whole.
+TEST(TaskManager, ManyRecordsUnderConcurrentRequests) {
+  Folder folder;
+  const auto jpeg = bigJpeg();
+  constexpr size_t count = 24;
+  for (size_t i = 0; i < count; ++i) folder.put("img" + std::to_string(i) + ".jpg", jpeg);
+  Events events;
+  auto manager = std::make_unique<taskManager>(folder.dirs(), 3);
+  events.attach(*manager);
+  auto images = manager->Include(nullptr, {folder.root()});
+  ASSERT_EQ(images.size(), count);
+
+  std::vector<std::thread> requests;
+  requests.emplace_back([&] { manager->Compress({}, optionsFor()); });
+  requests.emplace_back([&] {
+    for (const auto& image : images) EXPECT_FALSE(image->ThumbnailImagePath().second);
+  });
+  requests.emplace_back([&] {
+    for (const auto& image : images) {
+      manager->Compress({image->ID}, optionsFor());
+      EXPECT_EQ(manager->GetImage(image->ID), image);
+      (void)image->Snapshot();
+    }
+  });
+  for (auto& thread : requests) thread.join();
+  events.waitSucceeded(count);
+  manager.reset();  // waits for the compressions still running and drops the queued ones
+
+  for (const auto& event : events.waitEnded(0)) {
+    EXPECT_TRUE(!event.starts_with("fail ") || event.ends_with(" ALREADY_COMPRESSED")) << event;
+  }
+  for (const auto& image : images) {
+    EXPECT_TRUE(image->Snapshot().IsCompressed);
+    EXPECT_FALSE(image->Restore());
+    EXPECT_EQ(readFile(image->Path), jpeg) << image->Path;
+  }
+  EXPECT_EQ(folder.filesIn("backup"), 0u);
+  EXPECT_EQ(folder.filesIn("thumbnail"), count);
+}
+
+}  // namespace
+}  // namespace task
