@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with sanitizers and runs every test (unit, integration with the
-# real encoders, end to end with real clients) and a short run of every fuzz target.
+# real encoders, end to end with real clients), the racing tests under ThreadSanitizer and a short
+# run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,5 +18,12 @@ status=0
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh "${FUZZ_SMOKE_SECONDS:-10}" || status=$?
 fi
+# The tests that race threads, again under ThreadSanitizer (which also reports lock-order
+# inversions); only their targets are built, to keep the extra build small.
+scripts/build.sh tsan task_test platform_test
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+PELVO_BIN_DIR="$PWD/build/bin" build/tsan/app/task/task_test --gtest_brief=1 || status=$?
+build/tsan/platform/platform_test --gtest_brief=1 --gtest_filter='Chan.*' || status=$?
+unset TSAN_OPTIONS
 (cd build/test && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=$?
 exit $status
