@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "app/global.h"
-#include "app/util/util.h"
+#include "app/util/discovery.h"
 #include "platform/log.h"
 
 namespace task {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -67,16 +68,16 @@ Bytes pngOf(const epeg::testing::Picture& p) {
   return bytes;
 }
 
-// 35 JPEGs and 15 PNGs of different sizes, by file name.
+// 40 JPEGs and 10 PNGs of different sizes, by file name; small, so a whole run takes seconds.
 std::map<std::string, Bytes> makeImages() {
   std::map<std::string, Bytes> images;
   for (unsigned i = 0; i < 50; ++i) {
-    const int width = 96 + int(i % 7) * 24, height = 80 + int(i % 5) * 20;
+    const int width = 64 + int(i % 7) * 8, height = 48 + int(i % 5) * 8;
     const std::string name = "img" + std::to_string(100 + i);
-    if (i % 10 < 7) {
+    if (i % 5 != 4) {
       images[name + ".jpg"] = epeg::testing::encode(photo(width, height, i), {.quality = 95});
     } else {
-      images[name + ".png"] = pngOf(photo(width, height, i));
+      images[name + ".png"] = pngOf(photo(width / 2, height / 2, i));
     }
   }
   return images;
@@ -165,6 +166,7 @@ TEST(SigKill, NoOriginalIsLostAndNoPathHoldsAPartialFile) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   checkNothingLost(whole / "images", whole / "cache", originals);
   fs::remove_all(whole);
+  std::printf("an undisturbed run takes %.2f s\n", runSeconds);
 
   // Kill moments spread evenly over the run, each shifted at random inside its stretch.
   constexpr int rounds = 24;
