@@ -193,6 +193,25 @@ class Folder {
   ScratchDir scratch_;
 };
 
+// One record whose compression is under way, held inside its encoder until tools.open(). The
+// members go in reverse order: the encoder is let go before the manager waits for its worker.
+struct CompressionInFlight {
+  explicit CompressionInFlight(const std::string& name) : path(folder.put(name, bigJpeg())) {
+    events.attach(manager);
+    image = manager.Include(nullptr, {path}).at(0);
+    manager.Compress({image->ID}, optionsFor());
+    started = tools.waitStarted();
+  }
+
+  Folder folder;
+  const std::string path;
+  Events events;
+  taskManager manager{folder.dirs(folder.root() + "/tools"), 1};
+  GatedTools tools{folder.root() + "/tools"};
+  taskManager::Image image;
+  bool started = false;
+};
+
 TEST(Parallelism, LeavesOneProcessorButRunsAtLeastOne) {
   const std::pair<unsigned, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {8, 7}};
   for (auto [processors, want] : cases) EXPECT_EQ(parallelism(processors), want) << processors;
@@ -369,49 +388,33 @@ TEST(TaskManager, RequestsOnARecordUnderCompressionWaitForIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Folder folder;
-    const std::string path = folder.put("photo.jpg", original);
-    Events events;
-    taskManager manager(folder.dirs(folder.root() + "/tools"), 1);
-    GatedTools tools(folder.root() + "/tools");
-    events.attach(manager);
-    auto image = manager.Include(nullptr, {path}).at(0);
-    manager.Compress({image->ID}, optionsFor());
-    ASSERT_TRUE(tools.waitStarted());
-
-    auto request = std::async(std::launch::async, [&] { c.request(manager, image); });
+    CompressionInFlight run("photo.jpg");
+    ASSERT_TRUE(run.started);
+    auto request = std::async(std::launch::async, [&] { c.request(run.manager, run.image); });
     EXPECT_EQ(request.wait_for(200ms), std::future_status::timeout) << "did not wait";
-    tools.open();
+    run.tools.open();
     ASSERT_EQ(request.wait_for(60s), std::future_status::ready);
-    c.check(folder, manager, image, events.waitEnded(c.compressions));
+    c.check(run.folder, run.manager, run.image, run.events.waitEnded(c.compressions));
   }
 }
 
 TEST(TaskManager, IncludeAndLookupsGoOnWhileACompressionRuns) {
-  Folder folder;
-  const std::string path = folder.put("busy/photo.jpg", bigJpeg());
-  folder.put("more/a.png", {1});
-  Events events;
-  taskManager manager(folder.dirs(folder.root() + "/tools"), 1);
-  GatedTools tools(folder.root() + "/tools");
-  events.attach(manager);
-  auto image = manager.Include(nullptr, {path}).at(0);
-  manager.Compress({image->ID}, optionsFor());
-  ASSERT_TRUE(tools.waitStarted());
-
+  CompressionInFlight run("busy/photo.jpg");
+  ASSERT_TRUE(run.started);
+  run.folder.put("more/a.png", {1});
   auto include = std::async(std::launch::async, [&] {
     NameCollector names;
-    auto images = manager.Include(&names.channel, {folder.root() + "/more"});
+    auto images = run.manager.Include(&names.channel, {run.folder.root() + "/more"});
     names.finish();
     return images;
   });
   const auto included = include.wait_for(60s);
-  const bool found = manager.GetImage(image->ID) == image;
-  tools.open();
+  const bool found = run.manager.GetImage(run.image->ID) == run.image;
+  run.tools.open();
   ASSERT_EQ(included, std::future_status::ready) << "Include waited for the compression";
   EXPECT_TRUE(found);
   EXPECT_EQ(include.get().size(), 1u);
-  EXPECT_EQ(events.waitEnded(1), (std::vector<std::string>{"start photo.jpg", "ok photo.jpg"}));
+  EXPECT_EQ(run.events.waitEnded(1), (std::vector<std::string>{"start photo.jpg", "ok photo.jpg"}));
 }
 
 // Many records compressed by several workers while other threads ask for thumbnails, queue the

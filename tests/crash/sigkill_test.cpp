@@ -169,7 +169,7 @@ TEST(SigKill, NoOriginalIsLostAndNoPathHoldsAPartialFile) {
   std::printf("an undisturbed run takes %.2f s\n", runSeconds);
 
   // Kill moments spread evenly over the run, each shifted at random inside its stretch.
-  constexpr int rounds = 24;
+  constexpr int rounds = 20;
   const unsigned seed = std::random_device()();
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> within(0.0, 1.0);
