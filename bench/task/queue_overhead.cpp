@@ -123,12 +123,13 @@ double direct(const std::vector<fs::path>& files, int slots, size_t& failed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto [reps, files] = measure::parseArgs(argc, argv, 3);
+  const measure::Options args = measure::parseArgs(argc, argv, 3);
+  const int reps = args.reps;
   platform::log::SetLevel(platform::log::Level::Warn);  // one info line per image otherwise
 
   const fs::path scratch = measure::makeScratchDir("queue_overhead");
   if (scratch.empty()) return 1;
-  std::vector<fs::path> originals(files.begin(), files.end());
+  std::vector<fs::path> originals(args.files.begin(), args.files.end());
   if (originals.empty()) {
     fs::create_directories(scratch / "originals");
     for (unsigned i = 0; i < 20; ++i) {
