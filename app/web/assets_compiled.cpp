@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/util/util.h"
 #include "platform/grpcweb/codec.h"
 
 namespace web {
@@ -118,39 +119,8 @@ std::vector<FileInfo> Store::children(std::string_view dir) const {
 
 }  // namespace
 
-std::string CleanPath(std::string_view name) {
-  if (name.empty()) return ".";
-  const bool rooted = name.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  while (at <= name.size()) {
-    std::size_t slash = name.find('/', at);
-    std::string_view part =
-        name.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (part.empty() || part == ".") {
-      // nothing
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // a relative path may climb; a rooted one stops at "/"
-      }
-    } else {
-      parts.push_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::pair<std::string, Error> FSByte(bool useLocal, std::string_view name) {
-  Slot* slot = store().find(CleanPath(name));
+  Slot* slot = store().find(util::CleanPath(name));
   if (slot == nullptr || slot->entry->isDir) return {"", ErrNotExist};
   if (useLocal) {
     std::ifstream in(slot->entry->localPath, std::ios::binary);
@@ -172,13 +142,13 @@ std::string FSMustByte(bool useLocal, std::string_view name) {
 }
 
 std::pair<FileInfo, Error> Stat(std::string_view name) {
-  Slot* slot = store().find(CleanPath(name));
+  Slot* slot = store().find(util::CleanPath(name));
   if (slot == nullptr) return {FileInfo{}, ErrNotExist};
   return {infoOf(*slot->entry), Error()};
 }
 
 std::pair<std::vector<FileInfo>, Error> ReadDir(std::string_view name) {
-  std::string cleaned = CleanPath(name);
+  std::string cleaned = util::CleanPath(name);
   Slot* slot = store().find(cleaned);
   if (slot == nullptr) return {{}, ErrNotExist};
   if (!slot->entry->isDir) return {{}, Error::New("readdir " + cleaned + ": not a directory")};
@@ -186,7 +156,7 @@ std::pair<std::vector<FileInfo>, Error> ReadDir(std::string_view name) {
 }
 
 std::pair<std::unique_ptr<File>, Error> Open(std::string_view name) {
-  std::string cleaned = CleanPath(name);
+  std::string cleaned = util::CleanPath(name);
   Slot* slot = store().find(cleaned);
   if (slot == nullptr) return {nullptr, ErrNotExist};
   std::string_view content;

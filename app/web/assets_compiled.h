@@ -61,9 +61,6 @@ class File {
 };
 std::pair<std::unique_ptr<File>, Error> Open(std::string_view name);
 
-// Cleans a slash-separated path: repeated slashes, "." and ".." are resolved lexically; "" is ".".
-std::string CleanPath(std::string_view name);
-
 // One row of the compiled table, as written by the build's asset generator.
 struct EmbeddedEntry {
   const char* name;       // cleaned, from "/": "/no-thumbnail.png", "/" for the root

@@ -68,14 +68,6 @@ TEST(Assets, NamesAreCleanedBeforeTheLookup) {
   EXPECT_THROW(FSMustByte(false, "/missing.png"), std::runtime_error);
 }
 
-TEST(Assets, CleanPath) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."},        {"/", "/"},  {"a/b/../c", "a/c"}, {"/../a", "/a"},   {"../a", "../a"},
-      {"a//b/", "a/b"}, {"./", "."}, {"/a/./b/..", "/a"}, {"a/../..", ".."},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
-}
-
 TEST(Assets, StatListAndOpenLikeAReadOnlyFileSystem) {
   auto [root, rootErr] = Stat("/");
   ASSERT_FALSE(rootErr);
