@@ -1,13 +1,15 @@
 #pragma once
 #include <memory>
 
+#include "app/task/task_manager.h"
 #include "platform/http/router.h"
 
 namespace web {
 
-// Builds the router of the plain HTTP routes, once at start-up. Set the router mode
+// Builds the router of the plain HTTP routes, once at start-up: GET "/image/:id/:type" for the
+// images of `manager` (the process-wide one by default), then GET "/info". Set the router mode
 // (platform::http::SetReleaseMode) before calling. The result is read-only afterwards and may
-// serve any number of requests at once.
-std::unique_ptr<platform::http::Router> Router();
+// serve any number of requests at once; `manager` must outlive it.
+std::unique_ptr<platform::http::Router> Router(task::taskManager& manager = task::Manager);
 
 }  // namespace web

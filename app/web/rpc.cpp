@@ -1,13 +1,206 @@
 #include "app/web/rpc.h"
 
+#include <google/protobuf/text_format.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "app/global.h"
+#include "app/util/util.h"
+#include "platform/chan.h"
+#include "platform/log.h"
 
 namespace web {
 
 using platform::grpcweb::ServerContext;
 using platform::grpcweb::ServerWriter;
 using platform::grpcweb::Status;
+
+namespace {
+
+constexpr auto kIncludeReportEvery = std::chrono::milliseconds(50);
+
+task::Options optionsOf(const CompressOptions& options) {
+  return std::make_shared<const CompressOptions>(options);
+}
+
+std::vector<uint64_t> idsOf(const google::protobuf::RepeatedField<uint64_t>& ids) {
+  return {ids.begin(), ids.end()};
+}
+
+std::pair<SuccessResponse, Status> success() {
+  SuccessResponse response;
+  response.set_success(true);
+  return {response, Status{}};
+}
+
+// What the name collector of one Include call has seen; read by the reporter and the handler.
+struct IncludeProgress {
+  std::mutex mutex;  // guards the fields below; taken alone, never across a send
+  std::condition_variable_any changed;
+  std::string sampleName;
+  uint64_t included = 0;
+  bool chClosed = false;
+};
+
+}  // namespace
+
+void CompressProgressSlot::Subscribe(Stream* stream) {
+  std::scoped_lock lock(mutex_);
+  stream_ = stream;
+}
+
+void CompressProgressSlot::Unsubscribe(Stream* stream) {
+  std::scoped_lock lock(mutex_);
+  if (stream_ == stream) stream_ = nullptr;
+}
+
+void CompressProgressSlot::Send(const CompressProgressResponse& event) {
+  std::scoped_lock lock(mutex_);
+  if (stream_ != nullptr) (void)stream_->Write(event);  // a lost event is not retried
+}
+
+PelvoRPC::PelvoRPC() : PelvoRPC(task::Manager, [] { return global::BinDir; }) {}
+
+PelvoRPC::PelvoRPC(task::taskManager& manager, std::function<std::string()> binDir)
+    : manager_(manager), binDir_(std::move(binDir)) {
+  // The callbacks own the slot, not this object: the manager's workers may still report after
+  // the service object is gone.
+  std::shared_ptr<CompressProgressSlot> slot = progress_;
+  manager_.OnCompressStart = [slot](const task::taskManager::Image& image) {
+    CompressProgressResponse event;
+    event.set_id(image->ID);
+    event.set_status(CompressProgressResponse::START);
+    slot->Send(event);
+  };
+  manager_.OnCompressSuccess = [slot](const task::taskManager::Image& image) {
+    CompressProgressResponse event;
+    event.set_id(image->ID);
+    event.set_status(CompressProgressResponse::SUCCESS);
+    event.set_compressed_size(image->Snapshot().CompressedSize);
+    slot->Send(event);
+  };
+  manager_.OnCompressFailed = [slot](const task::taskManager::Image& image, const Error& err) {
+    CompressProgressResponse event;
+    event.set_id(image->ID);
+    event.set_status(CompressProgressResponse::FAILED);
+    // Encoders' texts may carry any bytes; a protobuf string must be UTF-8.
+    event.set_error(util::MakeUtf8Valid(err.Text()));
+    slot->Send(event);
+  };
+}
+
+std::pair<SuccessResponse, Status> PelvoRPC::Compress(ServerContext&,
+                                                      const CompressRequest& request) {
+  CompressRequest withOptions = request;
+  (void)withOptions.mutable_options();  // absent options are empty options
+  platform::log::PrintLine("Compress " + OneLineText(withOptions));
+  manager_.Compress(idsOf(withOptions.ids()), optionsOf(withOptions.options()));
+  return success();
+}
+
+std::pair<SuccessResponse, Status> PelvoRPC::Restore(ServerContext&, const IdsRequest& request) {
+  platform::log::PrintLine("Restore " + OneLineText(request));
+  manager_.Restore(idsOf(request.ids()));
+  return success();
+}
+
+std::pair<SuccessResponse, Status> PelvoRPC::Remove(ServerContext&, const IdsRequest& request) {
+  platform::log::PrintLine("Remove " + OneLineText(request));
+  manager_.Remove(idsOf(request.ids()));
+  return success();
+}
+
+std::pair<CompressSyncResponse, Status> PelvoRPC::CompressSync(ServerContext&,
+                                                               const CompressSyncRequest& request) {
+  task::CompressSyncResult result =
+      task::CompressSync(binDir_(), request.path(), optionsOf(request.options()));
+  CompressSyncResponse response;
+  if (result.err) {
+    return {response, Status{platform::grpcweb::kCodeUnknown, result.err.Text()}};
+  }
+  response.set_status(CompressSyncResponse::SUCCESS);
+  response.set_compressed_size(result.compressedSize);
+  response.set_compressed_path(result.outputPath);
+  response.set_type(result.format);
+  return {response, Status{}};
+}
+
+Status PelvoRPC::Include(ServerContext&, const IncludeRequest& request,
+                         ServerWriter<IncludeProgressResponse>& stream) {
+  platform::Chan<std::string> chName;
+  IncludeProgress progress;
+
+  // The manager hands names over while it holds its registry lock: take them without ever
+  // calling back into it.
+  std::jthread collector([&chName, &progress] {
+    while (std::optional<std::string> name = chName.Receive()) {
+      std::scoped_lock lock(progress.mutex);
+      progress.sampleName = std::move(*name);
+      ++progress.included;
+    }
+    std::scoped_lock lock(progress.mutex);
+    progress.chClosed = true;
+    progress.changed.notify_all();
+  });
+  std::jthread reporter([&progress, &stream](std::stop_token stop) {
+    for (;;) {
+      IncludeProgressResponse message;
+      {
+        std::unique_lock lock(progress.mutex);
+        auto deadline = std::chrono::steady_clock::now() + kIncludeReportEvery;
+        progress.changed.wait_until(lock, stop, deadline, [&] { return progress.chClosed; });
+        if (progress.chClosed || stop.stop_requested()) return;
+        message.set_included(progress.included);
+        message.set_sample_name(progress.sampleName);
+      }
+      (void)stream.Write(message);  // a client that left only misses the message
+    }
+  });
+
+  // Should Include throw, closing the channel lets the collector end, so the threads join.
+  struct CloseOnExit {
+    platform::Chan<std::string>& chan;
+    ~CloseOnExit() { chan.Close(); }
+  } closeOnExit{chName};
+
+  std::vector<task::taskManager::Image> images =
+      manager_.Include(&chName, {request.paths().begin(), request.paths().end()});
+  chName.Close();
+
+  IncludeProgressResponse final;
+  for (const task::taskManager::Image& image : images) {
+    TaskImageInfo* info = final.add_images();
+    info->set_id(image->ID);
+    info->set_path(image->Path);
+    info->set_original_size(image->OriginalSize);
+    task::TaskImageSnapshot fields = image->Snapshot();
+    if (fields.IsCompressed) info->set_compressed_size(fields.CompressedSize);
+  }
+
+  // No progress message may follow the final one.
+  reporter.request_stop();
+  reporter.join();
+  collector.join();
+  final.set_included(images.size());
+  final.set_sample_name(progress.sampleName);
+  final.set_done(true);
+  (void)stream.Write(final);
+  return Status{};
+}
+
+Status PelvoRPC::CompressProgress(ServerContext& ctx, const EmptyRequest&,
+                                  ServerWriter<CompressProgressResponse>& stream) {
+  progress_->Subscribe(&stream);
+  while (!ctx.WaitFor(std::chrono::hours(1))) {
+  }
+  progress_->Unsubscribe(&stream);
+  return Status{};
+}
 
 Status PelvoRPC::SubscribeTick(ServerContext& ctx, const EmptyRequest&,
                                ServerWriter<Tick>& stream) {
@@ -34,7 +227,41 @@ const google::protobuf::ServiceDescriptor* ServiceDescriptor() {
   return EmptyRequest::descriptor()->file()->FindServiceByName("Service");
 }
 
+std::string OneLineText(const google::protobuf::Message& message) {
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  std::string text;
+  printer.PrintToString(message, &text);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
 Error Register(PelvoRPC& rpc, platform::grpcweb::Service& service) {
+  using platform::grpcweb::ServerContext;
+  service.AddUnary<CompressRequest, SuccessResponse>(
+      "Compress", [&rpc](ServerContext& ctx, const CompressRequest& request) {
+        return rpc.Compress(ctx, request);
+      });
+  service.AddUnary<IdsRequest, SuccessResponse>(
+      "Restore",
+      [&rpc](ServerContext& ctx, const IdsRequest& request) { return rpc.Restore(ctx, request); });
+  service.AddUnary<IdsRequest, SuccessResponse>(
+      "Remove",
+      [&rpc](ServerContext& ctx, const IdsRequest& request) { return rpc.Remove(ctx, request); });
+  service.AddUnary<CompressSyncRequest, CompressSyncResponse>(
+      "CompressSync", [&rpc](ServerContext& ctx, const CompressSyncRequest& request) {
+        return rpc.CompressSync(ctx, request);
+      });
+  service.AddServerStreaming<IncludeRequest, IncludeProgressResponse>(
+      "Include", [&rpc](ServerContext& ctx, const IncludeRequest& request,
+                        ServerWriter<IncludeProgressResponse>& stream) {
+        return rpc.Include(ctx, request, stream);
+      });
+  service.AddServerStreaming<EmptyRequest, CompressProgressResponse>(
+      "CompressProgress", [&rpc](ServerContext& ctx, const EmptyRequest& request,
+                                 ServerWriter<CompressProgressResponse>& stream) {
+        return rpc.CompressProgress(ctx, request, stream);
+      });
   service.AddServerStreaming<EmptyRequest, Tick>(
       "SubscribeTick",
       [&rpc](ServerContext& ctx, const EmptyRequest& request, ServerWriter<Tick>& stream) {

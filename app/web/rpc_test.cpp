@@ -164,20 +164,21 @@ TEST_F(TickServer, StreamsTicksAndEndsWhenTheClientHangsUp) {
   EXPECT_EQ(*ended, Status{});
 }
 
-TEST(Register, UnregisteredMethodsStayUnknown) {
+TEST(Register, EveryMethodOfTheServiceAnswers) {
   web::PelvoRPC rpc;
   platform::grpcweb::Service service(web::ServiceDescriptor());
   ASSERT_FALSE(web::Register(rpc, service));
   httptest::TestServer server([&](platform::http::Exchange& ex) { service.Handle(ex); });
   httptest::Client client(server.Port());
   httptest::Response r =
-      client.Do("POST", "/Service/Compress", {{"Content-Type", "application/grpc-web"}},
+      client.Do("POST", "/Service/Remove", {{"Content-Type", "application/grpc-web"}},
                 platform::grpcweb::EncodeDataFrame(""));
   auto frames = httptest::ResponseFrames(r);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].flags, 0x80);
-  EXPECT_EQ(frames[0].payload,
-            "grpc-message: unknown method Compress for service Service\r\ngrpc-status: 12\r\n");
+  ASSERT_EQ(frames.size(), 2u);
+  SuccessResponse reply;
+  ASSERT_TRUE(reply.ParseFromString(frames[0].payload));
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(frames[1].payload, "grpc-status: 0\r\n");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { Code, ConnectError, createClient } from "@connectrpc/connect";
+import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
 
 import { Service } from "./gen/rpc_pb.js";
@@ -53,12 +53,10 @@ describe("service over gRPC-Web", () => {
     assert.deepEqual(await res.json(), { ack: true });
   });
 
-  test("a method without a handler answers Unimplemented", async () => {
-    await assert.rejects(client.compress({ ids: [1n] }), (err) => {
-      assert.ok(err instanceof ConnectError, String(err));
-      assert.equal(err.code, Code.Unimplemented);
-      assert.equal(err.rawMessage, "unknown method Compress for service Service");
-      return true;
-    });
+  test("identifiers that are not registered are skipped, and the call succeeds", async () => {
+    assert.equal((await client.compress({ ids: [424242n] })).success, true);
+    assert.equal((await client.restore({ ids: [424242n] })).success, true);
+    assert.equal((await client.remove({ ids: [424242n] })).success, true);
+  });
   });
 });

@@ -1,0 +1,154 @@
+#include "app/web/api.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/web/assets_compiled.h"
+#include "app/web/routes.h"
+#include "platform/http/testing/client.h"
+#include "platform/http/testing/server.h"
+#include "platform/log_capture.h"
+
+namespace web {
+namespace {
+
+namespace fs = std::filesystem;
+namespace httptest = platform::httptest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Sends what the router writes to standard output (the request log) into a string meanwhile.
+class RequestLogCapture {
+ public:
+  RequestLogCapture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
+  ~RequestLogCapture() { std::cout.rdbuf(old_); }
+  std::string Text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::streambuf* old_;
+};
+
+// A manager of its own with one real picture and one corrupt "JPEG", behind the real router.
+class ImageRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("image_route_test_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "photos");
+    fs::copy_file(fs::path(PELVO_SOURCE_DIR) / "testdata/plain.png", dir_ / "photos/good.png");
+    std::ofstream(dir_ / "photos/bad.jpg") << "not a JPEG at all";
+    manager_ = std::make_unique<task::taskManager>(
+        task::Dirs{"", (dir_ / "cache").string()}, 1);
+    auto images = manager_->Include(nullptr, {(dir_ / "photos").string()});
+    ASSERT_EQ(images.size(), 2u);
+    bad_ = images[0]->ID;  // path order: bad.jpg, good.png
+    good_ = images[1]->ID;
+    router_ = Router(*manager_);
+    server_ = std::make_unique<httptest::TestServer>(
+        [this](platform::http::Exchange& ex) { router_->Serve(ex); });
+  }
+  void TearDown() override {
+    server_.reset();
+    router_.reset();
+    manager_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // One request; a second one on the same connection makes sure the request-log line of the
+  // first (written after its answer) is out before the test reads the log.
+  httptest::Response get(const std::string& target) {
+    httptest::Client client(server_->Port());
+    httptest::Response r = client.Do("GET", target);
+    EXPECT_EQ(client.Do("GET", "/info").status, 200);
+    return r;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<task::taskManager> manager_;
+  std::unique_ptr<platform::http::Router> router_;
+  std::unique_ptr<httptest::TestServer> server_;
+  uint64_t bad_ = 0, good_ = 0;
+};
+
+TEST_F(ImageRouteTest, RefusesWithAnEmptyBodyAndTheReasonInTheLog) {
+  const std::string good = std::to_string(good_);
+  struct Case {
+    std::string target;
+    std::string reason;
+    bool logsImageLine;
+  };
+  const Case cases[] = {
+      {"/image/abc/original", "image not found", false},
+      {"/image/-1/original", "image not found", false},
+      {"/image/+" + good + "/original", "image not found", false},
+      {"/image/18446744073709551616/original", "image not found", false},
+      {"/image/0/original", "image not found", true},
+      {"/image/999999/original", "image not found", true},
+      {"/image/" + good + "/Original", "unknown image type", true},
+      {"/image/" + good + "/compressed", "image not compressed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    platform::log::OutputCapture log;
+    RequestLogCapture requestLog;
+    httptest::Response r = get(c.target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "");
+    EXPECT_THAT(requestLog.Text(), HasSubstr(c.reason));
+    if (c.logsImageLine) {
+      EXPECT_THAT(log.Text(), HasSubstr("image: "));
+    } else {
+      EXPECT_THAT(log.Text(), Not(HasSubstr("image: ")));
+    }
+  }
+  for (const std::string target : {"/image/" + good, "/image/" + good + "/thumbnail/x"}) {
+    EXPECT_EQ(get(target).body, "404 page not found\n") << target;
+  }
+}
+
+TEST_F(ImageRouteTest, ServesTheOriginalAsAStaticFile) {
+  httptest::Response r = get("/image/" + std::to_string(good_) + "/original");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "image/png");
+  EXPECT_EQ(r.body, slurp(dir_ / "photos/good.png"));
+  EXPECT_FALSE(r.Header("last-modified").empty());
+}
+
+TEST_F(ImageRouteTest, ThumbnailOrThePlaceholderWithAWarning) {
+  const std::string placeholder = FSMustByte(false, "/no-thumbnail.png");
+  {
+    httptest::Response r = get("/image/" + std::to_string(good_) + "/thumbnail");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "image/png");
+    EXPECT_NE(r.body, placeholder);
+    EXPECT_EQ(r.body.substr(0, 4), "\x89PNG");
+  }
+  // A corrupt image gets the placeholder each time, and each time the thumbnail is tried again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    platform::log::OutputCapture log;
+    httptest::Response r = get("/image/" + std::to_string(bad_) + "/thumbnail");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "image/png");
+    EXPECT_EQ(r.body, placeholder);
+    EXPECT_THAT(log.Text(), HasSubstr("thumbnail " + (dir_ / "photos/bad.jpg").string()));
+  }
+}
+
+}  // namespace
+}  // namespace web

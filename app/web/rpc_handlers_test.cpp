@@ -1,0 +1,204 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/web/rpc.h"
+#include "platform/log_capture.h"
+
+namespace web {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::grpcweb::ServerContext;
+using platform::grpcweb::ServerWriter;
+using platform::grpcweb::Status;
+
+// Collects what a handler sends; `accept` false plays a client that has left.
+template <class T>
+struct Collector {
+  explicit Collector(bool accept = true)
+      : writer([this, accept](const T& message) {
+          std::scoped_lock lock(mutex);
+          messages.push_back(message);
+          return accept;
+        }) {}
+  std::vector<T> Messages() {
+    std::scoped_lock lock(mutex);
+    return messages;
+  }
+  std::mutex mutex;
+  std::vector<T> messages;
+  ServerWriter<T> writer;
+};
+
+class RPCTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("rpc_handlers_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "photos" / "sub");
+    for (const char* name : {"b.jpg", "a.png", "sub/c.gif", "notes.txt"}) {
+      std::ofstream(dir_ / "photos" / name) << "bytes of " << name;
+    }
+    manager_ = std::make_unique<task::taskManager>(
+        task::Dirs{"", (dir_ / "cache").string()}, 1);
+    rpc_ = std::make_unique<PelvoRPC>(*manager_, [] { return std::string(); });
+  }
+  void TearDown() override {
+    rpc_.reset();
+    manager_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::vector<IncludeProgressResponse> include(std::vector<std::string> paths,
+                                               bool clientStays = true) {
+    IncludeRequest request;
+    for (const std::string& p : paths) request.add_paths(p);
+    Collector<IncludeProgressResponse> out(clientStays);
+    ServerContext ctx;
+    EXPECT_EQ(rpc_->Include(ctx, request, out.writer), Status{});
+    return out.Messages();
+  }
+  std::string photo(const std::string& name) { return (dir_ / "photos" / name).string(); }
+
+  fs::path dir_;
+  std::unique_ptr<task::taskManager> manager_;
+  std::unique_ptr<PelvoRPC> rpc_;
+};
+
+TEST_F(RPCTest, IncludeEndsWithTheNewImagesInPathOrder) {
+  std::vector<IncludeProgressResponse> first =
+      include({(dir_ / "photos").string(), photo("a.png")});
+  ASSERT_FALSE(first.empty());
+  for (std::size_t i = 0; i + 1 < first.size(); ++i) {
+    EXPECT_FALSE(first[i].done());
+    EXPECT_EQ(first[i].images_size(), 0);
+  }
+  const IncludeProgressResponse& final = first.back();
+  EXPECT_TRUE(final.done());
+  EXPECT_EQ(final.included(), 3u);  // a.png met twice, registered once
+  ASSERT_EQ(final.images_size(), 3);
+  EXPECT_EQ(final.images(0).path(), photo("a.png"));
+  EXPECT_EQ(final.images(1).path(), photo("b.jpg"));
+  EXPECT_EQ(final.images(2).path(), photo("sub/c.gif"));
+  EXPECT_LT(final.images(0).id(), final.images(1).id());
+  EXPECT_EQ(final.images(1).original_size(), static_cast<int64_t>(fs::file_size(photo("b.jpg"))));
+  EXPECT_EQ(final.images(1).compressed_size(), 0);
+  EXPECT_THAT(final.sample_name(), ::testing::AnyOf("a.png", "b.jpg", "c.gif"));
+
+  // Nothing new the second time.
+  std::vector<IncludeProgressResponse> again = include({(dir_ / "photos").string()});
+  EXPECT_TRUE(again.back().done());
+  EXPECT_EQ(again.back().included(), 0u);
+  EXPECT_EQ(again.back().images_size(), 0);
+}
+
+TEST_F(RPCTest, IncludeOfNothingSendsOnlyTheFinalMessage) {
+  std::vector<IncludeProgressResponse> messages = include({});
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].done());
+  EXPECT_EQ(messages[0].included(), 0u);
+  EXPECT_EQ(messages[0].images_size(), 0);
+}
+
+TEST_F(RPCTest, IncludeRegistersEvenWhenTheClientLeft) {
+  std::vector<IncludeProgressResponse> messages = include({(dir_ / "photos").string()}, false);
+  ASSERT_EQ(messages.back().images_size(), 3);
+  for (const TaskImageInfo& info : messages.back().images()) {
+    EXPECT_NE(manager_->GetImage(info.id()), nullptr) << info.path();
+  }
+}
+
+TEST_F(RPCTest, IncludeReportsProgressWhileTheScanRuns) {
+  // Enough files that the scan outlasts a few 50 ms periods even on a fast machine.
+  fs::create_directories(dir_ / "many");
+  for (int i = 0; i < 4000; ++i) std::ofstream(dir_ / "many" / (std::to_string(i) + ".png"));
+  std::vector<IncludeProgressResponse> messages = include({(dir_ / "many").string()});
+  ASSERT_GE(messages.size(), 1u);
+  uint64_t last = 0;
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+    EXPECT_FALSE(messages[i].done());
+    EXPECT_GE(messages[i].included(), last) << "the count never goes back";
+    last = messages[i].included();
+  }
+  EXPECT_EQ(messages.back().included(), 4000u);
+}
+
+TEST_F(RPCTest, CompressionEventsGoToTheLatestSubscriberOnly) {
+  auto images = manager_->Include(nullptr, {photo("a.png")});
+  ASSERT_EQ(images.size(), 1u);
+  const auto& image = images[0];
+
+  manager_->OnCompressStart(image);  // nobody listens: lost, never replayed
+
+  Collector<CompressProgressResponse> older, newer;
+  ServerContext olderCtx, newerCtx;
+  std::thread olderCall([&] { rpc_->CompressProgress(olderCtx, EmptyRequest(), older.writer); });
+  // Wait until the older call has subscribed before the newer one replaces it.
+  while (older.Messages().empty()) {
+    manager_->OnCompressStart(image);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::size_t olderCount = older.Messages().size();
+  std::thread newerCall([&] { rpc_->CompressProgress(newerCtx, EmptyRequest(), newer.writer); });
+  while (newer.Messages().empty()) {
+    manager_->OnCompressStart(image);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The older call's end leaves the newer subscription in place.
+  olderCtx.Cancel();
+  olderCall.join();
+  std::size_t newerCount = newer.Messages().size();
+  manager_->OnCompressSuccess(image);
+  manager_->OnCompressFailed(image, Error::New("bad byte \xff here"));
+  newerCtx.Cancel();
+  newerCall.join();
+  manager_->OnCompressStart(image);  // after every call ended: lost
+
+  EXPECT_LE(older.Messages().size(), olderCount + 1) << "a replaced subscriber hears nothing";
+  std::vector<CompressProgressResponse> got = newer.Messages();
+  ASSERT_EQ(got.size(), newerCount + 2);
+  const CompressProgressResponse& success = got[newerCount];
+  EXPECT_EQ(success.id(), image->ID);
+  EXPECT_EQ(success.status(), CompressProgressResponse::SUCCESS);
+  const CompressProgressResponse& failed = got[newerCount + 1];
+  EXPECT_EQ(failed.status(), CompressProgressResponse::FAILED);
+  EXPECT_EQ(failed.error(), "bad byte ? here");
+}
+
+TEST_F(RPCTest, UnaryCallsDumpTheRequestAndAnswerSuccess) {
+  platform::log::OutputCapture log;
+  ServerContext ctx;
+  CompressRequest compress;
+  compress.add_ids(12345);  // not registered: skipped
+  EXPECT_TRUE(rpc_->Compress(ctx, compress).first.success());
+  IdsRequest ids;
+  ids.add_ids(7);
+  ids.add_ids(8);
+  EXPECT_TRUE(rpc_->Restore(ctx, ids).first.success());
+  EXPECT_TRUE(rpc_->Remove(ctx, ids).first.success());
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("Compress ids: 12345 options { }\n"));
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("Restore ids: 7 ids: 8\n"));
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("Remove ids: 7 ids: 8\n"));
+}
+
+TEST_F(RPCTest, CompressSyncFailureIsUnknownWithTheText) {
+  CompressSyncRequest request;
+  request.set_path(photo("a.png"));  // text under a PNG name
+  ServerContext ctx;
+  auto [response, status] = rpc_->CompressSync(ctx, request);
+  EXPECT_EQ(status, (Status{platform::grpcweb::kCodeUnknown, "FORMAT_NOT_SUPPORTED"}));
+}
+
+}  // namespace
+}  // namespace web
