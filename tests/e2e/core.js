@@ -5,7 +5,7 @@ import net from "node:net";
 // The binary under test; CTest passes its path.
 export const corePath = process.env.PELVO_CORE;
 
-async function freePort() {
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.once("error", reject);
@@ -34,11 +34,15 @@ async function waitReady(baseUrl, child, output) {
   throw new Error(`core did not answer /info:\n${output.join("")}`);
 }
 
-export async function startCore() {
+// Starts core on a free port; `binDir` and `cacheDir` are passed on when given.
+export async function startCore({ binDir, cacheDir } = {}) {
   if (!corePath) throw new Error("PELVO_CORE must name the core binary");
   const port = await freePort();
   const output = [];
-  const child = spawn(corePath, ["-port", String(port)], { stdio: ["ignore", "pipe", "pipe"] });
+  const args = ["-port", String(port)];
+  if (binDir) args.push("-binDir", binDir);
+  if (cacheDir) args.push("-cacheDir", cacheDir);
+  const child = spawn(corePath, args, { stdio: ["ignore", "pipe", "pipe"] });
   child.stdout.on("data", (d) => output.push(d.toString()));
   child.stderr.on("data", (d) => output.push(d.toString()));
   const baseUrl = `http://127.0.0.1:${port}`;

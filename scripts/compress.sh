@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Compresses the images of a folder through the service, the way the desktop front end does:
+#   scripts/compress.sh DIR [--out DIR | --in-place] [--webp lossy|lossless]
+#                           [--target-size 200k [--width W --height H]]
+# Results go into a new folder beside DIR unless --out or --in-place says otherwise. Starts the
+# service (built by scripts/run.sh) when nothing answers on $PORT (8080), and leaves it running.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+port=${PORT:-8080}
+
+if [ ! -f "$root/tests/e2e/gen/rpc_pb.js" ]; then
+  "$root/tests/e2e/generate.sh" >/dev/null
+fi
+
+answers() {
+  node -e 'fetch(process.argv[1]).then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1))' \
+    "http://127.0.0.1:$port/info"
+}
+if ! answers; then
+  core="$root/build/release/cmd/core/core"
+  if [ ! -x "$core" ]; then
+    echo "no service on port $port and no $core: run scripts/run.sh once first" >&2
+    exit 1
+  fi
+  mkdir -p "$root/build/cache"
+  nohup "$core" -port "$port" -binDir "$root/build/bin" -cacheDir "$root/build/cache" \
+    >"$root/build/core.log" 2>&1 &
+  echo "started core on port $port (pid $!, log build/core.log)"
+  for _ in $(seq 100); do answers && break; sleep 0.1; done
+  answers || { echo "core did not start; see build/core.log" >&2; exit 1; }
+fi
+
+exec node "$root/tests/e2e/compress.js" --port "$port" "$@"

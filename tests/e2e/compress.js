@@ -1,0 +1,154 @@
+// Command-line client of the service: includes a folder, compresses it and prints what it saved.
+// Run through scripts/compress.sh, which starts the service when nothing answers on the port.
+import path from "node:path";
+import fs from "node:fs";
+import { parseArgs } from "node:util";
+
+import { createClient } from "@connectrpc/connect";
+import { createGrpcWebTransport } from "@connectrpc/connect-node";
+
+import { Service } from "./gen/rpc_pb.js";
+
+const usage = `usage: compress.sh DIR [--out DIR | --in-place] [--webp lossy|lossless]
+                     [--target-size 200k [--width W --height H]] [--port 8080]`;
+
+function fail(message) {
+  console.error(message);
+  process.exit(2);
+}
+
+// "200k", "1.5m", "90000": bytes (k and m are powers of 1024).
+function parseSize(text) {
+  const m = /^(\d+(?:\.\d+)?)([kKmM]?)$/.exec(text ?? "");
+  if (!m) fail(`--target-size: not a size: ${text}`);
+  const unit = { "": 1, k: 1024, m: 1024 * 1024 }[m[2].toLowerCase()];
+  return BigInt(Math.round(Number(m[1]) * unit));
+}
+
+function parseCount(name, text) {
+  if (text === undefined) return 0n;
+  if (!/^\d+$/.test(text)) fail(`--${name}: not a number: ${text}`);
+  return BigInt(text);
+}
+
+// A new folder beside `dir`: "photos-compressed", then "photos-compressed-2", ...
+function freshOutDir(dir) {
+  const base = `${dir}-compressed`;
+  for (let i = 1; ; i++) {
+    const candidate = i === 1 ? base : `${base}-${i}`;
+    if (!fs.existsSync(candidate)) return candidate;
+  }
+}
+
+function human(bytes) {
+  const n = Number(bytes);
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
+  return `${(n / 1024 / 1024).toFixed(2)} MiB`;
+}
+
+function bar(done, total, label) {
+  const width = 30;
+  const filled = total === 0 ? width : Math.round((done / total) * width);
+  const line = `[${"#".repeat(filled)}${".".repeat(width - filled)}] ${done}/${total} ${label}`;
+  if (process.stdout.isTTY) {
+    process.stdout.write(`\r${line.slice(0, process.stdout.columns - 1).padEnd(process.stdout.columns - 1)}`);
+  }
+}
+
+const { values, positionals } = parseArgs({
+  allowPositionals: true,
+  options: {
+    out: { type: "string" }, "in-place": { type: "boolean" }, webp: { type: "string" },
+    "target-size": { type: "string" }, width: { type: "string" }, height: { type: "string" },
+    port: { type: "string", default: process.env.PORT || "8080" }, help: { type: "boolean" },
+  },
+});
+if (values.help || positionals.length !== 1) fail(usage);
+const dir = path.resolve(positionals[0]);
+if (!fs.statSync(dir, { throwIfNoEntry: false })?.isDirectory()) fail(`not a folder: ${dir}`);
+if (values["in-place"] && values.out) fail("--out and --in-place exclude each other");
+if (values.webp && !["lossy", "lossless"].includes(values.webp)) fail("--webp: lossy or lossless");
+if ((values.width || values.height) && !values["target-size"]) fail("--width/--height need --target-size");
+
+const outputDir = values["in-place"] ? "" : path.resolve(values.out ?? freshOutDir(dir));
+const options = {
+  outputDir,
+  format: values.webp ? `webp_${values.webp}` : "",
+  targetSize: values["target-size"] ? parseSize(values["target-size"]) : 0n,
+  targetWidth: parseCount("width", values.width),
+  targetHeight: parseCount("height", values.height),
+};
+
+const client = createClient(Service, createGrpcWebTransport({
+  baseUrl: `http://127.0.0.1:${values.port}`, httpVersion: "1.1",
+}));
+
+// Subscribe first: events of a compression nobody listens to are lost.
+const abort = new AbortController();
+const ends = new Map(); // id -> final event
+const waiting = new Map(); // id -> resolve
+let current = "";
+const listening = (async () => {
+  try {
+    for await (const e of client.compressProgress({}, { signal: abort.signal })) {
+      if (e.status === 0) {
+        current = e.id;
+        continue;
+      }
+      ends.set(e.id, e);
+      waiting.get(e.id)?.();
+    }
+  } catch (err) {
+    if (!abort.signal.aborted) throw err;
+  }
+})();
+
+let images = [];
+for await (const m of client.include({ paths: [dir] })) {
+  if (m.done) images = m.images;
+  else bar(0, 0, `scanning: ${m.included} found, ${m.sampleName}`);
+}
+if (process.stdout.isTTY) process.stdout.write("\n");
+if (images.length === 0) {
+  console.log("No new images: the folder holds none, or this service registered them before " +
+    "(restart it to compress them again).");
+  abort.abort();
+  await listening;
+  process.exit(0);
+}
+
+const names = new Map(images.map((i) => [i.id, path.relative(dir, i.path)]));
+const finished = Promise.all(images.map((i) => new Promise((resolve) => {
+  if (ends.has(i.id)) resolve();
+  else waiting.set(i.id, resolve);
+})));
+await new Promise((r) => setTimeout(r, 200)); // let the subscription settle on the server
+// The service writes into an existing folder only.
+if (outputDir) fs.mkdirSync(outputDir, { recursive: true });
+console.log(`Compressing ${images.length} images ${outputDir ? `into ${outputDir}` : "in place"}`);
+await client.compress({ ids: images.map((i) => i.id), options });
+const timer = setInterval(() => bar(ends.size, images.length, names.get(current) ?? ""), 100);
+await finished;
+clearInterval(timer);
+bar(ends.size, images.length, "done");
+if (process.stdout.isTTY) process.stdout.write("\n");
+abort.abort();
+await listening;
+
+// The table: every file's size before and after.
+let before = 0n;
+let after = 0n;
+const rows = images.map((i) => {
+  const e = ends.get(i.id);
+  const ok = e.status === 1;
+  before += i.originalSize;
+  after += ok ? e.compressedSize : i.originalSize;
+  const saved = ok ? `${(100 - (Number(e.compressedSize) * 100) / Number(i.originalSize)).toFixed(1)}%` : "";
+  return [names.get(i.id), human(i.originalSize), ok ? human(e.compressedSize) : `kept (${e.error})`, saved];
+});
+rows.unshift(["file", "before", "after", "saved"]);
+const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => r[c].length)));
+for (const r of rows) console.log(r.map((cell, c) => (c === 0 ? cell.padEnd(widths[c]) : cell.padStart(widths[c]))).join("  "));
+const pct = before === 0n ? 0 : (Number(before - after) * 100) / Number(before);
+console.log(`total: ${human(before)} -> ${human(after)}, saved ${human(before - after)} (${pct.toFixed(1)}%)`);
