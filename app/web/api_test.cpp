@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -32,18 +31,6 @@ std::string slurp(const fs::path& path) {
   return bytes.str();
 }
 
-// Sends what the router writes to standard output (the request log) into a string meanwhile.
-class RequestLogCapture {
- public:
-  RequestLogCapture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~RequestLogCapture() { std::cout.rdbuf(old_); }
-  std::string Text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::streambuf* old_;
-};
-
 // A manager of its own with one real picture and one corrupt "JPEG", behind the real router.
 class ImageRouteTest : public ::testing::Test {
  protected:
@@ -53,8 +40,7 @@ class ImageRouteTest : public ::testing::Test {
     fs::create_directories(dir_ / "photos");
     fs::copy_file(fs::path(PELVO_SOURCE_DIR) / "testdata/plain.png", dir_ / "photos/good.png");
     std::ofstream(dir_ / "photos/bad.jpg") << "not a JPEG at all";
-    manager_ = std::make_unique<task::taskManager>(
-        task::Dirs{"", (dir_ / "cache").string()}, 1);
+    manager_ = std::make_unique<task::taskManager>(task::Dirs{"", (dir_ / "cache").string()}, 1);
     auto images = manager_->Include(nullptr, {(dir_ / "photos").string()});
     ASSERT_EQ(images.size(), 2u);
     bad_ = images[0]->ID;  // path order: bad.jpg, good.png
@@ -105,12 +91,11 @@ TEST_F(ImageRouteTest, RefusesWithAnEmptyBodyAndTheReasonInTheLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    platform::log::OutputCapture log;
-    RequestLogCapture requestLog;
+    platform::log::OutputCapture log;  // entries and the request log alike
     httptest::Response r = get(c.target);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "");
-    EXPECT_THAT(requestLog.Text(), HasSubstr(c.reason));
+    EXPECT_THAT(log.Text(), HasSubstr(c.reason));
     if (c.logsImageLine) {
       EXPECT_THAT(log.Text(), HasSubstr("image: "));
     } else {

@@ -50,8 +50,7 @@ class RPCTest : public ::testing::Test {
     for (const char* name : {"b.jpg", "a.png", "sub/c.gif", "notes.txt"}) {
       std::ofstream(dir_ / "photos" / name) << "bytes of " << name;
     }
-    manager_ = std::make_unique<task::taskManager>(
-        task::Dirs{"", (dir_ / "cache").string()}, 1);
+    manager_ = std::make_unique<task::taskManager>(task::Dirs{"", (dir_ / "cache").string()}, 1);
     rpc_ = std::make_unique<PelvoRPC>(*manager_, [] { return std::string(); });
   }
   void TearDown() override {
