@@ -58,5 +58,5 @@ describe("service over gRPC-Web", () => {
     assert.equal((await client.restore({ ids: [424242n] })).success, true);
     assert.equal((await client.remove({ ids: [424242n] })).success, true);
   });
-  });
 });
+
