@@ -58,8 +58,9 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     for (const auto& image : images) {
       auto r = client.Do("GET", "/image/" + std::to_string(image->ID) + "/thumbnail");
-      if (r.status != 200) std::fprintf(stderr, "image %llu: %d\n",
-                                        static_cast<unsigned long long>(image->ID), r.status);
+      if (r.status != 200)
+        std::fprintf(stderr, "image %llu: %d\n", static_cast<unsigned long long>(image->ID),
+                     r.status);
     }
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
