@@ -83,18 +83,22 @@ class TaskImage {
   void SetOption(Options option) EXCLUDES(mu_);
 
   // Compresses the record with its options and carries out the file plan:
-  //   replacing (no output_dir, or output_dir is the image's own folder): back the original up
-  //     into CacheDir/backup first, then replace it (WebP: write Path + ".webp" and delete
-  //     Path); a failed backup stops the compression with the backup's error;
+  //   replacing (no output_dir, or output_dir is the image's own folder, also under another
+  //     name such as a link): back the original up into CacheDir/backup first (keeping its
+  //     permission bits), then replace it (WebP: write Path + ".webp" and delete Path); a failed
+  //     backup stops the compression with the backup's error;
   //   elsewhere: write output_dir/<base name>[.webp], original untouched, no backup.
-  // A result not smaller than the original is rejected with ErrorCompressLarger and the original
-  // restored. ALREADY_COMPRESSED for a compressed record (its placement does not move).
+  // A result not smaller than the original is rejected with ErrorCompressLarger before it could
+  // replace the original, and the backup is dropped. An encoder failure keeps the backup.
+  // ALREADY_COMPRESSED for a compressed record (its placement does not move).
   // Errors: the task error values, the file system's and the encoders' own.
   Error Compress() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
 
-  // Undoes a finished compression: copies the backup back over the original's path and deletes
-  // it (and the ".webp" result of an in-place conversion), or deletes a result written
-  // elsewhere. errorNotCompressed when there is nothing to undo.
+  // Undoes a finished compression: puts the backup back at the original's path (one rename, the
+  // original's permission bits) and deletes it, and the ".webp" result of an in-place
+  // conversion; or deletes a result written elsewhere. errorNotCompressed when there is nothing
+  // to undo. When the backup cannot be copied back, that error is returned and the record stays
+  // compressed with its backup, so nothing is deleted and Restore can be tried again.
   Error Restore() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
 
   // The PNG thumbnail in CacheDir/thumbnail, made from OriginalImagePath() on first request

@@ -26,6 +26,10 @@
 #include "gtest/gtest.h"
 #include "platform/log.h"
 
+// Test tables name only the fields a row needs and leave the rest at their defaults on purpose;
+// gcc 12 warns about that for designated initializers too.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace task {
 namespace {
 
@@ -444,6 +448,33 @@ TEST_F(TaskTest, AlreadyCompressedKeepsThePlacementOfTheFinishedResult) {
   EXPECT_EQ(readBytes(path), original);
   EXPECT_EQ(readBytes(usersFile), "not ours");
   EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
+}
+
+// After an in-place conversion the backup is the only copy of the original: a Restore that cannot
+// copy it back keeps it, keeps the result and can be tried again.
+TEST_F(TaskTest, RestoreThatCannotPutTheOriginalBackChangesNothing) {
+  const std::string path = images_ + "/photo.jpg";
+  const std::string original = jpegBytes();
+  writeBytes(path, original);
+  auto record = image(path);
+  record->SetOption(options("", "webp_lossy"));
+  ASSERT_EQ(record->Compress(), Error());
+  ASSERT_FALSE(fs::exists(path));
+
+  const std::string backup = backupOf(path), aside = root_ + "/aside";
+  fs::rename(backup, aside);
+  fs::create_directory(backup);  // unreadable as a file
+  EXPECT_TRUE(record->Restore());
+  TaskImageSnapshot snap = record->Snapshot();
+  EXPECT_TRUE(snap.IsCompressed);
+  EXPECT_EQ(snap.BackupPath, backup);
+  EXPECT_EQ(listDir(images_), std::set<std::string>{"photo.jpg.webp"});
+
+  fs::remove(backup);
+  fs::rename(aside, backup);
+  EXPECT_EQ(record->Restore(), Error());
+  EXPECT_EQ(listDir(images_), std::set<std::string>{"photo.jpg"});
+  EXPECT_EQ(readBytes(path), original);
 }
 
 // The result reaches its path by one rename: the path is never deleted first, so it always holds
