@@ -20,10 +20,14 @@ if [ -x scripts/fuzz.sh ]; then
 fi
 # The tests that race threads, again under ThreadSanitizer (which also reports lock-order
 # inversions); only their targets are built, to keep the extra build small.
-scripts/build.sh tsan task_test platform_test
+scripts/build.sh tsan task_test platform_test web_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 PELVO_BIN_DIR="$PWD/build/bin" build/tsan/app/task/task_test --gtest_brief=1 || status=$?
 build/tsan/platform/platform_test --gtest_brief=1 --gtest_filter='Chan.*' || status=$?
+# The RPC handlers' threads (name collector, progress reporter, subscriber slot) and the embedded
+# store's one-time decode.
+PELVO_BIN_DIR="$PWD/build/bin" build/tsan/app/web/web_test --gtest_brief=1 \
+  --gtest_filter='RPCTest.*:Assets.*' || status=$?
 unset TSAN_OPTIONS
 (cd build/test && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=$?
 exit $status
