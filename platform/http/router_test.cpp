@@ -113,14 +113,14 @@ TEST_F(RouterTest, AnswersWithTheRightContentTypes) {
 
 TEST_F(RouterTest, AThrowingRouteIsAnswered500AndServingGoesOn) {
   Client client(server_->Port());
-  client.Send("GET /boom HTTP/1.1\r\n\r\nGET /info HTTP/1.1\r\n\r\n");
+  client.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\nGET /info HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(client.Read().status, 500);
   EXPECT_EQ(client.Read().body, R"({"ack":true})");  // logged after "/boom"
   EXPECT_THAT(log_.Text(), HasSubstr("\"/boom\" | panic: kaput\n"));
 
   // Thrown after the answer began: the client learns of it by the hang-up.
   Client late(server_->Port());
-  late.Send("GET /boom-late HTTP/1.1\r\n\r\n");
+  late.Send("GET /boom-late HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(late.ReadUntil("<never>"), HasSubstr("half"));
   EXPECT_EQ(get("/info").status, 200);
 }

@@ -1,7 +1,6 @@
 #include "platform/http/server.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,8 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <iostream>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -22,6 +23,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "platform/log.h"
 
 namespace platform::http {
 
@@ -58,10 +61,21 @@ bool peerHungUp(int fd, int timeoutMs) {
   return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// The current time as HTTP writes it: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
 // Answers a request that never reached a handler, then lets the connection close.
 void writeConnectionError(tcp::socket& socket, unsigned status, std::string_view text) {
   std::string reply = "HTTP/1.1 " + std::to_string(status) + " ";
   reply.append(text.substr(4));  // the reason phrase after "NNN "
+  reply.append("\r\nDate: ").append(httpDate());
   reply.append(
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
   reply.append(std::to_string(text.size())).append("\r\n\r\n").append(text);
@@ -87,13 +101,64 @@ void lingerClose(tcp::socket& socket) {
   socket.close(ec);
 }
 
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when the last coding of every Transfer-Encoding field, taken together, is chunked: only
+// then does the body have an end this server can find. Absent means no such field at all.
+bool transferEncodingEndsInChunked(const Exchange::Parser& parser) {
+  std::string_view last;
+  bool any = false;
+  auto range = parser.get().equal_range(bhttp::field::transfer_encoding);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    std::size_t comma = value.rfind(',');
+    last = trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1));
+    any = true;
+  }
+  return !any || beast::iequals(toBeast(last), "chunked");
+}
+
+// Origin form ("/path"), absolute form ("http://host/path") or "*"; anything else is malformed.
+bool isValidTarget(std::string_view target) {
+  if (target.starts_with('/') || target == "*") return true;
+  std::size_t colon = target.find("://");
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = target[i];
+    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
+                               c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The refusal owed to a request whose header parsed but must not reach a handler; "" for none.
+std::string_view refusal(const Exchange::Parser& parser) {
+  const auto& request = parser.get();
+  if (!transferEncodingEndsInChunked(parser)) return "501 Not Implemented";
+  auto hosts = request.equal_range(bhttp::field::host);
+  const auto hostCount = std::distance(hosts.first, hosts.second);
+  if (hostCount > 1 || (hostCount == 0 && request.version() >= 11)) return "400 Bad Request";
+  if (!isValidTarget(toStd(request.target()))) return "400 Bad Request";
+  return "";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Exchange
 
 Exchange::Exchange(Socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                   std::string remoteAddress)
-    : socket_(socket), buffer_(buffer), parser_(parser), remoteAddress_(std::move(remoteAddress)) {
+                   std::string remoteAddress, DepartureWatch* departures)
+    : socket_(socket),
+      buffer_(buffer),
+      parser_(parser),
+      remoteAddress_(std::move(remoteAddress)),
+      departures_(departures) {
   response_.version(parser_.get().version());
   isHead_ = parser_.get().method() == bhttp::verb::head;
 }
@@ -224,6 +289,9 @@ bool Exchange::beginResponse(unsigned status, std::optional<std::uint64_t> conte
   begun_ = true;
   status_ = status;
   response_.result(status);
+  if (response_.find(bhttp::field::date) == response_.end()) {
+    response_.set(bhttp::field::date, httpDate());
+  }
   if (!parser_.is_done()) {
     // A body we may have to drain after the answer: beyond the drain budget, close instead. A
     // client still waiting for "100 Continue" would never send it, so close for that one too.
@@ -334,33 +402,18 @@ bool Exchange::WaitClientGone(std::chrono::milliseconds timeout) {
 }
 
 std::stop_token Exchange::ClientGone() {
-  std::scoped_lock lock(watcherMutex_);
-  if (!watcher_.joinable() && !gone_.stop_requested()) {
-    wakeFd_.Reset(::eventfd(0, EFD_CLOEXEC));
-    if (wakeFd_) {
-      int fd = socket_.native_handle();
-      int wake = wakeFd_.Get();
-      watcher_ = std::jthread([this, fd, wake] {
-        pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
-        int n;
-        do {
-          n = ::poll(p, 2, -1);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) markGone();
-      });
-    }
+  std::scoped_lock lock(watchMutex_);
+  if (!watchAsked_ && !gone_.stop_requested() && departures_ != nullptr) {
+    watchAsked_ = true;
+    watchId_ = departures_->Watch(socket_.native_handle(), [this] { markGone(); });
   }
   return gone_.get_token();
 }
 
 void Exchange::stopWatcher() {
-  std::scoped_lock lock(watcherMutex_);
-  if (watcher_.joinable()) {
-    std::uint64_t one = 1;
-    (void)!::write(wakeFd_.Get(), &one, sizeof one);
-    watcher_.join();
-  }
-  wakeFd_.Reset();
+  std::scoped_lock lock(watchMutex_);
+  if (watchId_ != 0) departures_->Unwatch(watchId_);
+  watchId_ = 0;
 }
 
 void Exchange::Finish() {
@@ -468,15 +521,27 @@ Error Server::Serve() {
       return Error::New("accept tcp " + std::to_string(port_) + ": " + systemText(ec));
     }
     backoffMs = 5;
+    std::string refused;
     {
+      // Under the lock, so the new thread cannot end and forget its connection before it is
+      // counted.
       std::scoped_lock lock(mutex_);
-      connections_.insert(socket.native_handle());
-      ++threads_;
+      const int fd = socket.native_handle();
+      try {
+        // Detached: the thread ends with its connection, and Close waits for every one of them.
+        std::thread([this, s = std::move(socket)]() mutable {
+          serveConnection(std::move(s));
+        }).detach();
+        connections_.insert(fd);
+        ++threads_;
+      } catch (const std::system_error& e) {
+        // Out of threads (a process limit, say): the socket went with the thread's state, closed.
+        refused = e.what();
+      }
     }
-    // Detached: the thread ends with its connection, and Close waits for every one of them.
-    std::thread([this, s = std::move(socket)]() mutable {
-      serveConnection(std::move(s));
-    }).detach();
+    if (!refused.empty()) {
+      log::Warn("http: no thread for a new connection, connection closed", {{"error", refused}});
+    }
   }
 }
 
@@ -504,8 +569,12 @@ void Server::serveConnection(tcp::socket socket) {
       break;
     }
     if (ec) break;
+    if (std::string_view refused = refusal(parser); !refused.empty()) {
+      writeConnectionError(socket, std::stoi(std::string(refused.substr(0, 3))), refused);
+      break;
+    }
 
-    Exchange ex(socket, buffer, parser, remote);
+    Exchange ex(socket, buffer, parser, remote, &departures_);
     try {
       (*handler_)(ex);
     } catch (const std::exception& e) {

@@ -23,7 +23,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "platform/errors.h"
-#include "platform/fd.h"
+#include "platform/http/departure.h"
 
 namespace platform::http {
 
@@ -52,8 +52,9 @@ class Exchange {
   using Socket = boost::asio::ip::tcp::socket;
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
+  // `departures` (may be null) watches for the client's departure once ClientGone is asked for.
   Exchange(Socket& socket, boost::beast::flat_buffer& buffer, Parser& parser,
-           std::string remoteAddress);
+           std::string remoteAddress, DepartureWatch* departures = nullptr);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -120,7 +121,8 @@ class Exchange {
   // Blocks up to `timeout`; true as soon as the client is gone, false when the time ran out.
   bool WaitClientGone(std::chrono::milliseconds timeout);
   // A token that is stopped when the client goes, for std::condition_variable_any waits and
-  // std::stop_callback. The first call starts one watcher thread, ended with the exchange.
+  // std::stop_callback. The first call puts the connection under the server's one departure
+  // watch; without one, only a failed write stops the token.
   std::stop_token ClientGone();
 
   // ---- Used by the server once the handler returns.
@@ -152,9 +154,10 @@ class Exchange {
   bool keepAlive_ = true;
 
   std::stop_source gone_;
-  std::mutex watcherMutex_;  // guards watcher_ and wakeFd_; taken alone
-  std::jthread watcher_;
-  UniqueFd wakeFd_;  // ends the watcher's poll
+  DepartureWatch* departures_;
+  std::mutex watchMutex_;  // guards watchId_ and watchAsked_; taken alone
+  std::uint64_t watchId_ = 0;
+  bool watchAsked_ = false;
 };
 
 // Serves every request of every connection with one function, on the connection's thread.
@@ -162,9 +165,13 @@ using Handler = std::function<void(Exchange&)>;
 
 // An HTTP/1.1 server: one thread per accepted connection, keep-alive (Connection: close and
 // HTTP/1.0 honoured), header limit kMaxHeaderBytes (431 and close), malformed requests 400 and
-// close. No time-outs: a live response may last for ever, and an idle connection, waiting for its
-// next request or for a first one that never comes, costs one blocked thread until the client
-// leaves.
+// close: among them an HTTP/1.1 request without exactly one Host, and a request target that is
+// neither "/..." nor absolute nor "*". A Transfer-Encoding that does not end in chunked is
+// answered 501 and closed, so its body can never pass for the next request. Every response
+// carries a Date. When the system refuses a thread for a new connection, that connection is
+// closed with a warning and serving goes on. No time-outs: a live response may last for ever, and
+// an idle connection, waiting for its next request or for a first one that never comes, costs one
+// blocked thread until the client leaves.
 class Server {
  public:
   explicit Server(Handler handler);
@@ -192,6 +199,8 @@ class Server {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+
+  DepartureWatch departures_;
 
   std::mutex mutex_;  // guards everything below; taken alone
   std::condition_variable connectionsDone_;

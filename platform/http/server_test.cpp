@@ -62,7 +62,9 @@ TEST(Server, KeepsConnectionsAliveUnlessTheRequestSaysOtherwise) {
 TEST(Server, AnswersPipelinedRequestsInOrder) {
   TestServer server(echo);
   Client client(server.Port());
-  ASSERT_TRUE(client.Send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\nGET /3 "
+                  "HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(client.Read().body, "GET /1");
   EXPECT_EQ(client.Read().body, "GET /2");
   EXPECT_EQ(client.Read().body, "GET /3");
@@ -77,10 +79,10 @@ TEST(Server, RejectsMalformedRequestsAndCloses) {
   const Case cases[] = {
       {"not HTTP", "HELLO THERE\r\n\r\n", 400},
       {"no version", "GET /\r\n\r\n", 400},
-      {"field without colon", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
-      {"bad Content-Length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
-      {"header over 64 KiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
-       431},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+      {"bad Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"header over 64 KiB",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
   };
   TestServer server(echo);
   for (const Case& c : cases) {
@@ -94,14 +96,85 @@ TEST(Server, RejectsMalformedRequestsAndCloses) {
   }
   // The failures cost nothing to anyone else.
   Client other(server.Port());
-  other.Send("GET /after HTTP/1.1\r\n\r\n");
+  other.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(other.Read().body, "GET /after");
+}
+
+TEST(Server, RefusesRequestsItCannotFrameOrPlaceAndCloses) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int wantStatus;
+  };
+  // Each is followed by a second request: had the first been served, its body or the rest of the
+  // bytes could pass for a request of their own.
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case cases[] = {
+      {"encoding other than chunked",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + next, 501},
+      {"chunked not last",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + next, 501},
+      {"chunked not last, in two fields (the parser refuses it itself)",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "identity\r\n\r\n" +
+           next,
+       400},
+      {"lookalike coding",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + next, 501},
+      {"no Host in HTTP/1.1", "GET /x HTTP/1.1\r\n\r\n" + next, 400},
+      {"two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + next, 400},
+      {"two Hosts in HTTP/1.0", "GET /x HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n" + next, 400},
+      {"target without a slash", "GET info HTTP/1.1\r\nHost: x\r\n\r\n" + next, 400},
+      {"target that is a bare name", "GET localhost:80 HTTP/1.1\r\nHost: x\r\n\r\n" + next, 400},
+  };
+  TestServer server(echo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.Port());
+    client.Send(c.request);
+    Response r = client.Read();
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_NE(r.Header("date"), "");
+    EXPECT_TRUE(client.AtEOF()) << "the connection stayed open after the refusal";
+  }
+  // The forms that are allowed still reach the handler.
+  const std::string allowed[] = {
+      "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET http://x/info HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /info HTTP/1.0\r\n\r\n",
+      "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+  };
+  for (const std::string& request : allowed) {
+    SCOPED_TRACE(request);
+    Client client(server.Port());
+    client.Send(request);
+    EXPECT_EQ(client.Read().status, 200);
+  }
+}
+
+TEST(Server, EveryResponseCarriesADate) {
+  TestServer server([](Exchange& ex) {
+    if (ex.Path() == "/stream") {
+      ex.BeginStream(200);
+      return;
+    }
+    ex.Respond(204, "");
+  });
+  Client client(server.Port());
+  for (const char* path : {"/stream", "/plain"}) {
+    SCOPED_TRACE(path);
+    client.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(client.Read().Header("date"),
+                ::testing::MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                        "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
+  }
 }
 
 TEST(Server, AcceptsHeadersJustUnderTheLimit) {
   TestServer server(echo);
   Client client(server.Port());
-  client.Send("GET /big HTTP/1.1\r\nX-Big: " + std::string(kMaxHeaderBytes - 100, 'a') +
+  client.Send("GET /big HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeaderBytes - 100, 'a') +
               "\r\n\r\n");
   EXPECT_EQ(client.Read().body, "GET /big");
 }
@@ -112,7 +185,7 @@ TEST(Server, SilentClientsDoNotHoldUpOthers) {
   Client halfway(server.Port());
   halfway.Send("GET /never-fin");  // a request line that never ends
   Client busy(server.Port());
-  busy.Send("GET /x HTTP/1.1\r\n\r\n");
+  busy.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(busy.Read().body, "GET /x");
 }
 
@@ -139,7 +212,7 @@ TEST(Server, HandlerEndingsBecomeCompleteResponses) {
     SCOPED_TRACE(c.name);
     TestServer server(c.handler);
     Client client(server.Port());
-    client.Send("GET / HTTP/1.1\r\n\r\n");
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     Response r = client.Read();
     EXPECT_EQ(r.status, c.wantStatus);
     EXPECT_EQ(r.body, c.wantBody);
@@ -156,7 +229,7 @@ TEST(Server, ResponseHeadersAddToOrReplaceValues) {
     ex.Respond(204, "");
   });
   Client client(server.Port());
-  client.Send("GET / HTTP/1.1\r\n\r\n");
+  client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   Response r = client.Read();
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.headers.count("x-one"), 1u);
@@ -170,10 +243,11 @@ TEST(Server, ResponseHeadersAddToOrReplaceValues) {
 TEST(Server, HeadGetsLengthWithoutBody) {
   TestServer server([](Exchange& ex) { ex.Respond(200, "twelve bytes"); });
   Client client(server.Port());
-  client.Send("HEAD / HTTP/1.1\r\n\r\n");
+  client.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
   Response r = client.Read(/*toHead=*/true);
   EXPECT_EQ(r.Header("content-length"), "12");
-  client.Send("GET / HTTP/1.1\r\n\r\n");  // no stray body bytes in front of the next answer
+  client.Send(
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // no stray body bytes in front of the next answer
   EXPECT_EQ(client.Read().body, "twelve bytes");
 }
 
@@ -191,7 +265,9 @@ TEST(Server, ReadsAChunkedBodyAsItArrives) {
     ex.Respond(200, "ok");
   });
   Client client(server.Port());
-  client.Send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n");
+  client.Send(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n");
   // The rest of the body is sent only after the handler has seen the first five bytes.
   auto first = headerSeen.get_future();
   ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
@@ -215,7 +291,7 @@ TEST(Server, RefusesAHugeDeclaredBodyWithoutReadingIt) {
   });
   Client client(server.Port());
   // Declares a gigabyte, sends five bytes: the answer must come without the rest.
-  client.Send("POST / HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\nhello");
+  client.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741824\r\n\r\nhello");
   Response r = client.Read();
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.Header("connection"), "close");  // the unread body is not worth draining
@@ -230,13 +306,17 @@ TEST(Server, BodyReadersStopAtLimitsAndEnds) {
   };
   const std::string tooLarge = ErrBodyTooLarge.Text();
   const Case cases[] = {
-      {"length at the limit", "POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\n12345678", "12345678"},
-      {"length over the limit", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789", tooLarge},
-      {"chunked over the limit",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n6789\r\n0\r\n\r\n",
+      {"length at the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n12345678",
+       "12345678"},
+      {"length over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n123456789",
        tooLarge},
-      {"no body", "POST / HTTP/1.1\r\n\r\n", ""},
-      {"broken chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"chunked over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\n12345\r\n4\r\n6789\r\n0\r\n\r\n",
+       tooLarge},
+      {"no body", "POST / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"broken chunk size",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "read request body: "},
   };
   for (const Case& c : cases) {
@@ -263,7 +343,7 @@ TEST(Server, ReadFullReportsAShortBody) {
     seen.set_value(ex.ReadFull(frame, sizeof frame));
   });
   Client client(server.Port());
-  client.Send("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  client.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
   auto got = seen.get_future();
   ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready);
   auto [n, err] = got.get();
@@ -274,7 +354,9 @@ TEST(Server, ReadFullReportsAShortBody) {
 TEST(Server, UnreadSmallBodyIsSkippedBeforeTheNextRequest) {
   TestServer server(echo);
   Client client(server.Port());
-  client.Send("POST /a HTTP/1.1\r\nContent-Length: 12\r\n\r\nignored bodyGET /b HTTP/1.1\r\n\r\n");
+  client.Send(
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\nignored bodyGET /b "
+      "HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(client.Read().body, "POST /a");
   EXPECT_EQ(client.Read().body, "GET /b");
 }
@@ -311,14 +393,14 @@ TEST(Server, StreamFlushesEachChunkAtOnce) {
     ex.End();
   });
   Client client(server.Port());
-  client.Send("POST / HTTP/1.1\r\n\r\n");
+  client.Send("POST / HTTP/1.1\r\nHost: x\r\n\r\n");
   // "second" is written only after the client has seen "first" on the wire.
   std::string head = client.ReadUntil("first");
   EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked"));
   EXPECT_THAT(head, ::testing::EndsWith("5\r\nfirst"));
   secondChunk.Open();
   EXPECT_THAT(client.ReadUntil("0\r\n\r\n"), ::testing::EndsWith("\r\n6\r\nsecond\r\n0\r\n\r\n"));
-  client.Send("GET /again HTTP/1.1\r\n\r\n");  // the stream left the connection usable
+  client.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");  // the stream left the connection usable
   EXPECT_EQ(client.Read().status, 200);
 }
 
@@ -364,7 +446,7 @@ TEST_P(ClientGone, NoticedWhileTheStreamIsIdle) {
     writeAfter.set_value(anyWrite);
   });
   Client client(server.Port());
-  client.Send("POST /stream HTTP/1.1\r\n\r\n");
+  client.Send("POST /stream HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_THAT(client.ReadUntil("tick"), ::testing::EndsWith("tick"));
   client.Close();
   auto gone = noticed.get_future();
@@ -394,7 +476,7 @@ TEST(Server, WritesToAVanishedClientFailWithoutASignal) {
     anyWriteFailed.set_value(failed);
   });
   Client client(server.Port());
-  client.Send("POST /stream HTTP/1.1\r\n\r\n");
+  client.Send("POST /stream HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_THAT(client.ReadUntil("tick"), ::testing::EndsWith("tick"));
   client.Close();
   clientClosed.Open();
@@ -418,9 +500,9 @@ TEST(Server, PipelinedBytesDuringAStreamAreNotADeparture) {
     ex.Write("done");
   });
   Client client(server.Port());
-  client.Send("POST /stream HTTP/1.1\r\n\r\n");
+  client.Send("POST /stream HTTP/1.1\r\nHost: x\r\n\r\n");
   client.ReadUntil("open");
-  client.Send("GET /next HTTP/1.1\r\n\r\n");
+  client.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
   pipelined.Open();
   auto gone = goneWhileWaiting.get_future();
   ASSERT_EQ(gone.wait_for(kPatience), std::future_status::ready);
@@ -438,7 +520,7 @@ TEST(Server, CloseEndsIdleConnectionsAndWaitingHandlers) {
   });
   Client idle(server->Port());
   Client streaming(server->Port());
-  streaming.Send("GET / HTTP/1.1\r\n\r\n");
+  streaming.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   streaming.ReadUntil("x");
   server.reset();  // returns only once both connection threads have ended
   auto saw = handlerSawHangUp.get_future();
