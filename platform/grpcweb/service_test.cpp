@@ -524,7 +524,7 @@ TEST_F(GrpcWebTest, RequestBodyInPieces) {
     if (c.cuts.empty()) {
       request = post("/probe.Probe/Size", c.type, c.body);
     } else {
-      request = "POST /probe.Probe/Size HTTP/1.1\r\nHost: x\r\nContent-Type: " + c.type +
+      request = "POST /probe.Probe/Size HTTP/1.1\r\nHost: localhost\r\nContent-Type: " + c.type +
                 "\r\nTransfer-Encoding: chunked\r\n\r\n";
       size_t from = 0;
       std::vector<size_t> cuts = c.cuts;
@@ -739,6 +739,73 @@ TEST_F(GrpcWebTest, DispatcherSendsOnlyGrpcWebPostsToTheServiceWithCorsHeaders) 
                 "grpc-status: 12\r\n");
     } else if (c.wantStatus == 404) {
       EXPECT_EQ(r.body, "404 page not found\n");
+    }
+  }
+}
+
+TEST(LoopbackHost, OnlyLoopbackNamesPass) {
+  struct Case {
+    const char* host;
+    bool want;
+  };
+  const Case cases[] = {
+      {"localhost", true},
+      {"LocalHost:8080", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:80", true},
+      {"127.1.2.3:9", true},
+      {"[::1]", true},
+      {"[::1]:8080", true},
+      {"[::ffff:127.0.0.1]", true},
+      {"", false},
+      {"example.com", false},
+      {"localhost.evil.com", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"[::]", false},
+      {"::1", false},
+      {"127.0.0.1:x", false},
+      {"localhost:", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"127.0.0.1.nip.io", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsLoopbackHost(c.host), c.want);
+  }
+}
+
+TEST_F(GrpcWebTest, DispatcherRefusesForeignHostsBeforeRouting) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int wantStatus;
+  };
+  const std::string call = EncodeDataFrame("");
+  const Case cases[] = {
+      {"route, rebound name", "GET /info HTTP/1.1\r\nHost: attacker.example:8080\r\n\r\n", 403},
+      {"call, rebound name",
+       "POST /probe.Probe/Unserved HTTP/1.1\r\nHost: attacker.example\r\nContent-Type: "
+       "application/grpc-web\r\nContent-Length: 5\r\n\r\n" +
+           call,
+       403},
+      {"no Host in HTTP/1.0", "GET /info HTTP/1.0\r\n\r\n", 403},
+      {"absolute target naming another host",
+       "GET http://attacker.example/info HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
+      {"route, loopback name", "GET /info HTTP/1.1\r\nHost: localhost:1234\r\n\r\n", 200},
+      {"absolute target on loopback",
+       "GET http://127.0.0.1:1/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httptest::Client client(server_->Port());
+    client.Send(c.request);
+    httptest::Response r = client.Read();
+    EXPECT_EQ(r.status, c.wantStatus);
+    if (c.wantStatus == 403) {
+      EXPECT_EQ(r.body, "403 Forbidden: not a local host name\n");
+      EXPECT_EQ(r.Count("access-control-allow-origin"), 0u);
     }
   }
 }
