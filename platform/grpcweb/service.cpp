@@ -325,6 +325,10 @@ void Service::Handle(http::Exchange& exchange) const {
                                     : "grpc: error unmarshalling request: " + detail});
     return;
   }
+  // A held call must not keep its request twice: the payload goes now, and fields this side does
+  // not know (kept by the parser as raw bytes) are never read.
+  std::string().swap(frame.payload);
+  request->DiscardUnknownFields();
 
   ServerContext context(&exchange, deadline);
   const MessageSink send = [&call](const google::protobuf::Message& message) {
