@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,9 +12,10 @@
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
+#include "platform/line_writer.h"
 #include "platform/text.h"
 
 namespace platform::log {
@@ -155,8 +158,30 @@ std::shared_ptr<spdlog::logger> makeLogger(spdlog::sink_ptr sink) {
   return logger;
 }
 
+// Lines queued for standard output at most; a reader further behind loses lines, not our time.
+constexpr std::size_t kQueuedLines = 10000;
+
+// Never destroyed: threads may still log while the process exits.
+LineWriter& stdoutWriter() {
+  static LineWriter* writer = new LineWriter(STDOUT_FILENO, kQueuedLines);
+  return *writer;
+}
+
+// Hands each formatted line to the standard-output writer, so no caller waits for the reader.
+class QueuedStdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::string_view line(formatted.data(), formatted.size());
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    stdoutWriter().Push(line);
+  }
+  void flush_() override {}  // the writer's thread writes each line as soon as it can
+};
+
 std::shared_ptr<spdlog::logger> stdoutLogger() {
-  return makeLogger(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  return makeLogger(std::make_shared<QueuedStdoutSink>());
 }
 
 struct Current {
@@ -195,6 +220,8 @@ void Error(std::string_view msg, Fields fields) { write(Level::Error, msg, field
 void Fatal(std::string_view msg, Fields fields) {
   write(Level::Fatal, msg, fields);
   loggerNow()->flush();
+  // Bounded: a reader that never reads again must not keep the process from ending.
+  (void)stdoutWriter().Drain(std::chrono::seconds(2));
   std::fflush(nullptr);
   // No static destructors: other threads are still running, as they would be at a crash.
   std::_Exit(1);

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -10,7 +14,29 @@
 
 namespace plog = platform::log;
 
+namespace {
+
+// A parent may start us with standard input, output or error closed. Left closed, the next
+// socket would take that number and log lines would go to a client: /dev/null holds the place.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
+  // A reader that closes our standard output must cost us its lines, not the process: writes
+  // then fail with EPIPE instead of raising the signal (sockets already send with MSG_NOSIGNAL).
+  signal(SIGPIPE, SIG_IGN);
+
   // Logging first: everything after may log. The logger writes to standard output already.
   const char* debugEnv = std::getenv("vek_debug");
   if (debugEnv != nullptr && debugEnv[0] != '\0') global::Debug = true;
