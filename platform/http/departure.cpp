@@ -85,7 +85,7 @@ void DepartureWatch::run() {
         std::scoped_lock lock(mutex_);
         auto it = entries_.find(id);
         if (it == entries_.end() || !it->second.gone) continue;  // unwatched meanwhile
-        gone = std::move(it->second.gone);  // once only
+        gone = std::move(it->second.gone);                       // once only
         dispatching_ = id;
       }
       gone();  // outside the lock: it may run stop callbacks that take locks of their own
