@@ -82,7 +82,8 @@ TEST(LineWriter, AReaderThatStopsReadingCostsLinesInOrderAndSaysHowMany) {
 TEST(LineWriter, AVanishedReaderCostsTheLinesOnly) {
   Pipe pipe;
   pipe.read.Reset();  // writes now fail with EPIPE, once the signal is ignored as core does
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore = {};
+  struct sigaction previous = {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
   {

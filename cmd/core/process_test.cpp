@@ -1,14 +1,9 @@
 // The real `core` binary, started as the desktop front end starts it.
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,103 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/core/core_child.h"
+
 namespace {
 
 using namespace std::chrono_literals;
+using core_child::Child;
 using ::testing::HasSubstr;
-
-// A running `core` with its standard output and standard error captured.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(outPipe[1], 1);
-      dup2(errPipe[1], 2);
-      std::vector<std::string> argStore{PELVO_CORE_BINARY};
-      argStore.insert(argStore.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : argStore) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> envStore{"PATH=/usr/bin:/bin"};
-      envStore.insert(envStore.end(), env.begin(), env.end());
-      std::vector<char*> envp;
-      for (auto& e : envStore) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    out_ = outPipe[0];
-    err_ = errPipe[0];
-  }
-  ~Child() {
-    if (!status_) {
-      kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  // Reads both pipes until the child exits or `limit` passes; returns the exit status, or
-  // nullopt when it is still running.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      drain(20ms);
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        drain(0ms);
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        // The pipes may hold more after exit; read to their end.
-        while (drain(100ms)) {
-        }
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-    }
-    return status_;
-  }
-
-  // Reads standard output until it contains `text` or `limit` passes.
-  bool WaitOutput(const std::string& text, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      drain(50ms);
-    }
-    return true;
-  }
-
-  std::string out, err;
-
- private:
-  // One poll round over both pipes; true when anything was read.
-  bool drain(std::chrono::milliseconds wait) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(wait.count())) <= 0) return false;
-    bool any = false;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? out : err).append(buf, n);
-        any = true;
-      }
-    }
-    return any;
-  }
-
-  pid_t pid_;
-  int out_, err_;
-  std::optional<int> status_;
-};
 
 int countLines(const std::string& text, const std::string& needle) {
   int count = 0;
