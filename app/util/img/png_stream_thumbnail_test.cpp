@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct PngSpec {
+struct PngLayout {
   uint32_t width, height;
   uint8_t colorType, depth;
   bool interlaced = false;
@@ -30,30 +30,30 @@ struct PngSpec {
 
 // Smooth waves with a little noise in every sample; alpha channels stay between 30 and 255 so
 // that colours are not divided by tiny weights (where rounding of either path dominates).
-Bytes samples(const PngSpec& spec) {
-  const int channels = spec.colorType == 0 || spec.colorType == 3 ? 1
-                       : spec.colorType == 4                      ? 2
-                       : spec.colorType == 2                      ? 3
-                                                                  : 4;
-  const bool alpha = spec.colorType == 4 || spec.colorType == 6;
-  const size_t bitsPerRow = size_t(spec.width) * channels * spec.depth;
-  Bytes out(((bitsPerRow + 7) / 8) * spec.height, 0);
-  const uint32_t max = (1u << spec.depth) - 1;
-  for (uint32_t y = 0; y < spec.height; ++y) {
+Bytes samples(const PngLayout& layout) {
+  const int channels = layout.colorType == 0 || layout.colorType == 3 ? 1
+                       : layout.colorType == 4                        ? 2
+                       : layout.colorType == 2                        ? 3
+                                                                      : 4;
+  const bool alpha = layout.colorType == 4 || layout.colorType == 6;
+  const size_t bitsPerRow = size_t(layout.width) * channels * layout.depth;
+  Bytes out(((bitsPerRow + 7) / 8) * layout.height, 0);
+  const uint32_t max = (1u << layout.depth) - 1;
+  for (uint32_t y = 0; y < layout.height; ++y) {
     uint8_t* row = out.data() + (bitsPerRow + 7) / 8 * y;
-    for (uint32_t x = 0; x < spec.width; ++x) {
+    for (uint32_t x = 0; x < layout.width; ++x) {
       for (int c = 0; c < channels; ++c) {
         double v = 0.5 + 0.35 * std::sin(x / (9.0 + 4 * c)) * std::cos(y / 13.0) +
                    0.05 * (((x * 31 + y * 17 + c * 7) % 11) / 10.0 - 0.5);
         if (alpha && c == channels - 1) v = 0.12 + 0.88 * std::clamp(v, 0.0, 1.0);
         uint32_t s = static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) * max));
-        if (spec.colorType == 3) s %= spec.plte.size() / 3 + 1;  // one index past the table
-        const size_t bit = (size_t(x) * channels + c) * spec.depth;
-        if (spec.depth == 16) {
+        if (layout.colorType == 3) s %= layout.plte.size() / 3 + 1;  // one index past the table
+        const size_t bit = (size_t(x) * channels + c) * layout.depth;
+        if (layout.depth == 16) {
           row[bit / 8] = uint8_t(s >> 8);
           row[bit / 8 + 1] = uint8_t(s);
         } else {
-          row[bit / 8] |= uint8_t(s << (8 - spec.depth - bit % 8));
+          row[bit / 8] |= uint8_t(s << (8 - layout.depth - bit % 8));
         }
       }
     }
@@ -62,34 +62,39 @@ Bytes samples(const PngSpec& spec) {
 }
 
 // Encoded by spng from big-endian packed rows.
-Bytes makePng(const PngSpec& spec) {
+Bytes makePng(const PngLayout& layout) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{
-      spec.width, spec.height, spec.depth, spec.colorType, 0, 0, uint8_t(spec.interlaced ? 1 : 0)};
+  spng_ihdr ihdr{layout.width,
+                 layout.height,
+                 layout.depth,
+                 layout.colorType,
+                 0,
+                 0,
+                 uint8_t(layout.interlaced ? 1 : 0)};
   spng_set_ihdr(ctx, &ihdr);
-  if (!spec.plte.empty()) {
+  if (!layout.plte.empty()) {
     spng_plte plte{};
-    plte.n_entries = uint32_t(spec.plte.size() / 3);
+    plte.n_entries = uint32_t(layout.plte.size() / 3);
     for (uint32_t i = 0; i < plte.n_entries; ++i)
-      plte.entries[i] = {spec.plte[3 * i], spec.plte[3 * i + 1], spec.plte[3 * i + 2], 255};
+      plte.entries[i] = {layout.plte[3 * i], layout.plte[3 * i + 1], layout.plte[3 * i + 2], 255};
     spng_set_plte(ctx, &plte);
   }
-  if (!spec.trns.empty()) {
+  if (!layout.trns.empty()) {
     spng_trns trns{};
-    if (spec.colorType == 3) {
-      trns.n_type3_entries = uint32_t(spec.trns.size());
-      std::copy(spec.trns.begin(), spec.trns.end(), trns.type3_alpha);
-    } else if (spec.colorType == 0) {
-      trns.gray = uint16_t(spec.trns[0] << 8 | spec.trns[1]);
+    if (layout.colorType == 3) {
+      trns.n_type3_entries = uint32_t(layout.trns.size());
+      std::copy(layout.trns.begin(), layout.trns.end(), trns.type3_alpha);
+    } else if (layout.colorType == 0) {
+      trns.gray = uint16_t(layout.trns[0] << 8 | layout.trns[1]);
     } else {
-      trns.red = uint16_t(spec.trns[0] << 8 | spec.trns[1]);
-      trns.green = uint16_t(spec.trns[2] << 8 | spec.trns[3]);
-      trns.blue = uint16_t(spec.trns[4] << 8 | spec.trns[5]);
+      trns.red = uint16_t(layout.trns[0] << 8 | layout.trns[1]);
+      trns.green = uint16_t(layout.trns[2] << 8 | layout.trns[3]);
+      trns.blue = uint16_t(layout.trns[4] << 8 | layout.trns[5]);
     }
     spng_set_trns(ctx, &trns);
   }
-  Bytes raw = samples(spec);
+  Bytes raw = samples(layout);
   EXPECT_EQ(spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE), 0);
   size_t size = 0;
   int err = 0;
@@ -117,7 +122,7 @@ TEST_F(PngStreamThumbnail, AgreesWithTheWholeImageResize) {
   const Bytes plte = palette(12);
   const struct Case {
     const char* name;
-    PngSpec spec;
+    PngLayout layout;
   } cases[] = {
       {"RGB 8-bit", {301, 203, 2, 8}},
       {"RGBA 8-bit", {301, 203, 6, 8}},
@@ -136,7 +141,7 @@ TEST_F(PngStreamThumbnail, AgreesWithTheWholeImageResize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes png = makePng(c.spec);
+    const Bytes png = makePng(c.layout);
     auto [whole, wholeErr] = decodeImageBytes(png);
     ASSERT_FALSE(wholeErr) << wholeErr.Text();
     const Size fit = fitThumbnailBox(whole.Width(), whole.Height());
