@@ -1,37 +1,15 @@
 // Feeds arbitrary file contents to the scaled JPEG engine, through the thumbnail binding and
 // directly with other target sizes and qualities, all with memory output.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "app/util/epeg/Epeg.h"
 #include "app/util/epeg/epeg.h"
+#include "app/util/img/img.h"
+#include "fuzz/scratch_file.h"
 
 namespace {
-
-// The engine reads files, so every input goes through one scratch file per process.
-const std::string& scratchPath() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/epeg_fuzz.XXXXXX";
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) std::abort();
-    close(fd);
-    std::atexit([] { unlink(scratchPath().c_str()); });
-    return pattern;
-  }();
-  return path;
-}
-
-bool writeScratch(const uint8_t* data, size_t size) {
-  std::FILE* f = std::fopen(scratchPath().c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -46,12 +24,12 @@ void checkStream(const unsigned char* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!writeScratch(data, size)) return 0;
-  const std::string& path = scratchPath();
+  const std::string& path = fuzz::WriteScratch(data, size);
 
   Epeg_Image* im = epeg_file_open(path.c_str());
   if (!im) {
-    auto [bytes, err] = epeg::Thumbnail(path, 120, 75, epeg::ScaleTypeFitMax);
+    auto [bytes, err] =
+        epeg::Thumbnail(path, img::kThumbnailBox, img::kThumbnailQuality, epeg::ScaleTypeFitMax);
     check(err && bytes.empty());
     return 0;
   }
@@ -59,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   epeg_size_get(im, &w, &h);
   check(w >= 1 && h >= 1);
   // The service makes no thumbnail of larger pictures; a header can claim 65500 x 65500.
-  if (int64_t{w} * h > 26214400) {
+  if (int64_t{w} * h > img::kThumbnailPixelLimit) {
     epeg_close(im);
     return 0;
   }
@@ -68,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (size % 5) {
     case 0: {
       epeg_close(im);
-      auto [bytes, err] = epeg::Thumbnail(path, 120, 75, epeg::ScaleTypeFitMax);
+      auto [bytes, err] =
+          epeg::Thumbnail(path, img::kThumbnailBox, img::kThumbnailQuality, epeg::ScaleTypeFitMax);
       if (!err) checkStream(bytes.data(), bytes.size());
       return 0;
     }

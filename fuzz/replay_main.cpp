@@ -2,18 +2,22 @@
 // that the seed corpus replays as an ordinary test in builds without libFuzzer.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
+
+#include "app/util/file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 void runFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  auto [bytes, err] = util::ReadFile(path.string());
+  if (err) {
+    // A seed that cannot be read would silently shrink the regression test.
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    std::exit(1);
+  }
+  LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
 }
 }  // namespace
 

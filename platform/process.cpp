@@ -14,6 +14,8 @@
 #include <cstdlib>
 
 #include "platform/fd.h"
+#include "platform/path.h"
+#include "platform/text.h"
 
 extern char** environ;
 
@@ -38,12 +40,7 @@ bool isExecutableFile(const std::string& path) {
 // The child changes directory before exec, so a relative program path must be fixed first.
 std::pair<std::string, Error> resolveProgram(const std::string& path) {
   if (path.find('/') == std::string::npos) return LookPath(path);
-  if (path.front() == '/') return {path, Error()};
-  char* cwd = ::getcwd(nullptr, 0);
-  if (cwd == nullptr) return {"", Error::FromErrno(errno, "getcwd for", path)};
-  std::string absolute = std::string(cwd) + "/" + path;
-  std::free(cwd);
-  return {absolute, Error()};
+  return AbsolutePath(path);
 }
 
 // Reads both pipes until each reaches end of file; poll keeps one full pipe from stalling the
@@ -86,7 +83,7 @@ std::pair<std::string, Error> LookPath(const std::string& name) {
       start = end + 1;
     }
   }
-  return {"", Error::New("\"" + name + "\": executable file not found in $PATH")};
+  return {"", Error::New(Quote(name) + ": executable file not found in $PATH")};
 }
 
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,

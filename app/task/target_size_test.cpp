@@ -17,7 +17,7 @@
 #include "app/util/file.h"
 #include "app/util/img/img.h"
 #include "app/util/img/jpg_meta.h"
-#include "app/util/img/png_meta.h"
+#include "app/util/img/png_encode.h"
 #include "platform/log.h"
 
 namespace task {

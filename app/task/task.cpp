@@ -15,7 +15,7 @@
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
-#include "app/util/img/png_meta.h"
+#include "app/util/img/png_encode.h"
 #include "app/util/util.h"
 #include "app/util/uuid.h"
 #include "platform/base64.h"

@@ -20,7 +20,8 @@
 
 #include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/img/img.h"
-#include "app/util/img/png_meta.h"
+#include "app/util/img/img_internal.h"
+#include "app/util/img/png_encode.h"
 #include "app/util/util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"

@@ -12,7 +12,7 @@
 namespace util {
 namespace {
 
-const char* const imageExtensions[] = {".png", ".jpg", ".jpeg", ".gif"};
+const char* const kImageExtensions[] = {".png", ".jpg", ".jpeg", ".gif"};
 
 // The last path element from its last dot on, lower-cased; empty when it has no dot.
 std::string lowerExtension(std::string_view path) {
@@ -25,7 +25,7 @@ std::string lowerExtension(std::string_view path) {
 
 bool isImagePath(std::string_view path) {
   std::string ext = lowerExtension(path);
-  return std::any_of(std::begin(imageExtensions), std::end(imageExtensions),
+  return std::any_of(std::begin(kImageExtensions), std::end(kImageExtensions),
                      [&](const char* e) { return ext == e; });
 }
 

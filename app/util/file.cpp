@@ -76,40 +76,31 @@ Error CopyFile(const std::string& srcPath, const std::string& dstPath) {
 }
 
 std::pair<std::vector<uint8_t>, Error> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::FromErrno(errno, "open", path)};
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {{}, errnoError("open", path)};
   std::vector<uint8_t> data;
   uint8_t buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::FromErrno(errno, "read", path);
-      (void)::close(fd);  // the read error is the one that matters
-      return {{}, err};
-    }
+    if (n < 0) return {{}, errnoError("read", path)};
     if (n == 0) break;
     data.insert(data.end(), buffer, buffer + n);
   }
-  (void)::close(fd);  // read-only: a failed close loses nothing
-  return {std::move(data), Error()};
+  return {std::move(data), Error()};  // read-only: a failed close loses nothing
 }
 
 Error WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::FromErrno(errno, "open", path);
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return errnoError("open", path);
   size_t written = 0;
   while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    ssize_t n = ::write(fd.Get(), data.data() + written, data.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::FromErrno(errno, "write", path);
-      (void)::close(fd);  // the write error comes first
-      return err;
-    }
+    if (n < 0) return errnoError("write", path);
     written += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Error::FromErrno(errno, "close", path);
+  if (fd.Close() != 0) return errnoError("close", path);
   return Error();
 }
 

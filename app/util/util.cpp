@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/text.h"
+
 namespace util {
 
 std::string CleanPath(std::string_view path) {
@@ -70,50 +72,20 @@ bool StringInSlice(std::string_view a, const std::vector<std::string>& list) {
 std::string MakeUtf8Valid(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto lead = static_cast<uint8_t>(s[i]);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // Length and allowed range of the second byte, from the table of well-formed sequences: the
-    // narrowed ranges exclude overlong forms, surrogates and code points above U+10FFFF.
-    size_t length = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead == 0xE0) {
-      length = 3, lo = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-      length = 3;
-    } else if (lead == 0xED) {
-      length = 3, hi = 0x9F;
-    } else if (lead == 0xF0) {
-      length = 4, lo = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      length = 4;
-    } else if (lead == 0xF4) {
-      length = 4, hi = 0x8F;
-    }
-    bool wellFormed = length > 0 && i + length <= n;
-    for (size_t k = 1; wellFormed && k < length; ++k) {
-      const auto b = static_cast<uint8_t>(s[i + k]);
-      wellFormed = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    }
-    if (!wellFormed) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t rune = 0;
+    const size_t size = platform::DecodeRune(s, i, &rune);
+    if (size == 0) {
       out += '?';
       ++i;
       continue;
     }
-    if (s.substr(i, length) == "\xEF\xBF\xBD") {
+    if (rune == 0xFFFD) {
       out += '?';  // U+FFFD would hide where the text was broken
     } else {
-      out.append(s.substr(i, length));
+      out.append(s.substr(i, size));
     }
-    i += length;
+    i += size;
   }
   return out;
 }

@@ -14,7 +14,7 @@
 
 namespace web {
 
-const Error& ErrNotExist = *new Error(Error::New("file does not exist"));
+const Error& ErrNotExist = Error::Constant("file does not exist");
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
-#include "app/util/img/png_meta.h"
+#include "app/util/img/png_encode.h"
 #include "platform/log.h"
 
 namespace {

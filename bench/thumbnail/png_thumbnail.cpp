@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/util/img/img.h"
-#include "app/util/img/png_meta.h"
+#include "app/util/img/png_encode.h"
 #include "bench/thumbnail/measure.h"
 
 namespace {

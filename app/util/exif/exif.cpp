@@ -13,7 +13,7 @@ const Error& errStreamRead = Error::Constant("exif: stream read failed");
 const Error& errRawHeaderRead = Error::Constant("exif: unexpected raw exif header read error");
 const Error& errIntroMarker = Error::Constant("exif: failed to find exif intro marker");
 
-constexpr uint8_t exifIntro[6] = {'E', 'x', 'i', 'f', 0, 0};
+constexpr uint8_t kExifIntro[6] = {'E', 'x', 'i', 'f', 0, 0};
 
 // Reads exactly out.size() bytes straight from the stream, nothing more.
 std::pair<size_t, Error> readExact(std::istream& in, std::span<uint8_t> out) {
@@ -178,12 +178,12 @@ std::pair<std::optional<Exif>, Error> Decode(std::istream& in) {
     if (readExact(in, std::span<uint8_t>(intro + 4, 2)).second) {
       return {std::nullopt, errRawHeaderRead};
     }
-    if (std::memcmp(intro, exifIntro, sizeof intro) != 0) {
+    if (std::memcmp(intro, kExifIntro, sizeof intro) != 0) {
       const auto text = [](const uint8_t* bytes) {
         return platform::Quote(std::string_view(reinterpret_cast<const char*>(bytes), 6));
       };
       return {std::nullopt, Error::New("exif: unexpected raw exif header; got " + text(intro) +
-                                       ", want " + text(exifIntro))};
+                                       ", want " + text(kExifIntro))};
     }
     auto [rest, err] = readRest(in, {});
     if (err) return {std::nullopt, Error::New("exif: decode failed (" + err.Text() + ") ")};
@@ -192,11 +192,11 @@ std::pair<std::optional<Exif>, Error> Decode(std::istream& in) {
     bufferedReader reader(in, header);
     auto [payload, err] = findApp1(reader);
     if (err) return {std::nullopt, err};
-    if (payload.size() < sizeof exifIntro ||
-        std::memcmp(payload.data(), exifIntro, sizeof exifIntro) != 0) {
+    if (payload.size() < sizeof kExifIntro ||
+        std::memcmp(payload.data(), kExifIntro, sizeof kExifIntro) != 0) {
       return {std::nullopt, errIntroMarker};
     }
-    data = std::make_shared<const std::vector<uint8_t>>(payload.begin() + sizeof exifIntro,
+    data = std::make_shared<const std::vector<uint8_t>>(payload.begin() + sizeof kExifIntro,
                                                         payload.end());
   }
 
@@ -211,8 +211,8 @@ std::pair<std::optional<Exif>, Error> Decode(std::istream& in) {
   if (x.Tiff.Dirs.empty()) {
     return {std::move(x), Error::New("exif: parser 0 failed (Invalid exif data)")};
   }
-  loadDir(x.Tiff.Dirs[0], FieldTable::Main, x.main_);
-  if (x.Tiff.Dirs.size() > 1) loadDir(x.Tiff.Dirs[1], FieldTable::Thumbnail, x.main_);
+  loadDir(x.Tiff.Dirs[0], FieldTable::kMain, x.main_);
+  if (x.Tiff.Dirs.size() > 1) loadDir(x.Tiff.Dirs[1], FieldTable::kThumbnail, x.main_);
 
   // Exif first: the Interoperability pointer normally sits in the Exif directory.
   struct Stage {
@@ -221,14 +221,14 @@ std::pair<std::optional<Exif>, Error> Decode(std::istream& in) {
     const char* prefix;
   };
   const Stage stages[] = {
-      {ExifIFDPointer, FieldTable::Main, "loading EXIF sub-IFD"},
-      {GPSInfoIFDPointer, FieldTable::GPS, "loading GPS sub-IFD"},
-      {InteroperabilityIFDPointer, FieldTable::Interop, "loading Interoperability sub-IFD"},
+      {ExifIFDPointer, FieldTable::kMain, "loading EXIF sub-IFD"},
+      {GPSInfoIFDPointer, FieldTable::kGps, "loading GPS sub-IFD"},
+      {InteroperabilityIFDPointer, FieldTable::kInterop, "loading Interoperability sub-IFD"},
   };
   std::string failures;
   for (const Stage& stage : stages) {
     auto it = x.main_.find(stage.pointer);
-    if (it == x.main_.end() || it->second.Fmt != tiff::Format::Int) continue;
+    if (it == x.main_.end() || it->second.Fmt != tiff::Format::kInt) continue;
     auto [offset, err] = it->second.Int64(0);
     if (err) continue;
     std::string message;

@@ -14,13 +14,13 @@ namespace exif {
 namespace {
 
 using tiff::ByteOrder;
-using tiff::testing::Builder;
+using tiff::fixture::Builder;
 using Bytes = std::vector<uint8_t>;
 
-constexpr ByteOrder bothOrders[] = {ByteOrder::LittleEndian, ByteOrder::BigEndian};
+constexpr ByteOrder kBothOrders[] = {ByteOrder::kLittleEndian, ByteOrder::kBigEndian};
 
 const char* orderName(ByteOrder order) {
-  return order == ByteOrder::LittleEndian ? "little-endian" : "big-endian";
+  return order == ByteOrder::kLittleEndian ? "little-endian" : "big-endian";
 }
 
 Bytes bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
@@ -37,14 +37,14 @@ Bytes segment(uint8_t marker, const Bytes& payload) {
   return concat({{0xFF, marker, uint8_t(length >> 8), uint8_t(length)}, payload});
 }
 
-const Bytes exifIntro = {'E', 'x', 'i', 'f', 0, 0};
-const Bytes jfif = segment(0xE0, bytesOf(std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14)));
+const Bytes kExifIntro = {'E', 'x', 'i', 'f', 0, 0};
+const Bytes kJfif = segment(0xE0, bytesOf(std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14)));
 const Bytes imageData =
     concat({segment(0xDB, Bytes(65, 1)), {0xFF, 0xDA, 0, 2, 0x12, 0x34, 0xFF, 0xD9}});
 
 Bytes jpegWith(const Bytes& segments) { return concat({{0xFF, 0xD8}, segments, imageData}); }
 Bytes jpegWithExif(const Bytes& tiffBytes) {
-  return jpegWith(concat({jfif, segment(0xE1, concat({exifIntro, tiffBytes}))}));
+  return jpegWith(concat({kJfif, segment(0xE1, concat({kExifIntro, tiffBytes}))}));
 }
 
 // Camera-like EXIF data: IFD0 with the Exif and GPS pointers, the Exif directory with the
@@ -55,7 +55,7 @@ struct Camera {
                   b.Ascii(0x0110, "Test Camera")});
     exifDir = b.Dir({b.Rational(0x829A, 1, 125), b.Long(0xA005, 0)});
     gps = b.Dir(
-        {b.Ascii(0x0001, "N"), {0x0002, tiff::DTRational, 3, b.U32({48, 1, 51, 1, 2400, 100})}});
+        {b.Ascii(0x0001, "N"), {0x0002, tiff::kRational, 3, b.U32({48, 1, 51, 1, 2400, 100})}});
     interop = b.Dir({b.Ascii(0x0001, "R98")});
     ifd1 = b.Dir({b.Short(0x0103, 6), b.Long(0x0201, 0), b.Long(0x0202, uint32_t(thumb.size()))});
     uint32_t thumbAt = b.Append(thumb);
@@ -83,18 +83,18 @@ std::string str(const Exif& x, const FieldName& name) {
 }
 
 TEST(ExifDecode, FindsExifDataInEveryContainer) {
-  for (ByteOrder order : bothOrders) {
+  for (ByteOrder order : kBothOrders) {
     SCOPED_TRACE(orderName(order));
     Camera cam(order);
     const Bytes& tiffBytes = cam.b.bytes;
-    const Bytes app1 = segment(0xE1, concat({exifIntro, tiffBytes}));
+    const Bytes app1 = segment(0xE1, concat({kExifIntro, tiffBytes}));
     struct Case {
       std::string name;
       Bytes stream;
     };
     std::vector<Case> cases = {
         {"TIFF stream", tiffBytes},
-        {"raw Exif block", concat({exifIntro, tiffBytes})},
+        {"raw Exif block", concat({kExifIntro, tiffBytes})},
         {"JPEG", jpegWithExif(tiffBytes)},
         {"JPEG with an empty APP1 first", jpegWith(concat({{0xFF, 0xE1, 0, 2}, app1}))},
     };
@@ -127,8 +127,8 @@ TEST(ExifDecode, FindsExifDataInEveryContainer) {
 }
 
 TEST(ExifDecode, ReadsAJpegOnlyUpToItsExifSegment) {
-  Camera cam(ByteOrder::LittleEndian);
-  Bytes head = concat({{0xFF, 0xD8}, jfif, segment(0xE1, concat({exifIntro, cam.b.bytes}))});
+  Camera cam(ByteOrder::kLittleEndian);
+  Bytes head = concat({{0xFF, 0xD8}, kJfif, segment(0xE1, concat({kExifIntro, cam.b.bytes}))});
   Bytes stream = concat({head, Bytes(1 << 20, 0x55)});
   std::istringstream in(std::string(stream.begin(), stream.end()));
   auto [x, err] = Decode(in);
@@ -138,7 +138,7 @@ TEST(ExifDecode, ReadsAJpegOnlyUpToItsExifSegment) {
 }
 
 TEST(ExifDecode, ReportsMissingOrBrokenExifData) {
-  Camera cam(ByteOrder::BigEndian);
+  Camera cam(ByteOrder::kBigEndian);
   const Bytes& tiffBytes = cam.b.bytes;
   struct Case {
     const char* name;
@@ -154,21 +154,22 @@ TEST(ExifDecode, ReportsMissingOrBrokenExifData) {
        "exif: unexpected raw exif header read error"},
       {"raw block with a wrong header", concat({bytesOf("Exif\x01\""), tiffBytes}),
        "exif: unexpected raw exif header; got \"Exif\\x01\\\"\", want \"Exif\\x00\\x00\""},
-      {"JPEG without APP1", jpegWith(jfif), "EOF"},
+      {"JPEG without APP1", jpegWith(kJfif), "EOF"},
       {"JPEG with XMP ahead of EXIF",
        jpegWith(concat({segment(0xE1, bytesOf("http://ns.adobe.com/xap/1.0/")),
-                        segment(0xE1, concat({exifIntro, tiffBytes}))})),
+                        segment(0xE1, concat({kExifIntro, tiffBytes}))})),
        "exif: failed to find exif intro marker"},
       {"APP1 length 0", jpegWith({0xFF, 0xE1, 0, 0}), "exif: failed to find exif intro marker"},
       {"APP1 shorter than the intro", jpegWith(segment(0xE1, bytesOf("Exif"))),
        "exif: failed to find exif intro marker"},
       {"APP1 behind a fill byte is not seen",
-       concat({{0xFF, 0xD8, 0xFF}, segment(0xE1, concat({exifIntro, tiffBytes}))}), "EOF"},
+       concat({{0xFF, 0xD8, 0xFF}, segment(0xE1, concat({kExifIntro, tiffBytes}))}), "EOF"},
       {"APP1 cut in its length", {0xFF, 0xD8, 0xFF, 0xE1, 0x01}, "unexpected EOF"},
       {"APP1 cut in its payload", {0xFF, 0xD8, 0xFF, 0xE1, 0x01, 0x00, 'E', 'x'}, "unexpected EOF"},
-      {"broken TIFF in a JPEG", jpegWith(segment(0xE1, concat({exifIntro, bytesOf("MM\0+")}))),
+      {"broken TIFF in a JPEG", jpegWith(segment(0xE1, concat({kExifIntro, bytesOf("MM\0+")}))),
        "exif: decode failed (tiff: could not find special tiff marker) "},
-      {"IFD0 beyond the raw block", concat({exifIntro, bytesOf(std::string("II*\0\xff\0\0\0", 8))}),
+      {"IFD0 beyond the raw block",
+       concat({kExifIntro, bytesOf(std::string("II*\0\xff\0\0\0", 8))}),
        "exif: decode failed (tiff: seek offset after EOF) "},
   };
   for (const Case& c : cases) {
@@ -178,7 +179,7 @@ TEST(ExifDecode, ReportsMissingOrBrokenExifData) {
     EXPECT_FALSE(x);
   }
 
-  auto [x, err] = decode(jpegWith(jfif));
+  auto [x, err] = decode(jpegWith(kJfif));
   EXPECT_EQ(err, tiff::ErrEOF) << "the reader's own end-of-data error, unwrapped";
 }
 
@@ -191,7 +192,7 @@ TEST(ExifDecode, NoDirectoryComesWithTheExif) {
 }
 
 TEST(ExifDecode, SubDirectoryFailuresComeWithTheExif) {
-  for (ByteOrder order : bothOrders) {
+  for (ByteOrder order : kBothOrders) {
     SCOPED_TRACE(orderName(order));
     {
       SCOPED_TRACE("GPS pointer beyond the data");
@@ -210,7 +211,7 @@ TEST(ExifDecode, SubDirectoryFailuresComeWithTheExif) {
       SCOPED_TRACE("Exif pointer beyond, GPS pointer negative");
       Camera cam(order);
       cam.b.SetValue(cam.ifd0, 2, uint32_t(cam.b.bytes.size()) - 1);
-      cam.b.SetType(cam.ifd0, 3, tiff::DTSLong);
+      cam.b.SetType(cam.ifd0, 3, tiff::kSLong);
       cam.b.SetValue(cam.ifd0, 3, uint32_t(-4));
       auto [x, err] = decode(cam.b.bytes);
       EXPECT_EQ(err.Text(),
@@ -225,7 +226,7 @@ TEST(ExifDecode, SubDirectoryFailuresComeWithTheExif) {
     {
       SCOPED_TRACE("a pointer that is not an integer is passed over");
       Camera cam(order);
-      cam.b.SetType(cam.ifd0, 2, tiff::DTAscii);
+      cam.b.SetType(cam.ifd0, 2, tiff::kAscii);
       auto [x, err] = decode(cam.b.bytes);
       EXPECT_FALSE(err) << err.Text();
       ASSERT_TRUE(x);
@@ -247,7 +248,7 @@ TEST(ExifDecode, BadEntriesInIFD0DoNotHideTheThumbnail) {
       {"first entry of unknown type", [](Camera& c) { c.b.SetType(c.ifd0, 0, 99); },
        "<exif: tag \"Make\" is not present>"},
   };
-  for (ByteOrder order : bothOrders) {
+  for (ByteOrder order : kBothOrders) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(orderName(order)) + ", " + c.name);
       Camera cam(order);
@@ -273,9 +274,9 @@ TEST(ExifJpegThumbnail, FailsCleanlyOnMissingOrBadFields) {
        "exif: tag \"ThumbJPEGInterchangeFormat\" is not present"},
       {"no length", [](Camera& c) { c.b.SetId(c.ifd1, 2, 0x0203); },
        "exif: tag \"ThumbJPEGInterchangeFormatLength\" is not present"},
-      {"offset stored as rational", [](Camera& c) { c.b.SetType(c.ifd1, 1, tiff::DTRational); },
+      {"offset stored as rational", [](Camera& c) { c.b.SetType(c.ifd1, 1, tiff::kRational); },
        "cannot convert tag type 'rational' into 'int'"},
-      {"length stored as ascii", [](Camera& c) { c.b.SetType(c.ifd1, 2, tiff::DTAscii); },
+      {"length stored as ascii", [](Camera& c) { c.b.SetType(c.ifd1, 2, tiff::kAscii); },
        "cannot convert tag type 'ascii' into 'int'"},
       {"length one byte past the end",
        [](Camera& c) { c.b.SetValue(c.ifd1, 2, uint32_t(c.thumb.size() + 1)); }, ""},
@@ -288,12 +289,12 @@ TEST(ExifJpegThumbnail, FailsCleanlyOnMissingOrBadFields) {
        ""},
       {"negative offset",
        [](Camera& c) {
-         c.b.SetType(c.ifd1, 1, tiff::DTSLong);
+         c.b.SetType(c.ifd1, 1, tiff::kSLong);
          c.b.SetValue(c.ifd1, 1, uint32_t(-2));
        },
        ""},
   };
-  for (ByteOrder order : bothOrders) {
+  for (ByteOrder order : kBothOrders) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(orderName(order)) + ", " + c.name);
       Camera cam(order);
@@ -313,10 +314,10 @@ TEST(ExifJpegThumbnail, FailsCleanlyOnMissingOrBadFields) {
 // Every proper prefix of the EXIF data loses something the thumbnail needs (the thumbnail is last),
 // so each must fail somewhere, and never read outside what it was given.
 TEST(ExifDecode, EveryProperPrefixFails) {
-  for (ByteOrder order : bothOrders) {
+  for (ByteOrder order : kBothOrders) {
     SCOPED_TRACE(orderName(order));
     Camera cam(order);
-    const Bytes jpeg = concat({{0xFF, 0xD8}, segment(0xE1, concat({exifIntro, cam.b.bytes}))});
+    const Bytes jpeg = concat({{0xFF, 0xD8}, segment(0xE1, concat({kExifIntro, cam.b.bytes}))});
     for (const Bytes* whole : {static_cast<const Bytes*>(&cam.b.bytes), &jpeg}) {
       for (size_t n = 0; n < whole->size(); ++n) {
         auto [x, err] = decode(Bytes(whole->begin(), whole->begin() + n));
@@ -328,16 +329,16 @@ TEST(ExifDecode, EveryProperPrefixFails) {
 }
 
 TEST(ExifFieldTables, HoldTheNamesTheReaderLoads) {
-  EXPECT_EQ(FieldTableSize(FieldTable::Main), 86u);
-  EXPECT_EQ(FieldTableSize(FieldTable::GPS), 31u);
-  EXPECT_EQ(FieldTableSize(FieldTable::Interop), 1u);
-  EXPECT_EQ(FieldTableSize(FieldTable::Thumbnail), 2u);
-  EXPECT_EQ(LookupField(FieldTable::Main, 0xA005), InteroperabilityIFDPointer);
-  EXPECT_EQ(LookupField(FieldTable::Main, 0x9C9F), "XPSubject");
-  EXPECT_EQ(LookupField(FieldTable::GPS, 0x0008), "GPSSatelites");
-  EXPECT_EQ(LookupField(FieldTable::GPS, 0x001F), std::nullopt);
-  EXPECT_EQ(LookupField(FieldTable::Thumbnail, 0x0202), ThumbJPEGInterchangeFormatLength);
-  EXPECT_EQ(LookupField(FieldTable::Main, 0x0201), std::nullopt) << "IFD1 only";
+  EXPECT_EQ(FieldTableSize(FieldTable::kMain), 86u);
+  EXPECT_EQ(FieldTableSize(FieldTable::kGps), 31u);
+  EXPECT_EQ(FieldTableSize(FieldTable::kInterop), 1u);
+  EXPECT_EQ(FieldTableSize(FieldTable::kThumbnail), 2u);
+  EXPECT_EQ(LookupField(FieldTable::kMain, 0xA005), InteroperabilityIFDPointer);
+  EXPECT_EQ(LookupField(FieldTable::kMain, 0x9C9F), "XPSubject");
+  EXPECT_EQ(LookupField(FieldTable::kGps, 0x0008), "GPSSatelites");
+  EXPECT_EQ(LookupField(FieldTable::kGps, 0x001F), std::nullopt);
+  EXPECT_EQ(LookupField(FieldTable::kThumbnail, 0x0202), ThumbJPEGInterchangeFormatLength);
+  EXPECT_EQ(LookupField(FieldTable::kMain, 0x0201), std::nullopt) << "IFD1 only";
 }
 
 // Camera-like files written by a real EXIF tool.
@@ -347,9 +348,9 @@ TEST(ExifFixtures, CameraJpegsYieldTheirThumbnail) {
     ByteOrder order;
   };
   const Case cases[] = {
-      {"camera_le.jpg", ByteOrder::LittleEndian},
-      {"camera_be.jpg", ByteOrder::BigEndian},
-      {"progressive.jpg", ByteOrder::LittleEndian},
+      {"camera_le.jpg", ByteOrder::kLittleEndian},
+      {"camera_be.jpg", ByteOrder::kBigEndian},
+      {"progressive.jpg", ByteOrder::kLittleEndian},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -12,7 +12,7 @@ struct Field {
 };
 
 // IFD0 and the Exif directory.
-constexpr Field exifFields[] = {
+constexpr Field kExifFields[] = {
     // TIFF
     {0x0100, "ImageWidth"},
     {0x0101, "ImageLength"},
@@ -110,7 +110,7 @@ constexpr Field exifFields[] = {
     {0x9C9F, "XPSubject"},
 };
 
-constexpr Field gpsFields[] = {
+constexpr Field kGpsFields[] = {
     {0x0000, "GPSVersionID"},       {0x0001, "GPSLatitudeRef"},
     {0x0002, "GPSLatitude"},        {0x0003, "GPSLongitudeRef"},
     {0x0004, "GPSLongitude"},       {0x0005, "GPSAltitudeRef"},
@@ -129,11 +129,11 @@ constexpr Field gpsFields[] = {
     {0x001E, "GPSDifferential"},
 };
 
-constexpr Field interopFields[] = {
+constexpr Field kInteropFields[] = {
     {0x0001, "InteroperabilityIndex"},
 };
 
-constexpr Field thumbnailFields[] = {
+constexpr Field kThumbnailFields[] = {
     {0x0201, "ThumbJPEGInterchangeFormat"},
     {0x0202, "ThumbJPEGInterchangeFormatLength"},
 };
@@ -149,21 +149,21 @@ Table build(const Field (&fields)[N]) {
 
 const Table& table(FieldTable which) {
   // Built once, on first use (thread-safe initialisation), and only read afterwards.
-  static const Table main = build(exifFields);
-  static const Table gps = build(gpsFields);
-  static const Table interop = build(interopFields);
-  static const Table thumbnail = build(thumbnailFields);
+  static const Table kMain = build(kExifFields);
+  static const Table kGps = build(kGpsFields);
+  static const Table kInterop = build(kInteropFields);
+  static const Table kThumbnail = build(kThumbnailFields);
   switch (which) {
-    case FieldTable::Main:
-      return main;
-    case FieldTable::GPS:
-      return gps;
-    case FieldTable::Interop:
-      return interop;
-    case FieldTable::Thumbnail:
+    case FieldTable::kMain:
+      return kMain;
+    case FieldTable::kGps:
+      return kGps;
+    case FieldTable::kInterop:
+      return kInterop;
+    case FieldTable::kThumbnail:
       break;
   }
-  return thumbnail;
+  return kThumbnail;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ inline const FieldName ThumbJPEGInterchangeFormat = "ThumbJPEGInterchangeFormat"
 inline const FieldName ThumbJPEGInterchangeFormatLength = "ThumbJPEGInterchangeFormatLength";
 
 // The tables: main (IFD0 and the Exif directory), GPS, Interoperability and thumbnail (IFD1).
-enum class FieldTable { Main, GPS, Interop, Thumbnail };
+enum class FieldTable { kMain, kGps, kInterop, kThumbnail };
 
 // The name a table gives a tag number, or none. The tables are immutable and built before first
 // use, so lookups are safe from any thread.

@@ -1,10 +1,7 @@
 #include "app/util/img/compress.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app/util/file.h"
 #include "app/util/img/img.h"
@@ -12,6 +9,7 @@
 #include "app/util/img/png_meta.h"
 #include "app/util/util.h"
 #include "platform/log.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace img {
@@ -26,15 +24,21 @@ std::string toolPath(const std::string& binDir, const std::string& name) {
 }
 
 // A tool runs in binDir, so a relative path would name a file there; made absolute it names the
-// caller's file and cannot start with '-', which a tool would read as an option.
-std::string fileArg(const std::string& path) {
-  if (path.empty() || path.front() == '/') return path;
-  char* cwd = ::getcwd(nullptr, 0);
-  if (cwd == nullptr) return "./" + path;  // still never an option; best we can do
-  std::string absolute = std::string(cwd) + "/" + path;
-  std::free(cwd);
-  return absolute;
-}
+// caller's file and cannot start with '-', which a tool would read as an option. When the working
+// directory cannot be read there is no right absolute path: the command line is not run and the
+// first such failure is kept.
+class FileArgs {
+ public:
+  std::string operator()(const std::string& path) {
+    auto [absolute, err] = platform::AbsolutePath(path);
+    if (err && !err_) err_ = err;
+    return absolute;
+  }
+  const Error& err() const { return err_; }
+
+ private:
+  Error err_;
+};
 
 bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
@@ -76,16 +80,25 @@ Error resumeInWarningList(Error err, const std::vector<std::string>& warningWhit
 std::pair<std::vector<uint8_t>, Error> Pngquant(const std::string& binDir,
                                                 const std::string& fullPath,
                                                 const std::string& outputPath) {
-  return Execute(binDir, "pngquant-mod",
-                 {fileArg(fullPath), "--output=" + fileArg(outputPath), "--quality=10-98", "-f"});
+  FileArgs file;
+  std::vector<std::string> args = {file(fullPath), "--output=" + file(outputPath),
+                                   "--quality=10-98", "-f"};
+  if (file.err()) return {{}, file.err()};
+  return Execute(binDir, "pngquant-mod", args);
 }
 
 std::pair<std::vector<uint8_t>, Error> Advdef(const std::string& binDir, const std::string& path) {
-  return Execute(binDir, "advdef", {"-z", "-3", fileArg(path)});
+  FileArgs file;
+  std::vector<std::string> args = {"-z", "-3", file(path)};
+  if (file.err()) return {{}, file.err()};
+  return Execute(binDir, "advdef", args);
 }
 
 std::pair<std::vector<uint8_t>, Error> Advpng(const std::string& binDir, const std::string& path) {
-  return Execute(binDir, "advpng", {"-z", "-3", fileArg(path)});
+  FileArgs file;
+  std::vector<std::string> args = {"-z", "-3", file(path)};
+  if (file.err()) return {{}, file.err()};
+  return Execute(binDir, "advpng", args);
 }
 
 std::pair<std::vector<uint8_t>, Error> CompressPng(const std::string& binDir,
@@ -95,7 +108,8 @@ std::pair<std::vector<uint8_t>, Error> CompressPng(const std::string& binDir,
   if (readErr) return {{}, readErr};
 
   auto [out, err] = Pngquant(binDir, fullPath, outputPath);
-  // 99: no palette meets the quality floor; the original goes on to the lossless step.
+  // 99: no palette meets the quality floor; the original goes on to the lossless step. Matched in
+  // the text because Execute reports an exit only as "exit status N".
   if (err && contains(err.Text(), "status 99")) err = util::WriteFile(outputPath, input);
   if (err) return {std::move(out), err};
 
@@ -106,9 +120,12 @@ std::pair<std::vector<uint8_t>, Error> CompressPng(const std::string& binDir,
 
 std::pair<std::vector<uint8_t>, Error> DoCjpeg(const std::string& binDir,
                                                const std::string& fullPath, int quality) {
-  auto [out, err] = Execute(binDir, "cjpeg-mod",
-                            {"-optimize", "-quant-baseline", "-quality", std::to_string(quality),
-                             "-sample", "1x1", "-quant-table", "3", fileArg(fullPath)});
+  FileArgs file;
+  std::vector<std::string> args = {
+      "-optimize", "-quant-baseline", "-quality", std::to_string(quality), "-sample",
+      "1x1",       "-quant-table",    "3",        file(fullPath)};
+  if (file.err()) return {{}, file.err()};
+  auto [out, err] = Execute(binDir, "cjpeg-mod", args);
   err = resumeInWarningList(err, {"Corrupt JPEG data"});
   if (err) return {std::move(out), err};
 
@@ -138,16 +155,18 @@ std::pair<std::vector<uint8_t>, Error> Cjpeg(const std::string& binDir, const st
 std::pair<std::vector<uint8_t>, Error> DoGifsicle(const std::string& binDir,
                                                   const std::string& fullPath,
                                                   const std::optional<GifOption>& option) {
+  FileArgs file;
   std::vector<std::string> args = {"-O5", "--lossy=30"};
   if (option && !option->OutputPath.empty()) {
     args.push_back("-o");
-    args.push_back(fileArg(option->OutputPath));
+    args.push_back(file(option->OutputPath));
   }
   if (option && option->Width > 0 && option->Height > 0) {
     args.push_back("--resize=" + std::to_string(option->Width) + "x" +
                    std::to_string(option->Height));
   }
-  args.push_back(fileArg(fullPath));
+  args.push_back(file(fullPath));
+  if (file.err()) return {{}, file.err()};
   auto [out, err] = Execute(binDir, "gifsicle", args);
   err = resumeInWarningList(err, {"too many colors", "huge GIF, conserving memory",
                                   "trailing garbage after GIF ignored"});
@@ -177,10 +196,12 @@ std::pair<std::vector<uint8_t>, Error> CompressWebp(const std::string& binDir,
   } else {
     return {{}, errorWebpFormat};
   }
+  FileArgs file;
   for (std::string arg :
-       {std::string("-o"), fileArg(outputPath), std::string("--"), fileArg(inputPath)}) {
+       {std::string("-o"), file(outputPath), std::string("--"), file(inputPath)}) {
     args.push_back(std::move(arg));
   }
+  if (file.err()) return {{}, file.err()};
   auto [out, err] = Execute(binDir, tool, args);
   // cwebp reports its statistics (sizes in "bytes") on standard error even when it succeeds.
   err = resumeInWarningList(err, {"bytes"});

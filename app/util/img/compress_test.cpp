@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/util/epeg/jpeg_fixture_test.h"
+#include "app/util/file.h"
 #include "app/util/img/img.h"
 #include "app/util/img/jpg_meta.h"
 #include "platform/log.h"
@@ -31,8 +32,8 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using Bytes = std::vector<uint8_t>;
 
-const char* const toolNames[] = {"pngquant-mod", "advdef", "advpng",  "cjpeg-mod",
-                                 "gifsicle",     "cwebp",  "gif2webp"};
+const char* const kToolNames[] = {"pngquant-mod", "advdef", "advpng",  "cjpeg-mod",
+                                  "gifsicle",     "cwebp",  "gif2webp"};
 
 // ---- fixtures, made in memory ----
 
@@ -165,8 +166,7 @@ Bytes makeGif(int width, int height) {
 }
 
 Bytes readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return util::ReadFile(path).first;  // empty when missing, which the checks then report
 }
 
 void writeBytes(const std::string& path, const Bytes& data) {
@@ -226,7 +226,7 @@ class CompressTest : public ::testing::Test {
 
   // Every tool recorded and then run for real.
   void wrapRealTools() {
-    for (const char* tool : toolNames) {
+    for (const char* tool : kToolNames) {
       std::string real = realBinDir() + "/" + tool;
       ASSERT_TRUE(fs::exists(real)) << real << " is missing: run scripts/tools.sh build/bin";
       fake(tool, "exec '" + real + "' \"$@\"");
@@ -441,11 +441,11 @@ TEST_F(CompressTest, CompressPngReportsTheOptimiserFailureAndAnUnreadableInput) 
 }
 
 // A cjpeg-mod that prints its input file back, then runs body.
-const char* const echoLastArg = "for last; do :; done; cat \"$last\"\n";
+const char* const kEchoLastArg = "for last; do :; done; cat \"$last\"\n";
 
 TEST_F(CompressTest, DoCjpegAcceptsCorruptDataWarningsAndCleansTheResult) {
   const Bytes base = makeJpeg(16, 16);
-  fake("cjpeg-mod", std::string(echoLastArg) +
+  fake("cjpeg-mod", std::string(kEchoLastArg) +
                         "echo 'Corrupt JPEG data: 12 extraneous bytes before marker 0xd9' >&2");
   std::string in = file("in.jpg", withApp1(base, {exifPayload(true), xmpPayload()}));
   auto [out, err] = DoCjpeg(bin_, in, 67);
@@ -465,7 +465,7 @@ TEST_F(CompressTest, DoCjpegKeepsTheJpegWhenTheThumbnailCannotBeStripped) {
   const Bytes base = makeJpeg(16, 16);
   Bytes brokenExif;
   append(brokenExif, std::string_view("Exif\0\0NOTATIFF", 14));
-  fake("cjpeg-mod", echoLastArg);
+  fake("cjpeg-mod", kEchoLastArg);
   std::string in = file("in.jpg", withApp1(base, {brokenExif, xmpPayload()}));
   auto [out, err] = DoCjpeg(bin_, in, 67);
   std::string printed = log_.str();
@@ -475,7 +475,7 @@ TEST_F(CompressTest, DoCjpegKeepsTheJpegWhenTheThumbnailCannotBeStripped) {
 }
 
 TEST_F(CompressTest, CjpegWritesNothingWhenTheEncoderOrTheWriteFails) {
-  fake("cjpeg-mod", std::string(echoLastArg) + "echo 'Unsupported marker' >&2");
+  fake("cjpeg-mod", std::string(kEchoLastArg) + "echo 'Unsupported marker' >&2");
   std::string in = file("in.jpg", makeJpeg(8, 8)), out = work_ + "/out.jpg";
   auto [encoded, err] = Cjpeg(bin_, in, out);
   std::string printed = log_.str();
@@ -483,7 +483,7 @@ TEST_F(CompressTest, CjpegWritesNothingWhenTheEncoderOrTheWriteFails) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_THAT(printed, HasSubstr("DoCjpeg " + out + " err: Unsupported marker"));
 
-  fake("cjpeg-mod", echoLastArg);
+  fake("cjpeg-mod", kEchoLastArg);
   std::string unwritable = work_ + "/no/such/dir/out.jpg";
   log_.str("");
   auto [written, writeErr] = Cjpeg(bin_, in, unwritable);
@@ -646,6 +646,33 @@ TEST_F(CompressTest, APathStartingWithADashIsPassedAsAFile) {
       calls()[0],
       (Call{
           "gifsicle", bin_, {"-O5", "--lossy=30", "-o", work_ + "/-out.gif", work_ + "/-in.gif"}}));
+}
+
+TEST_F(CompressTest, ARelativePathFailsWhenTheWorkingDirectoryIsGone) {
+  for (const char* tool : kToolNames) fake(tool, "");
+  const fs::path before = fs::current_path();
+  const std::string gone = root_ + "/gone";
+  fs::create_directories(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  struct Case {
+    const char* name;
+    std::pair<Bytes, Error> result;
+  };
+  const Case cases[] = {
+      {"Pngquant output", Pngquant(bin_, work_ + "/in.png", "out.png")},
+      {"Advdef", Advdef(bin_, "in.png")},
+      {"Advpng", Advpng(bin_, "in.png")},
+      {"DoCjpeg", DoCjpeg(bin_, "in.jpg", 67)},
+      {"Gifsicle input", Gifsicle(bin_, "in.gif", work_ + "/out.gif")},
+  };
+  fs::current_path(before);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Not a file inside the tool directory: the run does not happen at all.
+    EXPECT_THAT(c.result.second.Text(), HasSubstr("getcwd for "));
+  }
+  EXPECT_TRUE(calls().empty());
 }
 
 // ---- the real encoders ----

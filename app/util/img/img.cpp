@@ -11,8 +11,10 @@
 #include "app/util/epeg/epeg.h"
 #include "app/util/exif/exif.h"
 #include "app/util/file.h"
-#include "app/util/img/png_meta.h"
+#include "app/util/img/img_internal.h"
+#include "app/util/img/png_encode.h"
 #include "app/util/img/png_rows.h"
+#include "platform/fd.h"
 #include "platform/log.h"
 
 namespace img {
@@ -42,9 +44,9 @@ Image::Image(int width, int height, ColorType type, int depth)
       type_(type),
       depth_(depth == 16 && type != ColorType::Paletted ? 16 : 8) {
   // A size past any real image (or one whose byte count would overflow) stays Empty().
-  constexpr uint64_t maxBytes = uint64_t{1} << 40;
+  constexpr uint64_t kMaxBytes = uint64_t{1} << 40;
   if (width <= 0 || height <= 0 ||
-      static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > maxBytes / BytesPerPixel()) {
+      static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxBytes / BytesPerPixel()) {
     width_ = height_ = 0;
     return;
   }
@@ -71,15 +73,15 @@ std::pair<std::vector<uint8_t>, Error> readUpTo(int fd, size_t n) {
 }  // namespace
 
 std::pair<std::string, Error> DetectFileFormat(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     Error err = Error::FromErrno(errno, "open", path);
+    // Exact text, marks included: log lines are part of what the service shows its operators.
     platform::log::Warn("!!!DetectFileFormat " + err.Text());
     return {"", err};
   }
-  auto [head, ignored] = readUpTo(fd, 4);
+  auto [head, ignored] = readUpTo(fd.Get(), 4);
   (void)ignored;
-  ::close(fd);
   return {DetectBytesFormat(head), Error()};
 }
 
@@ -114,13 +116,13 @@ std::pair<Image, Error> ResizePNG(const std::string& input, const std::string& o
 Size fitThumbnailBox(int w, int h) {
   int64_t width = w;
   int64_t height = h;
-  if (width > thumbnailBox) {
-    height = std::max<int64_t>(height * thumbnailBox / width, 1);
-    width = thumbnailBox;
+  if (width > kThumbnailBox) {
+    height = std::max<int64_t>(height * kThumbnailBox / width, 1);
+    width = kThumbnailBox;
   }
-  if (height > thumbnailBox) {
-    width = std::max<int64_t>(width * thumbnailBox / height, 1);
-    height = thumbnailBox;
+  if (height > kThumbnailBox) {
+    width = std::max<int64_t>(width * kThumbnailBox / height, 1);
+    height = kThumbnailBox;
   }
   return {static_cast<int>(width), static_cast<int>(height)};
 }
@@ -128,10 +130,10 @@ Size fitThumbnailBox(int w, int h) {
 std::pair<Image, Error> MakeThumbnail(const std::string& path) {
   DecodeConfigResult header = readDecodeConfig(path);
   if (header.err) return {Image(), header.err};
-  if (int64_t{header.config.width} * header.config.height > thumbnailPixelLimit) {
+  if (int64_t{header.config.width} * header.config.height > kThumbnailPixelLimit) {
     return {Image(), ErrNoThumbnail};
   }
-  if (header.format != "jpeg") return ThumbnailByResize(path);
+  if (header.format != "jpg") return ThumbnailByResize(path);
   auto exifResult = ThumbnailByExif(path);
   if (!exifResult.second) return exifResult;
   return ThumbnailByEpeg(path);
@@ -153,19 +155,18 @@ std::pair<Image, Error> ThumbnailByExif(const std::string& path) {
   auto [preview, err] = GetThumbnail(file);
   if (err) return {Image(), err};
   // A preview is small by nature; one declaring a huge size is refused like a huge image.
-  return decodeImageBytes(preview, thumbnailPixelLimit);
+  return decodeImageBytes(preview, kThumbnailPixelLimit);
 }
 
 std::pair<Image, Error> ThumbnailByEpeg(const std::string& path) {
-  auto [jpeg, err] = epeg::Thumbnail(path, thumbnailBox, thumbnailQuality, epeg::ScaleTypeFitMax);
+  auto [jpeg, err] = epeg::Thumbnail(path, kThumbnailBox, kThumbnailQuality, epeg::ScaleTypeFitMax);
   if (err) return {Image(), err};
   return decodeImageBytes(jpeg);
 }
 
 std::pair<Image, Error> ThumbnailByResize(const std::string& path) {
   errno = 0;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"),
-                                                       std::fclose);
+  platform::UniqueFile file(std::fopen(path.c_str(), "rbe"));
   if (!file) return {Image(), Error::FromErrno(errno, "open", path)};
   // Large PNGs are resampled as their rows come, never whole in memory.
   if (StreamedThumbnail streamed = streamPngThumbnail(file.get()); streamed.handled) {
@@ -177,7 +178,7 @@ std::pair<Image, Error> ThumbnailByResize(const std::string& path) {
     platform::log::PrintLine("decode failed");
     return {Image(), err};
   }
-  if (decoded.Width() <= thumbnailBox && decoded.Height() <= thumbnailBox) {
+  if (decoded.Width() <= kThumbnailBox && decoded.Height() <= kThumbnailBox) {
     return {std::move(decoded), Error()};
   }
   Size fit = fitThumbnailBox(decoded.Width(), decoded.Height());

@@ -2,14 +2,12 @@
 // Format detection, decoding of PNG, JPEG and GIF (first frame), dimensions, resizing and the
 // small preview images shown for every registered file.
 //
-// Two vocabularies of format names exist and must not be mixed: detection by the first bytes
-// answers "png", "jpg", "gif", "bmp" or ""; the decoders answer "png", "jpeg" or "gif".
+// Format names are "png", "jpg", "gif" and "bmp" wherever they appear.
 //
 // Every operation here is stateless and opens and closes its files within the call, so calls may
 // run concurrently on several threads.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <istream>
 #include <memory>
 #include <span>
@@ -68,21 +66,13 @@ class Image {
   std::unique_ptr<uint8_t[]> pixels_;
 };
 
-// What a decoder learns from the header alone.
-struct DecodeConfig {
-  int width = 0;
-  int height = 0;
-  ColorType colorType = ColorType::RGB;
-  int depth = 8;
-};
-
 // Bounds of the preview box, the pixel limit above which no preview is made, and the JPEG
 // quality of the scaled preview.
-inline constexpr int thumbnailBox = 120;
-inline constexpr int64_t thumbnailPixelLimit = 26'214'400;  // 5120 x 5120
-inline constexpr int thumbnailQuality = 75;
+inline constexpr int kThumbnailBox = 120;
+inline constexpr int64_t kThumbnailPixelLimit = 26'214'400;  // 5120 x 5120
+inline constexpr int kThumbnailQuality = 75;
 
-// "image should not produce thumbnail": the image has more pixels than thumbnailPixelLimit.
+// "image should not produce thumbnail": the image has more pixels than kThumbnailPixelLimit.
 extern const Error& ErrNoThumbnail;
 // "image: unknown format": no decoder recognises the content (BMP, text, empty files...).
 extern const Error& ErrUnknownFormat;
@@ -97,23 +87,6 @@ std::pair<std::string, Error> DetectFileFormat(const std::string& path);
 // "png", "jpg", "gif", "bmp" or "" for the first four bytes of a file (fewer gives "").
 std::string DetectBytesFormat(std::span<const uint8_t> chunk);
 
-struct DecodeConfigResult {
-  DecodeConfig config;
-  std::string format;  // "png", "jpeg" or "gif"
-  Error err;
-};
-// Reads only the header of the image at path: no pixel is decoded.
-DecodeConfigResult readDecodeConfig(const std::string& path);
-
-// Decodes the whole image at input (a GIF's first frame, on its logical screen).
-std::pair<Image, Error> openImage(const std::string& input);
-// Decodes the whole image in an open file, read from its start; the caller keeps the file.
-std::pair<Image, Error> decodeImageFile(std::FILE* file);
-// Decodes a whole image held in memory; images of more than maxPixels pixels are refused with
-// ErrImageTooLarge before decoding.
-std::pair<Image, Error> decodeImageBytes(std::span<const uint8_t> bytes,
-                                         int64_t maxPixels = INT64_MAX);
-
 struct Dimensions {
   int width = 0;
   int height = 0;
@@ -122,25 +95,12 @@ struct Dimensions {
 // Width and height of the fully decoded image; 0, 0 and the error when decoding fails.
 Dimensions GetDimensions(const std::string& input);
 
-// Resamples img to exactly w x h (aspect not kept) with the Mitchell-Netravali filter
-// (B = C = 1/3). Paletted images come out as RGB or RGBA; other types keep type and depth.
-// w and h must be positive. Fails only when memory runs out.
-std::pair<Image, Error> resizeImage(const Image& img, int w, int h);
-
 // Decodes input (PNG, JPEG or GIF), resizes it to exactly w x h and, unless output is empty,
 // writes it there as a PNG file. Returns the resized image also when encoding or writing fails.
 std::pair<Image, Error> ResizePNG(const std::string& input, const std::string& output, int w,
                                   int h);
 
-struct Size {
-  int width = 0;
-  int height = 0;
-};
-// The size of an image of w x h fitted into the thumbnail box, never enlarged; each division drops
-// its remainder and no side becomes 0.
-Size fitThumbnailBox(int w, int h);
-
-// The preview of the image at path: refused with ErrNoThumbnail above thumbnailPixelLimit (judged
+// The preview of the image at path: refused with ErrNoThumbnail above kThumbnailPixelLimit (judged
 // on the header alone); for a JPEG the embedded EXIF preview at its own size, else the scaled
 // JPEG thumbnail; for PNG and GIF the image fitted into the thumbnail box.
 std::pair<Image, Error> MakeThumbnail(const std::string& path);
@@ -148,7 +108,7 @@ std::pair<Image, Error> MakeThumbnail(const std::string& path);
 // The embedded EXIF preview of the JPEG at path, decoded.
 std::pair<Image, Error> ThumbnailByExif(const std::string& path);
 
-// The DCT-scaled JPEG thumbnail of the file at path (longer side at most thumbnailBox), decoded.
+// The DCT-scaled JPEG thumbnail of the file at path (longer side at most kThumbnailBox), decoded.
 std::pair<Image, Error> ThumbnailByEpeg(const std::string& path);
 
 // The image at path fitted into the thumbnail box, never enlarged; an image that already fits is

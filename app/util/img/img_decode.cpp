@@ -13,8 +13,9 @@
 #include <jpeglib.h>
 #include <spng.h>
 
-#include "app/util/img/img.h"
+#include "app/util/img/img_internal.h"
 #include "app/util/img/png_rows.h"
+#include "platform/fd.h"
 
 namespace img {
 namespace {
@@ -26,10 +27,7 @@ constexpr int64_t maxDecodeBytes = int64_t{1} << 30;
 // small file into minutes of work.
 constexpr int maxJpegScans = 500;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+using platform::UniqueFile;
 
 // The bytes of an image: an open file read from its start, or a memory range.
 class Source {
@@ -641,7 +639,7 @@ Decoded decode(Source& src, bool headerOnly, int64_t maxPixels) {
       result = decodePng(src, headerOnly, maxPixels, &d.config);
       break;
     case Format::JPEG:
-      d.format = "jpeg";
+      d.format = "jpg";
       result = decodeJpeg(src, headerOnly, maxPixels, &d.config);
       break;
     case Format::GIF:

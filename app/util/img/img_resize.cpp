@@ -11,7 +11,7 @@
 #include <stb/stb_image_resize.h>
 #pragma GCC diagnostic pop
 
-#include "app/util/img/img.h"
+#include "app/util/img/img_internal.h"
 #include "app/util/img/png_rows.h"
 
 namespace img {

@@ -17,7 +17,9 @@
 #include <zlib.h>
 
 #include "app/util/epeg/jpeg_fixture_test.h"
-#include "app/util/img/png_meta.h"
+#include "app/util/file.h"
+#include "app/util/img/img_internal.h"
+#include "app/util/img/png_encode.h"
 #include "platform/log.h"
 #include "platform/log_capture.h"
 
@@ -208,8 +210,7 @@ class ImgTest : public ::testing::Test {
 };
 
 Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return util::ReadFile(path).first;  // empty when missing, which the checks then report
 }
 
 Bytes pixelBytes(const Image& image) { return Bytes(image.Bytes().begin(), image.Bytes().end()); }
@@ -472,7 +473,7 @@ TEST_F(ImgTest, GetDimensionsOfEachFormat) {
     EXPECT_EQ(header.config.width, c.width);
     EXPECT_EQ(header.config.height, c.height);
   }
-  EXPECT_EQ(readDecodeConfig(path("a.jpg")).format, "jpeg");
+  EXPECT_EQ(readDecodeConfig(path("a.jpg")).format, "jpg");
   EXPECT_EQ(readDecodeConfig(path("a.gif")).format, "gif");
 }
 

@@ -1,9 +1,12 @@
 #include "app/util/img/jpg_meta.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <unordered_set>
+
+#include <boost/endian/conversion.hpp>
 
 #include "platform/log.h"
 
@@ -13,18 +16,19 @@ const Error& ErrInvalidChunkStart = Error::Constant("invalid chunk start");
 const Error& ErrTiffTooShort = Error::Constant("tiff length < 8");
 const Error& ErrNotTiff = Error::Constant("not tiffBuf");
 const Error& ErrTiffOutOfRange = Error::Constant("tiff offset out of range");
+const Error& ErrThumbnailNotLast = Error::Constant("exif: thumbnail IFD is not stored last");
 
 namespace {
 
-constexpr uint8_t markerSOI = 0xD8;
-constexpr uint8_t markerEOI = 0xD9;
-constexpr uint8_t markerAPP1 = 0xE1;
-constexpr size_t maxPayload = 0xFFFF - 2;
+constexpr uint8_t kMarkerSOI = 0xD8;
+constexpr uint8_t kMarkerEOI = 0xD9;
+constexpr uint8_t kMarkerAPP1 = 0xE1;
+constexpr size_t kMaxPayload = 0xFFFF - 2;
 
 // Every XMP namespace identifier in an APP1 segment, main packet and extended portions alike,
 // starts with these 20 bytes.
-constexpr std::string_view xmpPrefix = "http://ns.adobe.com/";
-static_assert(xmpPrefix.size() == 20);
+constexpr std::string_view kXmpPrefix = "http://ns.adobe.com/";
+static_assert(kXmpPrefix.size() == 20);
 
 // Reads until buf is full or the data ends. (0, error) when nothing arrived; (n < size,
 // ErrUnexpectedEOF) when the data ended part way.
@@ -42,18 +46,17 @@ std::pair<size_t, Error> readFull(ReadSeeker& r, std::span<uint8_t> buf) {
   return {got, Error()};
 }
 
+// Callers check that the bytes are there.
 uint16_t read16(std::span<const uint8_t> b, size_t pos, ByteOrder order) {
-  if (order == ByteOrder::BigEndian) return static_cast<uint16_t>(b[pos] << 8 | b[pos + 1]);
-  return static_cast<uint16_t>(b[pos + 1] << 8 | b[pos]);
+  const uint8_t* p = b.data() + pos;
+  return order == ByteOrder::kBigEndian ? boost::endian::load_big_u16(p)
+                                        : boost::endian::load_little_u16(p);
 }
 
 uint32_t read32(std::span<const uint8_t> b, size_t pos, ByteOrder order) {
-  if (order == ByteOrder::BigEndian) {
-    return uint32_t{b[pos]} << 24 | uint32_t{b[pos + 1]} << 16 | uint32_t{b[pos + 2]} << 8 |
-           b[pos + 3];
-  }
-  return uint32_t{b[pos + 3]} << 24 | uint32_t{b[pos + 2]} << 16 | uint32_t{b[pos + 1]} << 8 |
-         b[pos];
+  const uint8_t* p = b.data() + pos;
+  return order == ByteOrder::kBigEndian ? boost::endian::load_big_u32(p)
+                                        : boost::endian::load_little_u32(p);
 }
 
 }  // namespace
@@ -74,29 +77,27 @@ Error MemoryReader::Seek(int64_t position) {
 }
 
 std::pair<std::shared_ptr<FileReader>, Error> FileReader::Open(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return {nullptr, Error::FromErrno(errno, "open", path)};
-  return {std::shared_ptr<FileReader>(new FileReader(file, path)), Error()};
+  platform::UniqueFile file(std::fopen(path.c_str(), "rbe"));
+  if (!file) return {nullptr, Error::FromErrno(errno, "open", path)};
+  return {std::shared_ptr<FileReader>(new FileReader(std::move(file), path)), Error()};
 }
-
-FileReader::~FileReader() { (void)std::fclose(file_); }
 
 std::pair<size_t, Error> FileReader::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {0, Error()};
-  size_t n = std::fread(buf.data(), 1, buf.size(), file_);
-  if (n < buf.size() && std::ferror(file_)) {
+  size_t n = std::fread(buf.data(), 1, buf.size(), file_.get());
+  if (n < buf.size() && std::ferror(file_.get())) {
     Error err = Error::FromErrno(errno, "read", path_);
-    std::clearerr(file_);
+    std::clearerr(file_.get());
     return {n, err};
   }
   if (n == 0) return {0, ErrEOF};
   return {n, Error()};
 }
 
-int64_t FileReader::Position() const { return static_cast<int64_t>(ftello(file_)); }
+int64_t FileReader::Position() const { return static_cast<int64_t>(ftello(file_.get())); }
 
 Error FileReader::Seek(int64_t position) {
-  if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) {
+  if (fseeko(file_.get(), static_cast<off_t>(position), SEEK_SET) != 0) {
     return Error::FromErrno(errno, "seek", path_);
   }
   return Error();
@@ -148,15 +149,15 @@ std::optional<APP1> JPGChunk::App1() const {
 void JPGChunk::SetType(uint8_t type) { mark_ = {0xFF, type}; }
 
 Error JPGChunk::SetData(std::vector<uint8_t> data) {
-  if (data.size() > maxPayload) {
+  if (data.size() > kMaxPayload) {
     return Error::New("segment payload of " + std::to_string(data.size()) +
                       " bytes does not fit its length field");
   }
   if (data.empty()) {
     length_.clear();
   } else {
-    const size_t length = data.size() + 2;
-    length_ = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF)};
+    length_.resize(2);
+    boost::endian::store_big_u16(length_.data(), static_cast<uint16_t>(data.size() + 2));
   }
   data_ = std::move(data);
   return Error();
@@ -164,7 +165,7 @@ Error JPGChunk::SetData(std::vector<uint8_t> data) {
 
 std::shared_ptr<JPGChunk> APP1::chunk() const {
   auto c = std::make_shared<JPGChunk>();
-  c->SetType(markerAPP1);
+  c->SetType(kMarkerAPP1);
   std::vector<uint8_t> payload;
   payload.reserve(Key.size() + 1 + Value.size());
   payload.insert(payload.end(), Key.begin(), Key.end());
@@ -172,7 +173,7 @@ std::shared_ptr<JPGChunk> APP1::chunk() const {
   payload.insert(payload.end(), Value.begin(), Value.end());
   // A Key and Value taken from an existing segment always fit; anything larger is cut rather
   // than given a length field that lies.
-  if (payload.size() > maxPayload) payload.resize(maxPayload);
+  if (payload.size() > kMaxPayload) payload.resize(kMaxPayload);
   (void)c->SetData(std::move(payload));
   return c;
 }
@@ -192,11 +193,11 @@ std::pair<std::shared_ptr<JPGChunk>, Error> ParserJPGChunkFromReader(ReadSeeker&
 
   auto chunk = std::make_shared<JPGChunk>();
   chunk->mark_ = {mark[0], mark[1]};
-  if (mark[1] == markerSOI || mark[1] == markerEOI) return {chunk, Error()};
+  if (mark[1] == kMarkerSOI || mark[1] == kMarkerEOI) return {chunk, Error()};
 
   uint8_t length[2];
   if (auto [n, err] = readFull(r, length); err) return {nullptr, err};
-  const size_t fieldValue = size_t{length[0]} << 8 | length[1];
+  const size_t fieldValue = boost::endian::load_big_u16(length);
   // A length below 2 cannot count its own field: not a segment we can keep.
   if (fieldValue < 2) return notAChunk();
   const size_t payloadSize = fieldValue - 2;
@@ -286,8 +287,8 @@ void JPGChunks::StripXMP() {
   kept.reserve(Chunks.size());
   for (auto& c : Chunks) {
     const auto& d = c->Data();
-    const bool isXMP = c->Type() == markerAPP1 && d.size() >= xmpPrefix.size() &&
-                       std::equal(xmpPrefix.begin(), xmpPrefix.end(), d.begin());
+    const bool isXMP = c->Type() == kMarkerAPP1 && d.size() >= kXmpPrefix.size() &&
+                       std::equal(kXmpPrefix.begin(), kXmpPrefix.end(), d.begin());
     if (!isXMP) kept.push_back(c);
   }
   Chunks = std::move(kept);
@@ -322,16 +323,10 @@ void JPGChunks::SetFirstApp1(const APP1& app1) {
 
 void IFD::SetNextIfdOffset(uint32_t value) {
   uint8_t* p = raw.data() + EndPosition;  // parseIFD checked the 4 bytes are there
-  if (order == ByteOrder::BigEndian) {
-    p[0] = static_cast<uint8_t>(value >> 24);
-    p[1] = static_cast<uint8_t>(value >> 16);
-    p[2] = static_cast<uint8_t>(value >> 8);
-    p[3] = static_cast<uint8_t>(value);
+  if (order == ByteOrder::kBigEndian) {
+    boost::endian::store_big_u32(p, value);
   } else {
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-    p[2] = static_cast<uint8_t>(value >> 16);
-    p[3] = static_cast<uint8_t>(value >> 24);
+    boost::endian::store_little_u32(p, value);
   }
 }
 
@@ -368,7 +363,7 @@ std::pair<Tiff, Error> parseTiff(std::span<uint8_t> tiffBuf) {
   Tiff tiff;
   if (tiffBuf.size() < 8) return {tiff, ErrTiffTooShort};
   tiff.Order =
-      tiffBuf[0] == 'M' && tiffBuf[1] == 'M' ? ByteOrder::BigEndian : ByteOrder::LittleEndian;
+      tiffBuf[0] == 'M' && tiffBuf[1] == 'M' ? ByteOrder::kBigEndian : ByteOrder::kLittleEndian;
   if (read16(tiffBuf, 2, tiff.Order) != 42) return {tiff, ErrNotTiff};
   const uint32_t ifd0Offset = read32(tiffBuf, 4, tiff.Order);
   if (ifd0Offset > tiffBuf.size()) return {tiff, ErrTiffOutOfRange};
@@ -389,8 +384,83 @@ std::pair<Tiff, Error> parseTiff(std::span<uint8_t> tiffBuf) {
   return {std::move(tiff), Error()};
 }
 
+namespace {
+
+// Tags whose value is the offset of a sub-directory: the Exif and GPS directories of IFD0, and the
+// interoperability directory of the Exif one.
+constexpr uint16_t kExifIfdTag = 0x8769;
+constexpr uint16_t kGpsIfdTag = 0x8825;
+constexpr uint16_t kInteropIfdTag = 0xA005;
+// Deeper than IFD0 -> Exif -> Interop is no layout a camera writes; the bound ends looping links.
+constexpr int kMaxIfdDepth = 3;
+
+// Bytes one value of a TIFF field type takes; 0 for a type this reader does not know.
+uint64_t typeSize(uint16_t type) {
+  switch (type) {
+    case 1:  // BYTE
+    case 2:  // ASCII
+    case 6:  // SBYTE
+    case 7:  // UNDEFINED
+      return 1;
+    case 3:  // SHORT
+    case 8:  // SSHORT
+      return 2;
+    case 4:   // LONG
+    case 9:   // SLONG
+    case 11:  // FLOAT
+    case 13:  // IFD
+      return 4;
+    case 5:   // RATIONAL
+    case 10:  // SRATIONAL
+    case 12:  // DOUBLE
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// One past the last byte (from the start of the TIFF data) of the directory at offset, of every
+// value stored outside its entries, and of the same for the sub-directories it points at. Offsets
+// past the data point at nothing a cut could lose; a directory cut off by the end of the data
+// reaches to that end.
+uint64_t directoryExtent(std::span<const uint8_t> tiffBuf, uint64_t offset, ByteOrder order,
+                         int depth) {
+  const uint64_t size = tiffBuf.size();
+  if (offset >= size) return 0;
+  if (offset + 2 > size) return size;
+  const uint64_t count = read16(tiffBuf, offset, order);
+  const uint64_t tableEnd = offset + 2 + 12 * count + 4;
+  uint64_t extent = std::min(tableEnd, size);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t entry = offset + 2 + 12 * i;
+    if (entry + 12 > size) break;
+    const uint16_t tag = read16(tiffBuf, entry, order);
+    const uint16_t type = read16(tiffBuf, entry + 2, order);
+    const uint64_t valueSize = typeSize(type) * read32(tiffBuf, entry + 4, order);
+    const uint32_t pointer = read32(tiffBuf, entry + 8, order);
+    const bool isSubIfd = tag == kExifIfdTag || tag == kGpsIfdTag || tag == kInteropIfdTag;
+    if (isSubIfd && depth < kMaxIfdDepth) {
+      extent = std::max(extent, directoryExtent(tiffBuf, pointer, order, depth + 1));
+    }
+    // Four bytes or fewer sit in the entry itself.
+    if (valueSize > 4 && pointer < size) {
+      extent = std::max(extent, std::min<uint64_t>(pointer + valueSize, size));
+    }
+  }
+  return extent;
+}
+
+// Cutting at IFD1 keeps IFD0 and what it points at only when all of it lies before IFD1: a valid
+// block may store the thumbnail directory first and the photo's own data after it.
+bool thumbnailIsStoredLast(std::span<const uint8_t> tiffBuf, ByteOrder order, uint32_t ifd1Offset) {
+  const uint32_t ifd0Offset = read32(tiffBuf, 4, order);
+  return ifd1Offset > ifd0Offset && directoryExtent(tiffBuf, ifd0Offset, order, 1) <= ifd1Offset;
+}
+
+}  // namespace
+
 Error JPGChunks::StripThumbnail() {
-  constexpr size_t exifHeaderSize = 6;  // "Exif", 0x00, 0x00
+  constexpr size_t kExifHeaderSize = 6;  // "Exif", 0x00, 0x00
   for (auto& chunk : Chunks) {
     auto app1 = chunk->App1();
     if (!app1 || app1->Key != "Exif") continue;
@@ -398,18 +468,21 @@ Error JPGChunks::StripThumbnail() {
 
     std::vector<uint8_t>& payload = chunk->data_;
     std::span<uint8_t> tiffBuf;
-    if (payload.size() > exifHeaderSize) {
-      tiffBuf = std::span<uint8_t>(payload).subspan(exifHeaderSize);
+    if (payload.size() > kExifHeaderSize) {
+      tiffBuf = std::span<uint8_t>(payload).subspan(kExifHeaderSize);
     }
     auto [tiff, err] = parseTiff(tiffBuf);
     if (err) return err;
+    // Ends the whole walk, not just this segment: a later EXIF segment stays byte for byte what
+    // the encoder wrote, which DoCjpeg's results have always been.
     if (tiff.Ifds.size() < 2) return Error();
 
     IFD& ifd0 = tiff.Ifds[0];
     const uint32_t ifd1Offset = ifd0.NextIfdOffset;
+    if (!thumbnailIsStoredLast(tiffBuf, tiff.Order, ifd1Offset)) return ErrThumbnailNotLast;
     ifd0.SetNextIfdOffset(0);
-    payload.resize(exifHeaderSize + ifd1Offset);  // IFD1 and all after it go
-    (void)chunk->SetData(std::move(payload));     // only shorter: always fits
+    payload.resize(kExifHeaderSize + ifd1Offset);  // IFD1 and all after it go
+    (void)chunk->SetData(std::move(payload));      // only shorter: always fits
     platform::log::PrintLine("get exif after " + std::to_string(chunk->Length()));
   }
   return Error();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/fd.h"
 
 namespace img {
 
@@ -63,17 +64,15 @@ class FileReader : public ReadSeeker {
  public:
   // Opens path for reading.
   static std::pair<std::shared_ptr<FileReader>, Error> Open(const std::string& path);
-  ~FileReader() override;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
 
   std::pair<size_t, Error> Read(std::span<uint8_t> buf) override;
   int64_t Position() const override;
   Error Seek(int64_t position) override;
 
  private:
-  FileReader(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
-  std::FILE* file_;
+  FileReader(platform::UniqueFile file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+  platform::UniqueFile file_;
   std::string path_;
 };
 
@@ -142,7 +141,8 @@ class JPGChunks {
   void SetFirstApp1(const APP1& app1);
   // Removes the embedded thumbnail from every EXIF segment, in place: IFD0 is unlinked from IFD1
   // and the payload is cut at IFD1's first byte. Prints "get exif N" and "get exif after N".
-  // Stops at the first EXIF segment that is not valid TIFF (returning its error) or that has no
+  // Stops at the first EXIF segment that is not valid TIFF (returning its error), whose IFD1 is
+  // not stored after everything else (ErrThumbnailNotLast, that segment unchanged) or that has no
   // IFD1 (returning no error).
   Error StripThumbnail();
 
@@ -175,7 +175,7 @@ std::pair<JPGChunks, Error> ParseJPGChunks(std::vector<uint8_t> blob);
 //
 //   TIFF header: byte order "II"/"MM" (2) | 42 (2) | offset of IFD0 (4)
 //   IFD:         entry count (2) | entries (12 each) | offset of next IFD (4, 0 = none)
-enum class ByteOrder { LittleEndian, BigEndian };
+enum class ByteOrder { kLittleEndian, kBigEndian };
 
 // "tiff length < 8": an EXIF payload too short for its TIFF header.
 extern const Error& ErrTiffTooShort;
@@ -184,13 +184,17 @@ extern const Error& ErrNotTiff;
 // "tiff offset out of range": an IFD or one of its fields lies past the end of the TIFF data.
 extern const Error& ErrTiffOutOfRange;
 
+// "exif: thumbnail IFD is not stored last": IFD1 starts before the end of IFD0, of its Exif, GPS
+// or interoperability directory, or of a value one of them points at; the cut would lose it.
+extern const Error& ErrThumbnailNotLast;
+
 struct IFD {
   uint16_t TagCount = 0;
   uint16_t EndPosition = 0;    // 2 + 12 * TagCount, in 16 bits: where the next-IFD field starts
   uint32_t NextIfdOffset = 0;  // from the start of the TIFF data; 0 for none
   std::span<uint8_t> Data;     // first NextIfdOffset bytes of raw
   std::span<uint8_t> raw;      // from the IFD's first byte to the end of the TIFF data
-  ByteOrder order = ByteOrder::LittleEndian;
+  ByteOrder order = ByteOrder::kLittleEndian;
 
   // Writes value into the next-IFD field, in the IFD's byte order.
   void SetNextIfdOffset(uint32_t value);
@@ -198,7 +202,7 @@ struct IFD {
 
 struct Tiff {
   std::vector<IFD> Ifds;  // IFD0 first, then the chain
-  ByteOrder Order = ByteOrder::LittleEndian;
+  ByteOrder Order = ByteOrder::kLittleEndian;
   std::span<uint8_t> raw;
 };
 

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "app/util/exif/exif.h"
+#include "app/util/file.h"
+#include "app/util/tiff/tiff_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/log_capture.h"
@@ -20,12 +22,11 @@ using Bytes = std::vector<uint8_t>;
 using ::testing::ElementsAre;
 
 Bytes readFixture(const std::string& name) {
-  std::ifstream in(std::string(PELVO_SOURCE_DIR) + "/testdata/" + name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return util::ReadFile(std::string(PELVO_SOURCE_DIR) + "/testdata/" + name).first;
 }
 
-const char* const jpegFixtures[] = {"camera_le.jpg", "camera_be.jpg", "xmp_exif.jpg", "plain.jpg",
-                                    "progressive.jpg"};
+const char* const kJpegFixtures[] = {"camera_le.jpg", "camera_be.jpg", "xmp_exif.jpg", "plain.jpg",
+                                     "progressive.jpg"};
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -42,51 +43,42 @@ Bytes seg(uint8_t code, const Bytes& payload) {
       {{0xFF, code, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)}, payload});
 }
 
-const Bytes soi = {0xFF, 0xD8};
-const Bytes eoi = {0xFF, 0xD9};
+const Bytes kSoi = {0xFF, 0xD8};
+const Bytes kEoi = {0xFF, 0xD9};
 // Entropy-coded bytes: neither starts a marker (0xFF 0x00 is a stuffed byte).
-const Bytes scanData = {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56};
+const Bytes kScanData = {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56};
+
+// Writes numbers in the fixture's byte order at fixed places of a block of filler bytes.
+tiff::fixture::Builder filledTiff(ByteOrder order, size_t totalSize, uint8_t filler) {
+  tiff::fixture::Builder b(order == ByteOrder::kBigEndian ? tiff::ByteOrder::kBigEndian
+                                                          : tiff::ByteOrder::kLittleEndian);
+  b.bytes.resize(totalSize, filler);
+  return b;
+}
 
 // TIFF data with IFD0 at offset 8 and, when ifd1Offset is not 0, an IFD1 there followed by
 // thumbnail bytes; padded to totalSize.
 Bytes tiffData(ByteOrder order, uint16_t ifd0Entries, uint32_t ifd1Offset, size_t totalSize,
                const char* mark = nullptr) {
-  Bytes t(totalSize, 0xAB);
-  auto put16 = [&](size_t at, uint16_t v) {
-    if (order == ByteOrder::BigEndian) {
-      t[at] = static_cast<uint8_t>(v >> 8), t[at + 1] = static_cast<uint8_t>(v);
-    } else {
-      t[at] = static_cast<uint8_t>(v), t[at + 1] = static_cast<uint8_t>(v >> 8);
-    }
-  };
-  auto put32 = [&](size_t at, uint32_t v) {
-    if (order == ByteOrder::BigEndian) {
-      put16(at, static_cast<uint16_t>(v >> 16)), put16(at + 2, static_cast<uint16_t>(v));
-    } else {
-      put16(at, static_cast<uint16_t>(v)), put16(at + 2, static_cast<uint16_t>(v >> 16));
-    }
-  };
-  const char* defaultMark = order == ByteOrder::BigEndian ? "MM" : "II";
-  t[0] = static_cast<uint8_t>((mark ? mark : defaultMark)[0]);
-  t[1] = static_cast<uint8_t>((mark ? mark : defaultMark)[1]);
-  put16(2, 42);
-  put32(4, 8);
-  put16(8, ifd0Entries);
-  put32(8 + 2 + 12 * ifd0Entries, ifd1Offset);
+  tiff::fixture::Builder b = filledTiff(order, totalSize, 0xAB);
+  b.SetFirst(8);
+  b.Put16(8, ifd0Entries);
+  b.Put32(8 + 2 + 12 * ifd0Entries, ifd1Offset);
   if (ifd1Offset != 0 && ifd1Offset + 30 <= totalSize) {
-    put16(ifd1Offset, 2);
-    put32(ifd1Offset + 2 + 24, 0);
+    b.Put16(ifd1Offset, 2);
+    b.Put32(ifd1Offset + 2 + 24, 0);
   }
-  return t;
+  if (mark != nullptr) b.bytes[0] = mark[0], b.bytes[1] = mark[1];
+  return b.bytes;
 }
 
 Bytes exifPayload(const Bytes& tiff) { return cat({text(std::string("Exif\0\0", 6)), tiff}); }
 
 // SOI, APP0, APP1 (EXIF), DQT, SOF0, DHT, SOS, then scan data and EOI.
 Bytes baselineJpeg(const Bytes& exif) {
-  return cat({soi, seg(0xE0, text(std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14))),
+  return cat({kSoi, seg(0xE0, text(std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14))),
               seg(0xE1, exif), seg(0xDB, Bytes(65, 1)), seg(0xC0, Bytes(15, 2)),
-              seg(0xC4, Bytes(29, 3)), seg(0xDA, Bytes(10, 4)), scanData, eoi});
+              seg(0xC4, Bytes(29, 3)), seg(0xDA, Bytes(10, 4)), kScanData, kEoi});
 }
 
 std::vector<uint8_t> types(const JPGChunks& chunks) {
@@ -119,12 +111,12 @@ class FailingReader : public ReadSeeker {
 };
 
 TEST(ParseJPGChunks, SplitsBaselineHeaderFromScanData) {
-  const Bytes jpeg = baselineJpeg(exifPayload(tiffData(ByteOrder::LittleEndian, 1, 0, 40)));
+  const Bytes jpeg = baselineJpeg(exifPayload(tiffData(ByteOrder::kLittleEndian, 1, 0, 40)));
   auto [chunks, err] = ParseJPGChunks(jpeg);
   ASSERT_FALSE(err);
   EXPECT_THAT(types(chunks), ElementsAre(0xD8, 0xE0, 0xE1, 0xDB, 0xC0, 0xC4, 0xDA));
   const Bytes data = chunks.Data();
-  ASSERT_EQ(data.size(), jpeg.size() - scanData.size() - eoi.size());
+  ASSERT_EQ(data.size(), jpeg.size() - kScanData.size() - kEoi.size());
   EXPECT_TRUE(std::equal(data.begin(), data.end(), jpeg.begin()));
   const JPGChunks copy = chunks;
   auto [out, bytesErr] = chunks.Bytes();
@@ -151,15 +143,15 @@ TEST(ParseJPGChunks, EndsOfStream) {
       {"stuffed zero", {0xFF, 0x00, 0x01}, 0, Error()},
       {"fill byte", {0xFF, 0xFF, 0xD8}, 0, Error()},
       {"lone 0xFF", {0xFF}, 0, Error()},
-      {"segments then one byte", cat({soi, app0, {0x07}}), 2, Error()},
-      {"segments then one 0xFF", cat({soi, app0, {0xFF}}), 2, Error()},
-      {"segments to the very end", cat({soi, app0, eoi}), 3, ErrEOF},
-      {"marker without length", cat({soi, {0xFF, 0xE0}}), 1, ErrEOF},
-      {"cut inside the length", cat({soi, {0xFF, 0xE0, 0x00}}), 1, ErrUnexpectedEOF},
-      {"length then nothing", cat({soi, {0xFF, 0xE0, 0x00, 0x10}}), 1, ErrEOF},
-      {"payload cut short", cat({soi, {0xFF, 0xE0, 0x00, 0x10, 1, 2, 3}}), 1, Error()},
-      {"length below 2", cat({soi, {0xFF, 0xE0, 0x00, 0x01, 9, 9}}), 1, Error()},
-      {"empty payload", cat({soi, {0xFF, 0xFE, 0x00, 0x02}, scanData}), 2, Error()},
+      {"segments then one byte", cat({kSoi, app0, {0x07}}), 2, Error()},
+      {"segments then one 0xFF", cat({kSoi, app0, {0xFF}}), 2, Error()},
+      {"segments to the very end", cat({kSoi, app0, kEoi}), 3, ErrEOF},
+      {"marker without length", cat({kSoi, {0xFF, 0xE0}}), 1, ErrEOF},
+      {"cut inside the length", cat({kSoi, {0xFF, 0xE0, 0x00}}), 1, ErrUnexpectedEOF},
+      {"length then nothing", cat({kSoi, {0xFF, 0xE0, 0x00, 0x10}}), 1, ErrEOF},
+      {"payload cut short", cat({kSoi, {0xFF, 0xE0, 0x00, 0x10, 1, 2, 3}}), 1, Error()},
+      {"length below 2", cat({kSoi, {0xFF, 0xE0, 0x00, 0x01, 9, 9}}), 1, Error()},
+      {"empty payload", cat({kSoi, {0xFF, 0xFE, 0x00, 0x02}, kScanData}), 2, Error()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +168,7 @@ TEST(ParseJPGChunks, EndsOfStream) {
 }
 
 TEST(ParseJPGChunks, CutPayloadPrintsDataShortAndStaysInRest) {
-  const Bytes stream = cat({soi, {0xFF, 0xE1, 0x01, 0x00}, Bytes(100, 7)});
+  const Bytes stream = cat({kSoi, {0xFF, 0xE1, 0x01, 0x00}, Bytes(100, 7)});
   platform::log::OutputCapture printed;
   auto [chunks, err] = ParseJPGChunks(stream);
   EXPECT_EQ(printed.Text(), "data short, total 100, needed 254\n");
@@ -187,8 +179,8 @@ TEST(ParseJPGChunks, CutPayloadPrintsDataShortAndStaysInRest) {
 
 TEST(ParseJPGChunks, EveryPrefixParsesAndRoundTripsOrReportsEndOfData) {
   std::vector<Bytes> inputs = {
-      baselineJpeg(exifPayload(tiffData(ByteOrder::BigEndian, 2, 40, 80)))};
-  for (const char* name : jpegFixtures) inputs.push_back(readFixture(name));
+      baselineJpeg(exifPayload(tiffData(ByteOrder::kBigEndian, 2, 40, 80)))};
+  for (const char* name : kJpegFixtures) inputs.push_back(readFixture(name));
   platform::log::OutputCapture printed;  // "data short" lines
   for (const Bytes& input : inputs) {
     ASSERT_FALSE(input.empty());
@@ -207,7 +199,7 @@ TEST(ParseJPGChunks, EveryPrefixParsesAndRoundTripsOrReportsEndOfData) {
 }
 
 TEST(ParseJPGChunks, FixturesRoundTripFromMemoryAndFile) {
-  for (const char* name : jpegFixtures) {
+  for (const char* name : kJpegFixtures) {
     SCOPED_TRACE(name);
     const Bytes input = readFixture(name);
     auto [chunks, err] = ParseJPGChunks(input);
@@ -231,13 +223,13 @@ TEST(ParseJPGChunks, ReaderFailuresComeBack) {
   EXPECT_EQ(missing, nullptr);
 
   const Error failure = Error::New("disk gone");
-  const Bytes head = cat({soi, seg(0xE0, text("JFIF")), {0xFF, 0xDB, 0x00, 0x05}});
+  const Bytes head = cat({kSoi, seg(0xE0, text("JFIF")), {0xFF, 0xDB, 0x00, 0x05}});
   auto [chunks, err] = ParseJPGChunksFromReader(std::make_shared<FailingReader>(head, failure));
   EXPECT_EQ(err, failure);  // a failure inside a segment fails the parse
   EXPECT_EQ(chunks.Chunks.size(), 2u);
 
   // Header complete, rest unreadable: Bytes reports the failure.
-  const Bytes header = cat({soi, seg(0xDA, Bytes(4, 1)), {0x01}});
+  const Bytes header = cat({kSoi, seg(0xDA, Bytes(4, 1)), {0x01}});
   auto [whole, wholeErr] =
       ParseJPGChunksFromReader(std::make_shared<FailingReader>(header, failure));
   ASSERT_FALSE(wholeErr);
@@ -248,7 +240,7 @@ TEST(ParseJPGChunks, ReaderFailuresComeBack) {
 
 TEST(JPGChunk, ViewsAndEdits) {
   auto [chunks, err] =
-      ParseJPGChunks(cat({soi, seg(0xE1, cat({text("Exif"), {0, 0}, Bytes(30, 5)})), scanData}));
+      ParseJPGChunks(cat({kSoi, seg(0xE1, cat({text("Exif"), {0, 0}, Bytes(30, 5)})), kScanData}));
   ASSERT_FALSE(err);
   ASSERT_EQ(chunks.Chunks.size(), 2u);
   const JPGChunk& start = *chunks.Chunks[0];
@@ -288,15 +280,15 @@ TEST(JPGChunks, StripXMPMatchesOnlyTheNamespacePrefix) {
   const std::string xmpExtension = std::string("http://ns.adobe.com/xmp/extension/\0GUID", 39);
   const Bytes noZero = text("http://ns.adobe.com/ and no zero byte at all");
   const Bytes tooShort = text("http://ns.adobe.com");  // 19 bytes
-  const Bytes exif = exifPayload(tiffData(ByteOrder::LittleEndian, 1, 0, 40));
-  auto [chunks, err] = ParseJPGChunks(cat({soi,
+  const Bytes exif = exifPayload(tiffData(ByteOrder::kLittleEndian, 1, 0, 40));
+  auto [chunks, err] = ParseJPGChunks(cat({kSoi,
                                            seg(0xE1, text(xmpMain)),
                                            seg(0xE1, exif),
                                            seg(0xE1, text(xmpExtension)),
                                            seg(0xE1, noZero),
                                            seg(0xE1, tooShort),
                                            seg(0xE0, text(xmpMain)),
-                                           eoi,
+                                           kEoi,
                                            {0}}));
   ASSERT_FALSE(err);
   JPGChunks before = chunks;
@@ -318,13 +310,13 @@ TEST(JPGChunks, StripXMPMatchesOnlyTheNamespacePrefix) {
 }
 
 TEST(JPGChunks, FindsAndInsertsApp1) {
-  const Bytes exif = exifPayload(tiffData(ByteOrder::LittleEndian, 1, 0, 40));
+  const Bytes exif = exifPayload(tiffData(ByteOrder::kLittleEndian, 1, 0, 40));
   const Bytes noZero = text("NoZeroHere");
   const APP1 added{"Added", {1, 2, 3}};
 
   {  // no APP1 view at all: the new segment follows SOI
     auto [chunks, err] = ParseJPGChunks(
-        cat({soi, seg(0xE0, text("JFIF")), seg(0xE1, noZero), seg(0xDB, Bytes(3, 0)), eoi, {0}}));
+        cat({kSoi, seg(0xE0, text("JFIF")), seg(0xE1, noZero), seg(0xDB, Bytes(3, 0)), kEoi, {0}}));
     ASSERT_FALSE(err);
     EXPECT_EQ(chunks.GetExif(), nullptr);
     EXPECT_EQ(chunks.GetFirstApp1().second, -1);
@@ -333,11 +325,11 @@ TEST(JPGChunks, FindsAndInsertsApp1) {
     EXPECT_EQ(chunks.Chunks[1]->App1()->Key, "Added");
   }
   {  // first APP1 at index 2: the new segment takes its place, the old one moves on
-    auto [chunks, err] = ParseJPGChunks(cat({soi,
+    auto [chunks, err] = ParseJPGChunks(cat({kSoi,
                                              seg(0xE0, text("JFIF")),
                                              seg(0xE1, cat({text("XMPish"), {0}})),
                                              seg(0xE1, exif),
-                                             eoi,
+                                             kEoi,
                                              {0}}));
     ASSERT_FALSE(err);
     EXPECT_EQ(chunks.GetExif(), chunks.Chunks[3]);
@@ -380,7 +372,7 @@ Stripped strip(const Bytes& jpeg) {
 
 uint32_t nextField(const Bytes& payload, size_t at, ByteOrder order) {
   const uint8_t* p = payload.data() + at;
-  if (order == ByteOrder::BigEndian) {
+  if (order == ByteOrder::kBigEndian) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
   }
   return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
@@ -388,8 +380,8 @@ uint32_t nextField(const Bytes& payload, size_t at, ByteOrder order) {
 
 TEST(StripThumbnail, CutsAtIfd1InBothByteOrders) {
   // 12,000-byte payload, IFD0 at 8 with 10 entries, IFD1 at 9,000.
-  for (ByteOrder order : {ByteOrder::LittleEndian, ByteOrder::BigEndian}) {
-    SCOPED_TRACE(order == ByteOrder::BigEndian ? "MM" : "II");
+  for (ByteOrder order : {ByteOrder::kLittleEndian, ByteOrder::kBigEndian}) {
+    SCOPED_TRACE(order == ByteOrder::kBigEndian ? "MM" : "II");
     const Bytes payload = exifPayload(tiffData(order, 10, 9000, 12000 - 6));
     ASSERT_EQ(payload.size(), 12000u);
     Stripped s = strip(baselineJpeg(payload));
@@ -412,9 +404,9 @@ TEST(StripThumbnail, LeavesSegmentsWithoutThumbnailAlone) {
     std::string printed;
   };
   const Case cases[] = {
-      {"no IFD1", tiffData(ByteOrder::BigEndian, 3, 0, 200), "get exif 210\n"},
+      {"no IFD1", tiffData(ByteOrder::kBigEndian, 3, 0, 200), "get exif 210\n"},
       // 290 is inside the TIFF data but beyond the 288 bytes from IFD0 on.
-      {"IFD1 offset past the bytes after IFD0", tiffData(ByteOrder::LittleEndian, 3, 290, 296),
+      {"IFD1 offset past the bytes after IFD0", tiffData(ByteOrder::kLittleEndian, 3, 290, 296),
        "get exif 306\n"},
   };
   for (const Case& c : cases) {
@@ -433,7 +425,7 @@ TEST(StripThumbnail, LeavesSegmentsWithoutThumbnailAlone) {
 }
 
 TEST(StripThumbnail, UnknownByteOrderMarkReadsLittleEndian) {
-  const Bytes payload = exifPayload(tiffData(ByteOrder::LittleEndian, 2, 100, 400, "XY"));
+  const Bytes payload = exifPayload(tiffData(ByteOrder::kLittleEndian, 2, 100, 400, "XY"));
   Stripped s = strip(baselineJpeg(payload));
   ASSERT_FALSE(s.err);
   EXPECT_EQ(s.chunks.Chunks[2]->Data().size(), 106u);
@@ -444,7 +436,7 @@ TEST(StripThumbnail, RejectsBrokenTiffWithoutChanges) {
     std::copy(bytes.begin(), bytes.end(), tiff.begin() + static_cast<ptrdiff_t>(at));
     return tiff;
   };
-  const Bytes good = tiffData(ByteOrder::LittleEndian, 2, 60, 120);
+  const Bytes good = tiffData(ByteOrder::kLittleEndian, 2, 60, 120);
   struct Case {
     const char* name;
     Bytes payload;
@@ -471,10 +463,90 @@ TEST(StripThumbnail, RejectsBrokenTiffWithoutChanges) {
   }
 }
 
+// Where each part of a camera-like EXIF block is stored, as offsets into its TIFF data: IFD0 with
+// a Make string and links to the Exif and GPS directories, the Exif directory with a date string
+// and a link to the interoperability directory, the GPS directory with a latitude, and IFD1 with
+// its thumbnail. The defaults store IFD1 and the thumbnail last, as most cameras do.
+struct ExifLayout {
+  uint32_t ifd0 = 8, make = 50, exif = 70, dateTime = 100, interop = 120, gps = 138, latitude = 156,
+           ifd1 = 180, thumbnail = 210;
+};
+
+Bytes layoutTiff(ByteOrder order, const ExifLayout& at) {
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;
+  };
+  // IFD0 at 300 still sees IFD1 at 180 within the bytes after it.
+  tiff::fixture::Builder b = filledTiff(order, 600, 0x5A);
+  auto dir = [&](uint32_t pos, std::initializer_list<Entry> entries, uint32_t next) {
+    b.Put16(pos, static_cast<uint16_t>(entries.size()));
+    int index = 0;
+    for (const Entry& e : entries) {
+      b.SetId(pos, index, e.tag), b.SetType(pos, index, e.type);
+      b.SetCount(pos, index, e.count), b.SetValue(pos, index, e.value);
+      ++index;
+    }
+    b.SetNext(pos, next);
+  };
+  b.SetFirst(at.ifd0);
+  dir(at.ifd0, {{0x010F, 2, 20, at.make}, {0x8769, 4, 1, at.exif}, {0x8825, 4, 1, at.gps}},
+      at.ifd1);
+  dir(at.exif, {{0x9003, 2, 20, at.dateTime}, {0xA005, 4, 1, at.interop}}, 0);
+  dir(at.interop, {{0x0001, 2, 4, 0x00383952}}, 0);  // "R98" fits in the entry
+  dir(at.gps, {{0x0002, 5, 3, at.latitude}}, 0);     // three rationals: 24 bytes
+  dir(at.ifd1, {{0x0201, 4, 1, at.thumbnail}, {0x0202, 4, 1, 50}}, 0);
+  return b.bytes;
+}
+
+TEST(StripThumbnail, CutsOnlyWhenTheThumbnailDirectoryIsStoredLast) {
+  struct Case {
+    const char* name;
+    ExifLayout layout;
+    bool wantCut;
+  };
+  auto moved = [](uint32_t ExifLayout::*part, uint32_t to) {
+    ExifLayout layout;
+    layout.*part = to;
+    return layout;
+  };
+  // 300 lies after IFD1 (180..210) and its thumbnail (210..260).
+  const Case cases[] = {
+      {"everything before IFD1", ExifLayout{}, true},
+      {"IFD0 after IFD1", moved(&ExifLayout::ifd0, 300), false},
+      {"a value of IFD0 after IFD1", moved(&ExifLayout::make, 300), false},
+      {"a value of IFD0 running into IFD1", moved(&ExifLayout::make, 170), false},
+      {"the Exif directory after IFD1", moved(&ExifLayout::exif, 300), false},
+      {"a value of the Exif directory after IFD1", moved(&ExifLayout::dateTime, 300), false},
+      {"the interoperability directory after IFD1", moved(&ExifLayout::interop, 300), false},
+      {"the GPS directory after IFD1", moved(&ExifLayout::gps, 300), false},
+      {"a value of the GPS directory after IFD1", moved(&ExifLayout::latitude, 300), false},
+      {"a value pointing past the data", moved(&ExifLayout::latitude, 5000), true},
+  };
+  for (ByteOrder order : {ByteOrder::kLittleEndian, ByteOrder::kBigEndian}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (order == ByteOrder::kBigEndian ? " (MM)" : " (II)"));
+      const Bytes payload = exifPayload(layoutTiff(order, c.layout));
+      const Bytes jpeg = baselineJpeg(payload);
+      Stripped s = strip(jpeg);
+      if (c.wantCut) {
+        ASSERT_FALSE(s.err) << s.err.Text();
+        const Bytes& kept = s.chunks.Chunks[2]->Data();
+        ASSERT_EQ(kept.size(), 6u + 180u);
+        EXPECT_EQ(nextField(kept, 6 + 8 + 2 + 36, order), 0u);
+      } else {
+        EXPECT_EQ(s.err, ErrThumbnailNotLast);
+        EXPECT_EQ(s.printed, "get exif " + std::to_string(payload.size() + 4) + "\n");
+        EXPECT_EQ(s.chunks.Bytes().first, jpeg);
+      }
+    }
+  }
+}
+
 TEST(StripThumbnail, EndsLoopingChains) {
   for (uint32_t backTo : {8u, 60u}) {  // IFD1 links to IFD0, or to itself
     SCOPED_TRACE(backTo);
-    Bytes tiff = tiffData(ByteOrder::LittleEndian, 2, 60, 200);
+    Bytes tiff = tiffData(ByteOrder::kLittleEndian, 2, 60, 200);
     tiff[60 + 26] = static_cast<uint8_t>(backTo);
     Stripped s = strip(baselineJpeg(exifPayload(tiff)));
     ASSERT_FALSE(s.err);
@@ -483,22 +555,22 @@ TEST(StripThumbnail, EndsLoopingChains) {
 }
 
 TEST(StripThumbnail, VisitsEveryExifSegmentInOrder) {
-  const Bytes first = exifPayload(tiffData(ByteOrder::BigEndian, 1, 40, 100));
-  const Bytes second = exifPayload(tiffData(ByteOrder::LittleEndian, 2, 50, 120));
-  const Bytes bare = exifPayload(tiffData(ByteOrder::LittleEndian, 1, 0, 50));
+  const Bytes first = exifPayload(tiffData(ByteOrder::kBigEndian, 1, 40, 100));
+  const Bytes second = exifPayload(tiffData(ByteOrder::kLittleEndian, 2, 50, 120));
+  const Bytes bare = exifPayload(tiffData(ByteOrder::kLittleEndian, 1, 0, 50));
   {
-    Stripped s = strip(cat({soi, seg(0xE1, first), seg(0xE1, second), scanData}));
+    Stripped s = strip(cat({kSoi, seg(0xE1, first), seg(0xE1, second), kScanData}));
     ASSERT_FALSE(s.err);
     EXPECT_EQ(s.printed, "get exif 110\nget exif after 50\nget exif 130\nget exif after 60\n");
   }
   {  // a segment without IFD1 ends the operation: the one after it is not looked at
-    Stripped s = strip(cat({soi, seg(0xE1, bare), seg(0xE1, second), scanData}));
+    Stripped s = strip(cat({kSoi, seg(0xE1, bare), seg(0xE1, second), kScanData}));
     ASSERT_FALSE(s.err);
     EXPECT_EQ(s.printed, "get exif 60\n");
     EXPECT_EQ(s.chunks.Chunks[2]->Data(), second);
   }
   {  // an error stops too, after the earlier segment was already cut
-    Stripped s = strip(cat({soi, seg(0xE1, first), seg(0xE1, exifPayload({1, 2})), scanData}));
+    Stripped s = strip(cat({kSoi, seg(0xE1, first), seg(0xE1, exifPayload({1, 2})), kScanData}));
     EXPECT_EQ(s.err, ErrTiffTooShort);
     EXPECT_EQ(s.chunks.Chunks[1]->Data().size(), 46u);
   }
@@ -562,10 +634,10 @@ TEST(StripThumbnail, CameraFixturesStayDecodableAndLoseOnlyIfd1) {
 }
 
 TEST(ParseTiff, ReadsTheChain) {
-  Bytes tiff = tiffData(ByteOrder::BigEndian, 3, 50, 120);
+  Bytes tiff = tiffData(ByteOrder::kBigEndian, 3, 50, 120);
   auto [parsed, err] = parseTiff(tiff);
   ASSERT_FALSE(err);
-  EXPECT_EQ(parsed.Order, ByteOrder::BigEndian);
+  EXPECT_EQ(parsed.Order, ByteOrder::kBigEndian);
   ASSERT_EQ(parsed.Ifds.size(), 2u);
   EXPECT_EQ(parsed.Ifds[0].TagCount, 3);
   EXPECT_EQ(parsed.Ifds[0].EndPosition, 38);
@@ -579,9 +651,9 @@ TEST(ParseTiff, ReadsTheChain) {
   EXPECT_THAT(Bytes(tiff.begin() + 46, tiff.begin() + 50), ElementsAre(1, 2, 3, 4));
 
   // 5462 entries wrap EndPosition around to 10 in 16 bits.
-  Bytes wrapped = tiffData(ByteOrder::LittleEndian, 0, 0, 40);
+  Bytes wrapped = tiffData(ByteOrder::kLittleEndian, 0, 0, 40);
   wrapped[8] = 5462 & 0xFF, wrapped[9] = 5462 >> 8;
-  auto [w, wErr] = parseIFD(std::span<uint8_t>(wrapped).subspan(8), ByteOrder::LittleEndian);
+  auto [w, wErr] = parseIFD(std::span<uint8_t>(wrapped).subspan(8), ByteOrder::kLittleEndian);
   ASSERT_FALSE(wErr);
   EXPECT_EQ(w.EndPosition, 10);
 }

@@ -1,4 +1,5 @@
-// PNG encoding of decoded images through libspng, row by row.
+#include "app/util/img/png_encode.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -6,8 +7,6 @@
 #include <vector>
 
 #include <spng.h>
-
-#include "app/util/img/png_meta.h"
 
 namespace img {
 namespace {

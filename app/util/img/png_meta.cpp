@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/endian/conversion.hpp>
+
 #include "app/util/util.h"
 
 namespace img {
@@ -11,15 +13,14 @@ const Error& ErrPNGChunkLength = Error::Constant("LEN ERROR");
 
 namespace {
 
-constexpr size_t signatureSize = 8;
-constexpr size_t chunkOverhead = 12;  // length, type, CRC
+constexpr size_t kSignatureSize = 8;
+constexpr size_t kChunkOverhead = 12;  // length, type, CRC
 
 }  // namespace
 
 std::pair<PNGChunk, Error> ParsePNGChunk(std::span<const uint8_t> raw) {
   if (raw.size() < 8) return {PNGChunk{}, ErrPNGChunkLength};
-  const uint32_t declared =
-      uint32_t{raw[0]} << 24 | uint32_t{raw[1]} << 16 | uint32_t{raw[2]} << 8 | raw[3];
+  const uint32_t declared = boost::endian::load_big_u32(raw.data());
   // Checked against everything left, header and CRC included, so a file cut inside its last
   // chunk still yields that chunk.
   if (declared > raw.size()) return {PNGChunk{}, ErrPNGChunkLength};
@@ -35,14 +36,14 @@ std::pair<PNGChunk, Error> ParsePNGChunk(std::span<const uint8_t> raw) {
 }
 
 bool PNGExistColorProfile(std::span<const uint8_t> blob) {
-  static const std::vector<std::string> colorChunks = {"sRGB", "gAMA", "iCCP"};
+  static const std::vector<std::string> kColorChunks = {"sRGB", "gAMA", "iCCP"};
   // 64 bits: the position can never wrap around and revisit a chunk.
-  uint64_t pos = signatureSize;
+  uint64_t pos = kSignatureSize;
   while (pos + 1 < blob.size()) {
     auto [chunk, err] = ParsePNGChunk(blob.subspan(pos));
     if (err) return false;
-    pos += uint64_t{chunk.Length()} + chunkOverhead;
-    if (util::StringInSlice(chunk.TypeName(), colorChunks)) return true;
+    pos += uint64_t{chunk.Length()} + kChunkOverhead;
+    if (util::StringInSlice(chunk.TypeName(), kColorChunks)) return true;
   }
   return false;
 }

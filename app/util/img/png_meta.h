@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "app/util/img/img.h"
 #include "platform/errors.h"
 
 namespace img {
@@ -35,16 +34,5 @@ std::pair<PNGChunk, Error> ParsePNGChunk(std::span<const uint8_t> raw);
 // True when the chunk walk from just after the signature meets an "sRGB", "gAMA" or "iCCP" chunk
 // before the end of the file or the first chunk it cannot parse.
 bool PNGExistColorProfile(std::span<const uint8_t> blob);
-
-}  // namespace img
-
-// ---- PNG encoding -------------------------------------------------------------------------
-
-namespace img {
-
-// The PNG file of img at zlib level 6, in the colour type that keeps every pixel exactly: gray,
-// RGB or palette as stored, 16-bit samples as 16-bit, alpha dropped only when fully opaque, a
-// palette's alpha as a tRNS chunk. Returns no bytes and the error when encoding fails.
-std::pair<std::vector<uint8_t>, Error> PNGImageToBytes(const Image& img);
 
 }  // namespace img

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <vector>
 
+#include "app/util/file.h"
 #include "gtest/gtest.h"
 
 namespace img {
@@ -11,7 +12,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const Bytes signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+const Bytes kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 // A chunk with the given declared length (the data's size unless stated) and a dummy CRC.
 Bytes chunk(const std::string& type, Bytes data, int64_t declared = -1) {
@@ -25,14 +26,13 @@ Bytes chunk(const std::string& type, Bytes data, int64_t declared = -1) {
 }
 
 Bytes png(std::initializer_list<Bytes> chunks) {
-  Bytes out = signature;
+  Bytes out = kSignature;
   for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
   return out;
 }
 
 Bytes readFixture(const std::string& name) {
-  std::ifstream in(std::string(PELVO_SOURCE_DIR) + "/testdata/" + name, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return util::ReadFile(std::string(PELVO_SOURCE_DIR) + "/testdata/" + name).first;
 }
 
 TEST(ParsePNGChunk, ViewsAndLengthCheck) {
@@ -97,7 +97,7 @@ TEST(PNGExistColorProfile, WalksChunks) {
          return b;
        }(),
        true},
-      {"signature only", signature, false},
+      {"signature only", kSignature, false},
       {"nine bytes", png({{0}}), false},
       {"empty", {}, false},
       {"signature not checked",

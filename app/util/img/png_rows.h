@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/util/img/img.h"
+#include "app/util/img/img_internal.h"
 #include "platform/errors.h"
 
 namespace img {

@@ -231,7 +231,7 @@ StreamedThumbnail streamPngThumbnail(std::FILE* file) {
     return result;
   }
   const DecodeConfig& config = rows->Config();
-  if (rows->Interlaced() || (config.width <= thumbnailBox && config.height <= thumbnailBox)) {
+  if (rows->Interlaced() || (config.width <= kThumbnailBox && config.height <= kThumbnailBox)) {
     result.handled = false;
     return result;
   }

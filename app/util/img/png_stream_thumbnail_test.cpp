@@ -12,7 +12,7 @@
 #include <spng.h>
 
 #include "app/util/epeg/jpeg_fixture_test.h"
-#include "app/util/img/img.h"
+#include "app/util/img/img_internal.h"
 #include "platform/log_capture.h"
 
 namespace img {

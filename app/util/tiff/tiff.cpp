@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include <boost/endian/conversion.hpp>
+
 namespace tiff {
 
 const Error& ErrCouldNotReadData = Error::Constant("tiff: could not read data");
@@ -20,48 +22,46 @@ const Error& ErrShortReadTagValue = Error::Constant("tiff: short read of tag val
 
 namespace {
 
-constexpr size_t entrySize = 12;
+constexpr size_t kEntrySize = 12;
 
 uint16_t get16(const uint8_t* p, ByteOrder order) {
-  return order == ByteOrder::LittleEndian ? uint16_t(p[0] | p[1] << 8) : uint16_t(p[0] << 8 | p[1]);
+  return order == ByteOrder::kLittleEndian ? boost::endian::load_little_u16(p)
+                                           : boost::endian::load_big_u16(p);
 }
 
 uint32_t get32(const uint8_t* p, ByteOrder order) {
-  if (order == ByteOrder::LittleEndian) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  }
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  return order == ByteOrder::kLittleEndian ? boost::endian::load_little_u32(p)
+                                           : boost::endian::load_big_u32(p);
 }
 
 uint64_t get64(const uint8_t* p, ByteOrder order) {
-  uint64_t hi = get32(p, order), lo = get32(p + 4, order);
-  if (order == ByteOrder::LittleEndian) std::swap(hi, lo);
-  return hi << 32 | lo;
+  return order == ByteOrder::kLittleEndian ? boost::endian::load_little_u64(p)
+                                           : boost::endian::load_big_u64(p);
 }
 
 Error wrap(const char* prefix, const Error& cause) { return Error::New(prefix + cause.Text()); }
 
 Format formatOf(uint16_t type) {
   switch (type) {
-    case DTByte:
-    case DTShort:
-    case DTLong:
-    case DTSByte:
-    case DTSShort:
-    case DTSLong:
-      return Format::Int;
-    case DTAscii:
-      return Format::String;
-    case DTRational:
-    case DTSRational:
-      return Format::Rational;
-    case DTUndefined:
-      return Format::Undefined;
-    case DTFloat:
-    case DTDouble:
-      return Format::Float;
+    case kByte:
+    case kShort:
+    case kLong:
+    case kSByte:
+    case kSShort:
+    case kSLong:
+      return Format::kInt;
+    case kAscii:
+      return Format::kString;
+    case kRational:
+    case kSRational:
+      return Format::kRational;
+    case kUndefined:
+      return Format::kUndefined;
+    case kFloat:
+    case kDouble:
+      return Format::kFloat;
     default:
-      return Format::Other;
+      return Format::kOther;
   }
 }
 
@@ -97,7 +97,7 @@ DirResult decodeDir(Reader& r, ByteOrder order, uint64_t* budget) {
     result.dir.Tags.push_back(std::move(tag));
     if (budget != nullptr) --*budget;
   }
-  r.Seek(start + 2 + entrySize * uint64_t(count));
+  r.Seek(start + 2 + kEntrySize * uint64_t(count));
   if (Error err = r.ReadFull({buf, 4})) {
     result.err = wrap("tiff: falied to read offset to next IFD: ", err);
     return result;
@@ -109,53 +109,54 @@ DirResult decodeDir(Reader& r, ByteOrder order, uint64_t* budget) {
 }  // namespace
 
 std::string TypeName(uint16_t type) {
-  static const char* const names[] = {"byte",        "ascii",           "short",     "long",
-                                      "rational",    "signed byte",     "undefined", "signed short",
-                                      "signed long", "signed rational", "float",     "double"};
-  if (type < DTByte || type > DTDouble) return "unknown";
-  return names[type - 1];
+  static const char* const kNames[] = {
+      "byte",        "ascii",           "short",     "long",
+      "rational",    "signed byte",     "undefined", "signed short",
+      "signed long", "signed rational", "float",     "double"};
+  if (type < kByte || type > kDouble) return "unknown";
+  return kNames[type - 1];
 }
 
 uint32_t TypeSize(uint16_t type) {
   static const uint32_t sizes[] = {1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-  if (type < DTByte || type > DTDouble) return 0;
+  if (type < kByte || type > kDouble) return 0;
   return sizes[type - 1];
 }
 
 std::string FormatName(Format format) {
   switch (format) {
-    case Format::Int:
+    case Format::kInt:
       return "int";
-    case Format::Float:
+    case Format::kFloat:
       return "float";
-    case Format::Rational:
+    case Format::kRational:
       return "rational";
-    case Format::String:
+    case Format::kString:
       return "string";
-    case Format::Undefined:
+    case Format::kUndefined:
       return "undefined";
-    case Format::Other:
+    case Format::kOther:
       break;
   }
   return "other";
 }
 
 std::pair<int64_t, Error> Tag::Int64(uint32_t i) const {
-  auto [p, err] = element(*this, Format::Int, i);
+  auto [p, err] = element(*this, Format::kInt, i);
   if (err) return {0, err};
   switch (Type) {
-    case DTByte:
+    case kByte:
       return {p[0], Error()};
-    case DTSByte:
+    case kSByte:
       return {int8_t(p[0]), Error()};
-    case DTShort:
+    case kShort:
       return {get16(p, Order), Error()};
-    case DTSShort:
+    case kSShort:
       return {int16_t(get16(p, Order)), Error()};
-    case DTLong:
+    case kLong:
       return {get32(p, Order), Error()};
     default:
-      return {int32_t(get32(p, Order)), Error()};  // DTSLong
+      return {int32_t(get32(p, Order)), Error()};  // kSLong
   }
 }
 
@@ -169,22 +170,22 @@ std::pair<int, Error> Tag::Int(uint32_t i) const {
 }
 
 std::pair<Rational, Error> Tag::Rat(uint32_t i) const {
-  auto [p, err] = element(*this, Format::Rational, i);
+  auto [p, err] = element(*this, Format::kRational, i);
   if (err) return {{}, err};
   uint32_t num = get32(p, Order), den = get32(p + 4, Order);
-  if (Type == DTSRational) return {{int32_t(num), int32_t(den)}, Error()};
+  if (Type == kSRational) return {{int32_t(num), int32_t(den)}, Error()};
   return {{num, den}, Error()};
 }
 
 std::pair<double, Error> Tag::Float(uint32_t i) const {
-  auto [p, err] = element(*this, Format::Float, i);
+  auto [p, err] = element(*this, Format::kFloat, i);
   if (err) return {0, err};
-  if (Type == DTFloat) return {std::bit_cast<float>(get32(p, Order)), Error()};
+  if (Type == kFloat) return {std::bit_cast<float>(get32(p, Order)), Error()};
   return {std::bit_cast<double>(get64(p, Order)), Error()};
 }
 
 std::pair<std::string, Error> Tag::StringVal() const {
-  if (Fmt != Format::String) {
+  if (Fmt != Format::kString) {
     return {"", Error::New("cannot convert tag type '" + TypeName(Type) + "' into 'string'")};
   }
   const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(Val.data(), 0, Val.size()));
@@ -221,9 +222,9 @@ std::pair<Tiff, Error> Decode(std::shared_ptr<const std::vector<uint8_t>> data) 
   const std::vector<uint8_t>& bytes = *data;
   if (bytes.size() < 2) return {result, ErrByteOrder};
   if (bytes[0] == 'I' && bytes[1] == 'I') {
-    result.Order = ByteOrder::LittleEndian;
+    result.Order = ByteOrder::kLittleEndian;
   } else if (bytes[0] == 'M' && bytes[1] == 'M') {
-    result.Order = ByteOrder::BigEndian;
+    result.Order = ByteOrder::kBigEndian;
   } else {
     return {result, ErrByteOrder};
   }
@@ -235,7 +236,7 @@ std::pair<Tiff, Error> Decode(std::shared_ptr<const std::vector<uint8_t>> data) 
 
   // Directories of a well-formed file never overlap, so they cannot hold more entries than fit
   // side by side in the data.
-  uint64_t budget = bytes.size() / entrySize;
+  uint64_t budget = bytes.size() / kEntrySize;
   std::unordered_set<int64_t> visited;
   while (offset != 0) {
     if (offset < 0) return {result, ErrSeekToIFD};

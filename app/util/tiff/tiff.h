@@ -37,26 +37,26 @@ extern const Error& ErrInvalidCount;        // "invalid Count offset in tag"
 extern const Error& ErrZeroLengthTagValue;  // "zero length tag value"
 extern const Error& ErrShortReadTagValue;   // "tiff: short read of tag value"
 
-enum class ByteOrder { LittleEndian, BigEndian };
+enum class ByteOrder { kLittleEndian, kBigEndian };
 
 // Field types of an entry.
 enum DataType : uint16_t {
-  DTByte = 1,
-  DTAscii = 2,
-  DTShort = 3,
-  DTLong = 4,
-  DTRational = 5,
-  DTSByte = 6,
-  DTUndefined = 7,
-  DTSShort = 8,
-  DTSLong = 9,
-  DTSRational = 10,
-  DTFloat = 11,
-  DTDouble = 12,
+  kByte = 1,
+  kAscii = 2,
+  kShort = 3,
+  kLong = 4,
+  kRational = 5,
+  kSByte = 6,
+  kUndefined = 7,
+  kSShort = 8,
+  kSLong = 9,
+  kSRational = 10,
+  kFloat = 11,
+  kDouble = 12,
 };
 
 // The converted form of a tag's values.
-enum class Format { Int, Float, Rational, String, Undefined, Other };
+enum class Format { kInt, kFloat, kRational, kString, kUndefined, kOther };
 
 // "byte", "ascii", ... for the types above; "unknown" for any other number.
 std::string TypeName(uint16_t type);
@@ -79,8 +79,8 @@ struct Tag {
   uint32_t Count = 0;
   std::span<const uint8_t> Val;
   uint32_t ValOffset = 0;  // where Val lies in the data, when it is outside the entry
-  ByteOrder Order = ByteOrder::LittleEndian;
-  Format Fmt = Format::Other;
+  ByteOrder Order = ByteOrder::kLittleEndian;
+  Format Fmt = Format::kOther;
 
   // Integer types (byte, short, long and their signed forms).
   std::pair<int, Error> Int(uint32_t i) const;  // also fails when the value does not fit an int
@@ -102,7 +102,7 @@ struct Dir {
 
 struct Tiff {
   std::vector<Dir> Dirs;  // the main chain, IFD0 first
-  ByteOrder Order = ByteOrder::LittleEndian;
+  ByteOrder Order = ByteOrder::kLittleEndian;
 };
 
 // Sequential reads with random access over bytes in memory. The position may lie past the end;

@@ -10,13 +10,13 @@
 namespace tiff {
 namespace {
 
-using testing::Builder;
-using testing::Entry;
+using fixture::Builder;
+using fixture::Entry;
 
-constexpr ByteOrder bothOrders[] = {ByteOrder::LittleEndian, ByteOrder::BigEndian};
+constexpr ByteOrder kBothOrders[] = {ByteOrder::kLittleEndian, ByteOrder::kBigEndian};
 
 const char* orderName(ByteOrder order) {
-  return order == ByteOrder::LittleEndian ? "little-endian" : "big-endian";
+  return order == ByteOrder::kLittleEndian ? "little-endian" : "big-endian";
 }
 
 std::shared_ptr<const std::vector<uint8_t>> share(std::vector<uint8_t> bytes) {
@@ -38,7 +38,7 @@ Tag decodeOne(Builder& b, const Entry& entry) {
 }
 
 TEST(TiffTag, ConvertsEveryFieldTypeInBothByteOrders) {
-  for (ByteOrder order : bothOrders) {
+  for (ByteOrder order : kBothOrders) {
     SCOPED_TRACE(orderName(order));
     Builder b(order);
     struct IntCase {
@@ -48,19 +48,19 @@ TEST(TiffTag, ConvertsEveryFieldTypeInBothByteOrders) {
       int64_t want;
     };
     const IntCase intCases[] = {
-        {"byte", {1, DTByte, 3, {1, 200, 255}}, 1, 200},
-        {"short inline", {1, DTShort, 1, b.U16({0xBEEF})}, 0, 0xBEEF},
-        {"shorts at an offset", {1, DTShort, 3, b.U16({1, 2, 0xFFFF})}, 2, 0xFFFF},
-        {"long", {1, DTLong, 1, b.U32({0xFFFFFFFF})}, 0, 0xFFFFFFFF},
-        {"signed byte", {1, DTSByte, 2, {0x05, 0xFE}}, 1, -2},
-        {"signed short", {1, DTSShort, 1, b.U16({0xFFFE})}, 0, -2},
-        {"signed long", {1, DTSLong, 2, b.U32({7, 0xFFFFFFFE})}, 1, -2},
+        {"byte", {1, kByte, 3, {1, 200, 255}}, 1, 200},
+        {"short inline", {1, kShort, 1, b.U16({0xBEEF})}, 0, 0xBEEF},
+        {"shorts at an offset", {1, kShort, 3, b.U16({1, 2, 0xFFFF})}, 2, 0xFFFF},
+        {"long", {1, kLong, 1, b.U32({0xFFFFFFFF})}, 0, 0xFFFFFFFF},
+        {"signed byte", {1, kSByte, 2, {0x05, 0xFE}}, 1, -2},
+        {"signed short", {1, kSShort, 1, b.U16({0xFFFE})}, 0, -2},
+        {"signed long", {1, kSLong, 2, b.U32({7, 0xFFFFFFFE})}, 1, -2},
     };
     for (const IntCase& c : intCases) {
       SCOPED_TRACE(c.name);
       Builder fresh(order);
       Tag tag = decodeOne(fresh, c.entry);
-      EXPECT_EQ(tag.Fmt, Format::Int);
+      EXPECT_EQ(tag.Fmt, Format::kInt);
       EXPECT_EQ(tag.Count, c.entry.count);
       auto [value, err] = tag.Int64(c.index);
       EXPECT_FALSE(err);
@@ -70,14 +70,14 @@ TEST(TiffTag, ConvertsEveryFieldTypeInBothByteOrders) {
     {
       SCOPED_TRACE("rational and signed rational");
       Builder fresh(order);
-      Tag tag = decodeOne(fresh, {1, DTRational, 2, b.U32({1, 125, 0xFFFFFFFF, 2})});
-      EXPECT_EQ(tag.Fmt, Format::Rational);
+      Tag tag = decodeOne(fresh, {1, kRational, 2, b.U32({1, 125, 0xFFFFFFFF, 2})});
+      EXPECT_EQ(tag.Fmt, Format::kRational);
       auto [r, err] = tag.Rat(1);
       EXPECT_FALSE(err);
       EXPECT_EQ(r.Num, 0xFFFFFFFF);
       EXPECT_EQ(r.Den, 2);
       Builder signedFile(order);
-      Tag stag = decodeOne(signedFile, {1, DTSRational, 1, b.U32({0xFFFFFFFF, 3})});
+      Tag stag = decodeOne(signedFile, {1, kSRational, 1, b.U32({0xFFFFFFFF, 3})});
       auto [sr, serr] = stag.Rat(0);
       EXPECT_FALSE(serr);
       EXPECT_EQ(sr.Num, -1);
@@ -86,38 +86,38 @@ TEST(TiffTag, ConvertsEveryFieldTypeInBothByteOrders) {
     {
       SCOPED_TRACE("float and double");
       Builder fresh(order);
-      Tag f = decodeOne(fresh, {1, DTFloat, 1, b.U32({0x3FC00000})});
-      EXPECT_EQ(f.Fmt, Format::Float);
+      Tag f = decodeOne(fresh, {1, kFloat, 1, b.U32({0x3FC00000})});
+      EXPECT_EQ(f.Fmt, Format::kFloat);
       EXPECT_EQ(f.Float(0).first, 1.5);
       Builder doubleFile(order);
-      Tag d = decodeOne(doubleFile, {1, DTDouble, 1, b.U64({0x4002000000000000})});
+      Tag d = decodeOne(doubleFile, {1, kDouble, 1, b.U64({0x4002000000000000})});
       EXPECT_EQ(d.Float(0).first, 2.25);
     }
     {
       SCOPED_TRACE("ascii and undefined");
       Builder fresh(order);
-      Tag s = decodeOne(fresh, {1, DTAscii, 7, bytesOf(std::string("abc\0def", 7))});
-      EXPECT_EQ(s.Fmt, Format::String);
+      Tag s = decodeOne(fresh, {1, kAscii, 7, bytesOf(std::string("abc\0def", 7))});
+      EXPECT_EQ(s.Fmt, Format::kString);
       EXPECT_EQ(s.StringVal().first, "abc");
       Builder noZero(order);
-      EXPECT_EQ(decodeOne(noZero, {1, DTAscii, 5, bytesOf("hello")}).StringVal().first, "hello");
+      EXPECT_EQ(decodeOne(noZero, {1, kAscii, 5, bytesOf("hello")}).StringVal().first, "hello");
       Builder undefinedFile(order);
-      Tag u = decodeOne(undefinedFile, {1, DTUndefined, 4, {'0', '2', '2', '0'}});
-      EXPECT_EQ(u.Fmt, Format::Undefined);
+      Tag u = decodeOne(undefinedFile, {1, kUndefined, 4, {'0', '2', '2', '0'}});
+      EXPECT_EQ(u.Fmt, Format::kUndefined);
       EXPECT_EQ(std::string(u.Val.begin(), u.Val.end()), "0220");
     }
   }
 }
 
 TEST(TiffTag, RefusesWrongFormatsAndIndexes) {
-  Builder b(ByteOrder::LittleEndian);
-  Tag rational = decodeOne(b, {1, DTRational, 1, b.U32({1, 2})});
+  Builder b(ByteOrder::kLittleEndian);
+  Tag rational = decodeOne(b, {1, kRational, 1, b.U32({1, 2})});
   auto [v, err] = rational.Int(0);
   EXPECT_EQ(err.Text(), "cannot convert tag type 'rational' into 'int'");
   EXPECT_EQ(rational.Float(0).second.Text(), "cannot convert tag type 'rational' into 'float'");
 
-  Builder l(ByteOrder::LittleEndian);
-  Tag longTag = decodeOne(l, {1, DTLong, 2, l.U32({0xFFFFFFFF, 5})});
+  Builder l(ByteOrder::kLittleEndian);
+  Tag longTag = decodeOne(l, {1, kLong, 2, l.U32({0xFFFFFFFF, 5})});
   EXPECT_TRUE(longTag.Int(0).second) << "4294967295 does not fit an int";
   EXPECT_EQ(longTag.Int(1).first, 5);
   EXPECT_TRUE(longTag.Int64(2).second) << "index past the count";
@@ -151,7 +151,7 @@ TEST(TiffDecode, RejectsBrokenHeaders) {
 }
 
 TEST(TiffDecode, ReadsTheChainInOrderFromAStream) {
-  for (ByteOrder order : bothOrders) {
+  for (ByteOrder order : kBothOrders) {
     SCOPED_TRACE(orderName(order));
     Builder b(order);
     uint32_t ifd0 = b.Dir({b.Short(0x0112, 6), b.Ascii(0x010F, "Camera")});
@@ -179,7 +179,7 @@ TEST(TiffDecode, FirstOffsetZeroMeansNoDirectories) {
 }
 
 TEST(TiffDecode, StopsAtCyclesAndBrokenLinks) {
-  Builder b(ByteOrder::BigEndian);
+  Builder b(ByteOrder::kBigEndian);
   uint32_t a = b.Dir({b.Short(1, 1)});
   uint32_t c = b.Dir({b.Short(2, 2)});
   b.SetFirst(a);
@@ -209,7 +209,7 @@ TEST(TiffDecode, StopsAtCyclesAndBrokenLinks) {
 }
 
 TEST(TiffDecodeDir, EndsAtTheFirstBadEntryButKeepsTheChain) {
-  for (ByteOrder order : bothOrders) {
+  for (ByteOrder order : kBothOrders) {
     SCOPED_TRACE(orderName(order));
     struct Case {
       const char* name;
@@ -218,12 +218,12 @@ TEST(TiffDecodeDir, EndsAtTheFirstBadEntryButKeepsTheChain) {
     };
     Builder probe(order);
     const Case cases[] = {
-        {"count 0", {0x0110, DTAscii, 0, {}}, -1},
+        {"count 0", {0x0110, kAscii, 0, {}}, -1},
         {"unknown type", {0x0110, 13, 1, {1, 2, 3, 4}}, -1},
-        {"count of all ones", {0x0110, DTByte, 0xFFFFFFFF, {1, 2, 3, 4}}, -1},
-        {"value beyond the data", {0x0110, DTAscii, 8, bytesOf("1234567")}, 4000},
-        {"four gigabytes of longs", {0x0110, DTLong, 0x40000000, probe.U32({1, 2})}, 8},
-        {"offset plus length wraps", {0x0110, DTDouble, 4, probe.U64({1, 2, 3, 4})}, -16},
+        {"count of all ones", {0x0110, kByte, 0xFFFFFFFF, {1, 2, 3, 4}}, -1},
+        {"value beyond the data", {0x0110, kAscii, 8, bytesOf("1234567")}, 4000},
+        {"four gigabytes of longs", {0x0110, kLong, 0x40000000, probe.U32({1, 2})}, 8},
+        {"offset plus length wraps", {0x0110, kDouble, 4, probe.U64({1, 2, 3, 4})}, -16},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -245,28 +245,28 @@ TEST(TiffDecodeDir, EndsAtTheFirstBadEntryButKeepsTheChain) {
 }
 
 TEST(TiffDecodeDir, NegativeCountMeansNoEntries) {
-  Builder b(ByteOrder::LittleEndian);
+  Builder b(ByteOrder::kLittleEndian);
   uint32_t dir = b.Append(b.U16({0x8000}));
   b.Append(b.U32({0}));
   Reader r(share(b.bytes), dir);
-  DirResult result = DecodeDir(r, ByteOrder::LittleEndian);
+  DirResult result = DecodeDir(r, ByteOrder::kLittleEndian);
   EXPECT_FALSE(result.err);
   EXPECT_TRUE(result.dir.Tags.empty());
   EXPECT_EQ(result.next, 0);
 }
 
 TEST(TiffDecodeDir, MissingNextOffset) {
-  Builder b(ByteOrder::LittleEndian);
+  Builder b(ByteOrder::kLittleEndian);
   uint32_t dir = b.Dir({b.Short(1, 1)});
   b.bytes.resize(b.bytes.size() - 4);
   Reader r(share(b.bytes), dir);
-  DirResult result = DecodeDir(r, ByteOrder::LittleEndian);
+  DirResult result = DecodeDir(r, ByteOrder::kLittleEndian);
   EXPECT_EQ(result.err.Text(), "tiff: falied to read offset to next IFD: EOF");
 }
 
 TEST(TiffDecodeTag, ReportsWhereAnEntryIsCut) {
-  Builder b(ByteOrder::LittleEndian);
-  b.Dir({{0x0110, DTAscii, 8, bytesOf("Model X")}});
+  Builder b(ByteOrder::kLittleEndian);
+  b.Dir({{0x0110, kAscii, 8, bytesOf("Model X")}});
   const std::vector<uint8_t> entry(b.bytes.begin() + 10, b.bytes.begin() + 22);
   struct Case {
     size_t keep;
@@ -283,19 +283,19 @@ TEST(TiffDecodeTag, ReportsWhereAnEntryIsCut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keep);
     Reader r(share(std::vector<uint8_t>(entry.begin(), entry.begin() + c.keep)));
-    auto [tag, err] = DecodeTag(r, ByteOrder::LittleEndian);
+    auto [tag, err] = DecodeTag(r, ByteOrder::kLittleEndian);
     EXPECT_EQ(err.Text(), c.want);
   }
 
   Reader whole(share(entry));
-  auto [tag, err] = DecodeTag(whole, ByteOrder::LittleEndian);
+  auto [tag, err] = DecodeTag(whole, ByteOrder::kLittleEndian);
   EXPECT_EQ(err, ErrShortReadTagValue) << "the value lies outside the bytes given";
   EXPECT_EQ(tag.Id, 0x0110) << "the tag comes back as far as it was read";
   EXPECT_EQ(tag.Count, 8u);
 }
 
 TEST(TiffDecodeTag, ValueOutlivesTheDecodedFile) {
-  Builder b(ByteOrder::BigEndian);
+  Builder b(ByteOrder::kBigEndian);
   b.SetFirst(b.Dir({b.Ascii(0x010F, "Long maker name")}));
   Tag kept;
   {
@@ -325,7 +325,7 @@ TEST(TiffDecode, OverlappingDirectoriesCannotMultiplyTags) {
     uint32_t pos = first + 12 * m;
     // Entry m is the next-offset field of directory m - perDir: point it at the following one.
     put16(pos, m >= perDir ? 12 * (m - perDir + 1) : 1);
-    put16(pos + 2, DTByte);
+    put16(pos + 2, kByte);
     put16(pos + 4, 4);
     put16(pos + 10, perDir);  // the entry count of the directory starting here
   }

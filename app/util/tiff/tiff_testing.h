@@ -8,7 +8,7 @@
 
 #include "app/util/tiff/tiff.h"
 
-namespace tiff::testing {
+namespace tiff::fixture {
 
 struct Entry {
   uint16_t id;
@@ -21,7 +21,7 @@ class Builder {
  public:
   // Writes the 8-byte header with the first directory offset still 0.
   explicit Builder(ByteOrder order) : order_(order) {
-    if (order == ByteOrder::LittleEndian) {
+    if (order == ByteOrder::kLittleEndian) {
       bytes = {'I', 'I'};
     } else {
       bytes = {'M', 'M'};
@@ -42,15 +42,15 @@ class Builder {
     return encode(8, values);
   }
 
-  Entry Short(uint16_t id, uint16_t value) const { return {id, DTShort, 1, U16({value})}; }
-  Entry Long(uint16_t id, uint32_t value) const { return {id, DTLong, 1, U32({value})}; }
+  Entry Short(uint16_t id, uint16_t value) const { return {id, kShort, 1, U16({value})}; }
+  Entry Long(uint16_t id, uint32_t value) const { return {id, kLong, 1, U32({value})}; }
   Entry Ascii(uint16_t id, const std::string& text) const {
     std::vector<uint8_t> value(text.begin(), text.end());
     value.push_back(0);
-    return {id, DTAscii, uint32_t(value.size()), value};
+    return {id, kAscii, uint32_t(value.size()), value};
   }
   Entry Rational(uint16_t id, uint32_t num, uint32_t den) const {
-    return {id, DTRational, 1, U32({num, den})};
+    return {id, kRational, 1, U32({num, den})};
   }
 
   // Appends a directory and, after it, the values that do not fit in their entries.
@@ -115,7 +115,7 @@ class Builder {
     std::vector<uint8_t> out;
     for (uint64_t v : values) {
       for (int i = 0; i < size; ++i) {
-        int shift = order_ == ByteOrder::LittleEndian ? 8 * i : 8 * (size - 1 - i);
+        int shift = order_ == ByteOrder::kLittleEndian ? 8 * i : 8 * (size - 1 - i);
         out.push_back(uint8_t(v >> shift));
       }
     }
@@ -125,4 +125,4 @@ class Builder {
   ByteOrder order_;
 };
 
-}  // namespace tiff::testing
+}  // namespace tiff::fixture

@@ -1,0 +1,52 @@
+#include "platform/path.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AbsolutePath, JoinsRelativePathsToTheWorkingDirectory) {
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/abs/x.png", "/abs/x.png"},
+      {"x.png", cwd + "/x.png"},
+      {"-x.png", cwd + "/-x.png"},
+      {"../a/./b", cwd + "/../a/./b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto [absolute, err] = AbsolutePath(c.in);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(absolute, c.want);
+  }
+}
+
+TEST(AbsolutePath, FailsWhenTheWorkingDirectoryIsGone) {
+  const fs::path before = fs::current_path();
+  std::string pattern = (fs::temp_directory_path() / "path_test.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  fs::current_path(pattern);
+  fs::remove(pattern);
+  auto [absolute, err] = AbsolutePath("x.png");
+  auto [kept, keptErr] = AbsolutePath("/abs/x.png");
+  fs::current_path(before);
+  EXPECT_EQ(err.Text(), "getcwd for x.png: No such file or directory");
+  EXPECT_EQ(absolute, "");
+  EXPECT_FALSE(keptErr);  // an absolute path needs no working directory
+  EXPECT_EQ(kept, "/abs/x.png");
+}
+
+}  // namespace
+}  // namespace platform
