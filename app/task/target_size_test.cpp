@@ -42,7 +42,7 @@ uint8_t photoSample(int x, int y, int channel) {
 }
 
 Bytes makeJpeg(int width, int height) {
-  epeg::testing::Picture picture{width, height, 3, JCS_RGB,
+  epeg::fixture::Picture picture{width, height, 3, JCS_RGB,
                                  Bytes(static_cast<size_t>(width) * height * 3)};
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -51,11 +51,11 @@ Bytes makeJpeg(int width, int height) {
       }
     }
   }
-  return epeg::testing::encode(picture, {.quality = 92});
+  return epeg::fixture::encode(picture, {.quality = 92});
 }
 
 Bytes makePng(int width, int height) {
-  img::Image image(width, height, img::ColorType::RGB, 8);
+  img::Image image(width, height, img::ColorType::kRGB, 8);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width * 3; ++x) image.Row(y)[x] = photoSample(x / 3, y, x % 3);
   }

@@ -20,6 +20,7 @@
 #include "app/util/uuid.h"
 #include "platform/base64.h"
 #include "platform/log.h"
+#include "platform/path.h"
 
 namespace task {
 
@@ -131,11 +132,8 @@ PathClaims& pathClaims() {
 // The key under which a path is claimed: absolute, with its folder resolved through symbolic
 // links where it exists, so two spellings of one file meet.
 std::string claimKey(const std::string& path) {
-  std::string absolute = path;
-  if (path.empty() || path.front() != '/') {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) absolute = util::JoinPath(cwd, path);
-  }
+  auto [absolute, err] = platform::AbsolutePath(path);
+  if (err) absolute = path;  // no working directory: the path as given is still a usable key
   absolute = util::CleanPath(absolute);
   const std::string dir = util::DirPath(absolute);
   char resolved[PATH_MAX];

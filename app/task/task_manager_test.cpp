@@ -23,8 +23,8 @@ namespace task {
 namespace {
 
 namespace fs = std::filesystem;
-using epeg::testing::readFile;
-using epeg::testing::ScratchDir;
+using epeg::fixture::readFile;
+using epeg::fixture::ScratchDir;
 using namespace std::chrono_literals;
 
 std::string realBinDir() {
@@ -34,7 +34,7 @@ std::string realBinDir() {
 
 // A JPEG the encoder makes smaller: flat quadrants stored at quality 100.
 std::vector<uint8_t> bigJpeg() {
-  return epeg::testing::encode(epeg::testing::quadrants(64, 48), {.quality = 100});
+  return epeg::fixture::encode(epeg::fixture::quadrants(64, 48), {.quality = 100});
 }
 
 Options optionsFor(std::string outputDir = "") {

@@ -44,13 +44,13 @@ using namespace std::chrono_literals;
 // ---- fixtures: small images made here, encoded small enough that the real tools are quick ----
 
 std::string jpegBytes() {
-  std::vector<uint8_t> bytes = epeg::testing::encode(epeg::testing::noise(48, 48), {.quality = 95});
+  std::vector<uint8_t> bytes = epeg::fixture::encode(epeg::fixture::noise(48, 48), {.quality = 95});
   return std::string(bytes.begin(), bytes.end());
 }
 
 // A gradient with grain: true colour that deflate keeps large and a palette makes small.
 std::string pngBytes() {
-  img::Image image(64, 64, img::ColorType::RGB, 8);
+  img::Image image(64, 64, img::ColorType::kRGB, 8);
   std::mt19937 rng(3);
   for (int y = 0; y < 64; ++y) {
     uint8_t* row = image.Row(y);

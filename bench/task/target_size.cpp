@@ -106,7 +106,7 @@ bool writeJpeg(const std::string& binDir, const std::string& path, const std::ve
 }
 
 bool writePng(const std::string& path, const std::vector<uint8_t>& rgb, int width, int height) {
-  img::Image image(width, height, img::ColorType::RGB, 8);
+  img::Image image(width, height, img::ColorType::kRGB, 8);
   std::copy(rgb.begin(), rgb.end(), image.Bytes().begin());
   auto [png, err] = img::PNGImageToBytes(image);
   return !err && !util::WriteFile(path, png);

@@ -37,7 +37,7 @@ constexpr const char* vipsPath = "/usr/bin/vipsthumbnail";
 // Smooth gradients and soft waves with a little sensor-like noise, so the file compresses and
 // decodes like a photo saved as PNG.
 bool makePhoto(const std::string& path, int width, int height) {
-  img::Image photo(width, height, img::ColorType::RGB, 8);
+  img::Image photo(width, height, img::ColorType::kRGB, 8);
   if (photo.Empty()) return false;
   std::vector<float> colWave(width), rowWave(height);
   for (int x = 0; x < width; ++x) colWave[x] = 40.0f * std::sin(x * 6.2831853f / 1700.0f);

@@ -26,16 +26,17 @@
 #include "app/task/task.h"
 #include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/img/img.h"
-#include "app/util/img/png_meta.h"
+#include "app/util/img/img_internal.h"
+#include "app/util/img/png_encode.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using epeg::testing::readFile;
-using epeg::testing::ScratchDir;
-using epeg::testing::writeFile;
+using epeg::fixture::readFile;
+using epeg::fixture::ScratchDir;
+using epeg::fixture::writeFile;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -45,8 +46,8 @@ std::string binDir() {
 }
 
 // Soft gradients with a little noise, so the encoders have real work and shrink the file.
-epeg::testing::Picture photo(int width, int height, unsigned seed) {
-  epeg::testing::Picture p{width, height, 3, JCS_RGB, Bytes(size_t(width) * height * 3)};
+epeg::fixture::Picture photo(int width, int height, unsigned seed) {
+  epeg::fixture::Picture p{width, height, 3, JCS_RGB, Bytes(size_t(width) * height * 3)};
   std::mt19937 noise(seed);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -60,8 +61,8 @@ epeg::testing::Picture photo(int width, int height, unsigned seed) {
   return p;
 }
 
-Bytes pngOf(const epeg::testing::Picture& p) {
-  img::Image image(p.width, p.height, img::ColorType::RGB, 8);
+Bytes pngOf(const epeg::fixture::Picture& p) {
+  img::Image image(p.width, p.height, img::ColorType::kRGB, 8);
   std::copy(p.samples.begin(), p.samples.end(), image.Bytes().begin());
   auto [bytes, err] = img::PNGImageToBytes(image);
   EXPECT_FALSE(err);
@@ -75,7 +76,7 @@ std::map<std::string, Bytes> makeImages() {
     const int width = 64 + int(i % 7) * 8, height = 48 + int(i % 5) * 8;
     const std::string name = "img" + std::to_string(100 + i);
     if (i % 5 != 4) {
-      images[name + ".jpg"] = epeg::testing::encode(photo(width, height, i), {.quality = 95});
+      images[name + ".jpg"] = epeg::fixture::encode(photo(width, height, i), {.quality = 95});
     } else {
       images[name + ".png"] = pngOf(photo(width / 2, height / 2, i));
     }

@@ -10,10 +10,10 @@
 namespace epeg {
 namespace {
 
-using testing::decode;
-using testing::Decoded;
-using testing::encode;
-using testing::ScratchDir;
+using fixture::decode;
+using fixture::Decoded;
+using fixture::encode;
+using fixture::ScratchDir;
 
 struct Closer {
   void operator()(Epeg_Image* im) const { epeg_close(im); }
@@ -34,7 +34,7 @@ class EpegEngine : public ::testing::Test {
 };
 
 TEST_F(EpegEngine, SecondEncodeDoesNotRun) {
-  Handle im(epeg_file_open(dir_.file("a.jpg", encode(testing::quadrants(320, 240))).c_str()));
+  Handle im(epeg_file_open(dir_.file("a.jpg", encode(fixture::quadrants(320, 240))).c_str()));
   ASSERT_TRUE(im);
   epeg_decode_size_set(im.get(), 100, 100);
   MemoryOutput first;
@@ -52,7 +52,7 @@ TEST_F(EpegEngine, SecondEncodeDoesNotRun) {
 }
 
 TEST_F(EpegEngine, SizeQueryAndDecodeSizeLimits) {
-  Handle im(epeg_file_open(dir_.file("a.jpg", encode(testing::quadrants(640, 480))).c_str()));
+  Handle im(epeg_file_open(dir_.file("a.jpg", encode(fixture::quadrants(640, 480))).c_str()));
   ASSERT_TRUE(im);
   int w = 0, h = 0;
   epeg_size_get(im.get(), &w, nullptr);
@@ -70,7 +70,7 @@ TEST_F(EpegEngine, SizeQueryAndDecodeSizeLimits) {
 }
 
 TEST_F(EpegEngine, UncreatableOutputFileFailsWithoutFile) {
-  Handle im(epeg_file_open(dir_.file("a.jpg", encode(testing::quadrants(64, 64))).c_str()));
+  Handle im(epeg_file_open(dir_.file("a.jpg", encode(fixture::quadrants(64, 64))).c_str()));
   ASSERT_TRUE(im);
   auto output = dir_.path() / "missing" / "out.jpg";
   epeg_file_output_set(im.get(), output.c_str());
@@ -82,7 +82,7 @@ TEST_F(EpegEngine, UncreatableOutputFileFailsWithoutFile) {
 }
 
 TEST_F(EpegEngine, NoOutputSelectedFails) {
-  Handle im(epeg_file_open(dir_.file("a.jpg", encode(testing::quadrants(64, 64))).c_str()));
+  Handle im(epeg_file_open(dir_.file("a.jpg", encode(fixture::quadrants(64, 64))).c_str()));
   ASSERT_TRUE(im);
   epeg_file_output_set(im.get(), dir_.file("b.jpg", {}).c_str());
   epeg_file_output_set(im.get(), nullptr);
@@ -90,7 +90,7 @@ TEST_F(EpegEngine, NoOutputSelectedFails) {
 }
 
 TEST_F(EpegEngine, TruncatedScanIsCompletedWithAWarning) {
-  std::vector<uint8_t> whole = encode(testing::quadrants(640, 480));
+  std::vector<uint8_t> whole = encode(fixture::quadrants(640, 480));
   std::vector<uint8_t> cut(whole.begin(), whole.begin() + whole.size() / 2);
   Handle im(epeg_file_open(dir_.file("cut.jpg", cut).c_str()));
   ASSERT_TRUE(im);
@@ -106,11 +106,11 @@ TEST_F(EpegEngine, TruncatedScanIsCompletedWithAWarning) {
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.picture.width, 160);
   EXPECT_EQ(d.picture.height, 120);
-  testing::expectNear(d.picture, 40, 30, {255, 0, 0}, 40);  // the top half survived
+  fixture::expectNear(d.picture, 40, 30, {255, 0, 0}, 40);  // the top half survived
 }
 
 TEST_F(EpegEngine, FatalErrorInScanData) {
-  std::vector<uint8_t> bytes = encode(testing::quadrants(256, 192), {.progressive = true});
+  std::vector<uint8_t> bytes = encode(fixture::quadrants(256, 192), {.progressive = true});
   int scans = 0;
   for (size_t i = 2; i + 4 < bytes.size(); ++i) {
     if (bytes[i] != 0xFF || bytes[i + 1] != 0xDA || ++scans != 2) continue;
@@ -131,15 +131,15 @@ TEST_F(EpegEngine, FatalErrorInScanData) {
 TEST_F(EpegEngine, ColourClassesSurvive) {
   struct Case {
     const char* name;
-    testing::Picture picture;
+    fixture::Picture picture;
     J_COLOR_SPACE stored;
     J_COLOR_SPACE wantStored;
   };
   const std::vector<uint8_t> cmyk = {20, 200, 60, 100};
   const Case cases[] = {
-      {"gray", testing::flat(200, 150, JCS_GRAYSCALE, {180}), JCS_UNKNOWN, JCS_GRAYSCALE},
-      {"cmyk", testing::flat(200, 150, JCS_CMYK, cmyk), JCS_CMYK, JCS_CMYK},
-      {"ycck", testing::flat(200, 150, JCS_CMYK, cmyk), JCS_YCCK, JCS_CMYK},
+      {"gray", fixture::flat(200, 150, JCS_GRAYSCALE, {180}), JCS_UNKNOWN, JCS_GRAYSCALE},
+      {"cmyk", fixture::flat(200, 150, JCS_CMYK, cmyk), JCS_CMYK, JCS_CMYK},
+      {"ycck", fixture::flat(200, 150, JCS_CMYK, cmyk), JCS_YCCK, JCS_CMYK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,13 +161,13 @@ TEST_F(EpegEngine, ColourClassesSurvive) {
       ASSERT_EQ(d.picture.components, c.picture.components);
       std::vector<int> want(c.picture.samples.begin(),
                             c.picture.samples.begin() + c.picture.components);
-      testing::expectNear(d.picture, 25, 20, want, 6);
+      fixture::expectNear(d.picture, 25, 20, want, 6);
     }
   }
 }
 
 TEST_F(EpegEngine, CloseIsSafeAtEveryStage) {
-  std::string path = dir_.file("a.jpg", encode(testing::quadrants(64, 64)));
+  std::string path = dir_.file("a.jpg", encode(fixture::quadrants(64, 64)));
   epeg_close(nullptr);
   epeg_close(epeg_file_open(path.c_str()));  // opened, never encoded
 

@@ -14,11 +14,11 @@
 namespace epeg {
 namespace {
 
-using testing::decode;
-using testing::Decoded;
-using testing::encode;
-using testing::Picture;
-using testing::ScratchDir;
+using fixture::decode;
+using fixture::Decoded;
+using fixture::encode;
+using fixture::Picture;
+using fixture::ScratchDir;
 
 // Like a photo: brightness waves with a little texture, and colour that changes more slowly
 // than brightness. (Subsampled chroma comes from the DC alone, so strong colour detail would
@@ -170,7 +170,7 @@ TEST_F(EpegProgressive, MatchesTheLibraryEighthDecode) {
   struct Case {
     const char* name;
     Picture picture;
-    testing::EncodeOptions options;
+    fixture::EncodeOptions options;
     std::vector<jpeg_scan_info> script;  // empty: the library's standard progression
     unsigned restartInterval;
   };
@@ -186,7 +186,7 @@ TEST_F(EpegProgressive, MatchesTheLibraryEighthDecode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::EncodeOptions options = c.options;
+    fixture::EncodeOptions options = c.options;
     options.quality = 90;
     std::vector<uint8_t> bytes = rescan(encode(c.picture, options), c.script, c.restartInterval);
     // 404 x 298 decodes to 51 x 38 at 1/8; 50 x 37 is still a 1/8 decode, plus a nearest pass.
@@ -225,8 +225,8 @@ TEST_F(EpegProgressive, TruncatedFirstScanGivesTheDecodedPartAndGreyBelow) {
   // the last rows never arrived and show as mid-grey, as in the library's own decode.
   for (int x : {0, 25, 49}) {
     const uint8_t* w = want.at(x, 0);
-    testing::expectNear(got.picture, x, 0, {w[0], w[1], w[2]}, 6);
-    testing::expectNear(got.picture, x, 36, {128, 128, 128}, 3);
+    fixture::expectNear(got.picture, x, 0, {w[0], w[1], w[2]}, 6);
+    fixture::expectNear(got.picture, x, 36, {128, 128, 128}, 3);
   }
 }
 

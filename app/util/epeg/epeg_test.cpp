@@ -13,11 +13,11 @@
 namespace epeg {
 namespace {
 
-using testing::decode;
-using testing::Decoded;
-using testing::encode;
-using testing::quadrants;
-using testing::ScratchDir;
+using fixture::decode;
+using fixture::Decoded;
+using fixture::encode;
+using fixture::quadrants;
+using fixture::ScratchDir;
 
 TEST(CalcThumbnailSize, FollowsFitRule) {
   struct Case {
@@ -95,7 +95,7 @@ TEST_F(EpegBinding, ThumbnailSizeAndPicture) {
     EXPECT_EQ(d.picture.width, c.wantW);
     EXPECT_EQ(d.picture.height, c.wantH);
     EXPECT_EQ(d.picture.components, 3);
-    if (c.wantW >= 16 && c.wantH >= 16) testing::expectQuadrants(d.picture);
+    if (c.wantW >= 16 && c.wantH >= 16) fixture::expectQuadrants(d.picture);
   }
 }
 
@@ -126,13 +126,13 @@ TEST_F(EpegBinding, ResizeStretchesButNeverEnlarges) {
     // Quality 100: no quantisation and no chroma subsampling.
     EXPECT_EQ(d.lumaQuant, std::vector<int>(64, 1));
     EXPECT_EQ(d.sampling[0], std::make_pair(1, 1));
-    if (c.wantW >= 16 && c.wantH >= 16) testing::expectQuadrants(d.picture);
+    if (c.wantW >= 16 && c.wantH >= 16) fixture::expectQuadrants(d.picture);
   }
 }
 
 TEST_F(EpegBinding, ResizeToFileWritesWhatMemoryOutputReturns) {
   // Noise at quality 100 encodes to many staging buffers' worth, so the growth path is used.
-  std::string input = dir_->file("noise.jpg", encode(testing::noise(700, 500), {.quality = 95}));
+  std::string input = dir_->file("noise.jpg", encode(fixture::noise(700, 500), {.quality = 95}));
   std::string output = (dir_->path() / "resized.jpg").string();
 
   auto [inMemory, memErr] = Resize(input, "", 600, 400);
@@ -142,13 +142,13 @@ TEST_F(EpegBinding, ResizeToFileWritesWhatMemoryOutputReturns) {
 
   EXPECT_TRUE(none.empty());
   EXPECT_GT(inMemory.size(), 3u * 65536);
-  EXPECT_EQ(testing::readFile(output), inMemory);
+  EXPECT_EQ(fixture::readFile(output), inMemory);
 }
 
 TEST_F(EpegBinding, OutputIsABareStreamOfTheLibrary) {
   std::string input =
       dir_->file("commented.jpg", encode(quadrants(400, 300), {.withComment = true}));
-  std::vector<int> sourceMarkers = testing::headerMarkers(testing::readFile(input));
+  std::vector<int> sourceMarkers = fixture::headerMarkers(fixture::readFile(input));
   ASSERT_NE(std::find(sourceMarkers.begin(), sourceMarkers.end(), 0xFE), sourceMarkers.end());
   ASSERT_NE(std::find(sourceMarkers.begin(), sourceMarkers.end(), 0xE1), sourceMarkers.end());
 
@@ -159,7 +159,7 @@ TEST_F(EpegBinding, OutputIsABareStreamOfTheLibrary) {
   EXPECT_EQ(bytes[1], 0xD8);
   EXPECT_EQ(bytes[bytes.size() - 2], 0xFF);
   EXPECT_EQ(bytes.back(), 0xD9);
-  for (int marker : testing::headerMarkers(bytes)) {
+  for (int marker : fixture::headerMarkers(bytes)) {
     EXPECT_NE(marker, 0xFE) << "comment carried over";
     EXPECT_NE(marker, 0xE1) << "EXIF carried over";
   }
@@ -241,7 +241,7 @@ std::vector<uint8_t> brokenProgressive() {
 TEST_F(EpegBinding, EncodeFailuresReleaseEverything) {
   std::string broken = dir_->file("broken.jpg", brokenProgressive());
   std::string good = source(800, 600);
-  const int descriptors = testing::openDescriptorCount();
+  const int descriptors = fixture::openDescriptorCount();
 
   auto [bytes, err] = Thumbnail(broken, 120, 75, ScaleTypeFitMax);
   EXPECT_EQ(err, ErrEncode);
@@ -251,7 +251,7 @@ TEST_F(EpegBinding, EncodeFailuresReleaseEverything) {
   auto [none, fileErr] = Resize(good, (dir_->path() / "no-such-dir" / "x.jpg").string(), 10, 10);
   EXPECT_EQ(fileErr, ErrEncode);
 
-  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+  EXPECT_EQ(fixture::openDescriptorCount(), descriptors);
   // The input is closed at once: it can be removed and the name reused.
   std::filesystem::remove(broken);
   EXPECT_FALSE(std::filesystem::exists(broken));

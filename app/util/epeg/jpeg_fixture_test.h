@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
-namespace epeg::testing {
+namespace epeg::fixture {
 
 struct Picture {
   int width = 0;
@@ -227,4 +227,4 @@ inline int openDescriptorCount() {
   return count;
 }
 
-}  // namespace epeg::testing
+}  // namespace epeg::fixture

@@ -46,7 +46,7 @@ uint8_t sample(int x, int y, int channel) {
 }
 
 Bytes makeJpeg(int width, int height) {
-  epeg::testing::Picture picture{width, height, 3, JCS_RGB,
+  epeg::fixture::Picture picture{width, height, 3, JCS_RGB,
                                  Bytes(static_cast<size_t>(width) * height * 3)};
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -54,7 +54,7 @@ Bytes makeJpeg(int width, int height) {
       for (int c = 0; c < 3; ++c) px[c] = sample(x, y, c);
     }
   }
-  return epeg::testing::encode(picture, {.quality = 95});
+  return epeg::fixture::encode(picture, {.quality = 95});
 }
 
 void appendBE(Bytes& out, uint32_t value, int bytes) {

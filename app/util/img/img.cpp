@@ -25,14 +25,14 @@ const Error& ErrImageTooLarge = Error::Constant("image: too large to decode");
 
 int ChannelCount(ColorType type) {
   switch (type) {
-    case ColorType::Gray:
-    case ColorType::Paletted:
+    case ColorType::kGray:
+    case ColorType::kPaletted:
       return 1;
-    case ColorType::GrayAlpha:
+    case ColorType::kGrayAlpha:
       return 2;
-    case ColorType::RGB:
+    case ColorType::kRGB:
       return 3;
-    case ColorType::RGBA:
+    case ColorType::kRGBA:
       return 4;
   }
   return 4;
@@ -42,7 +42,7 @@ Image::Image(int width, int height, ColorType type, int depth)
     : width_(width),
       height_(height),
       type_(type),
-      depth_(depth == 16 && type != ColorType::Paletted ? 16 : 8) {
+      depth_(depth == 16 && type != ColorType::kPaletted ? 16 : 8) {
   // A size past any real image (or one whose byte count would overflow) stays Empty().
   constexpr uint64_t kMaxBytes = uint64_t{1} << 40;
   if (width <= 0 || height <= 0 ||

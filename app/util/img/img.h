@@ -21,7 +21,7 @@ namespace img {
 
 // How the samples of one pixel are laid out. Alpha is straight (not premultiplied). A paletted
 // pixel is one index byte into Image::palette.
-enum class ColorType : uint8_t { Gray, GrayAlpha, RGB, RGBA, Paletted };
+enum class ColorType : uint8_t { kGray, kGrayAlpha, kRGB, kRGBA, kPaletted };
 
 struct PaletteColor {
   uint8_t r, g, b, a;
@@ -61,7 +61,7 @@ class Image {
  private:
   int width_ = 0;
   int height_ = 0;
-  ColorType type_ = ColorType::RGBA;
+  ColorType type_ = ColorType::kRGBA;
   int depth_ = 8;
   std::unique_ptr<uint8_t[]> pixels_;
 };

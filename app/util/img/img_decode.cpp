@@ -22,10 +22,10 @@ namespace {
 
 // Decoded pixels may take at most this much memory; a small file declaring a huge image is
 // refused on its header instead of reserving gigabytes.
-constexpr int64_t maxDecodeBytes = int64_t{1} << 30;
+constexpr int64_t kMaxDecodeBytes = int64_t{1} << 30;
 // Each progressive scan re-reads the whole coefficient buffer; thousands of tiny scans turn a
 // small file into minutes of work.
-constexpr int maxJpegScans = 500;
+constexpr int kMaxJpegScans = 500;
 
 using platform::UniqueFile;
 
@@ -63,23 +63,23 @@ class Source {
   size_t pos_ = 0;
 };
 
-enum class Format { Unknown, PNG, JPEG, GIF };
+enum class Format { kUnknown, kPng, kJpeg, kGif };
 
 Format sniff(Source& src) {
-  static constexpr uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   uint8_t head[8] = {};
   size_t n = src.Peek(head, sizeof head);
-  if (n >= 8 && std::memcmp(head, pngSignature, 8) == 0) return Format::PNG;
-  if (n >= 2 && head[0] == 0xFF && head[1] == 0xD8) return Format::JPEG;
+  if (n >= 8 && std::memcmp(head, kPngSignature, 8) == 0) return Format::kPng;
+  if (n >= 2 && head[0] == 0xFF && head[1] == 0xD8) return Format::kJpeg;
   if (n >= 6 && (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0)) {
-    return Format::GIF;
+    return Format::kGif;
   }
-  return Format::Unknown;
+  return Format::kUnknown;
 }
 
 Error checkSize(int64_t width, int64_t height, int64_t bytesPerPixel, int64_t maxPixels) {
   if (width <= 0 || height <= 0) return Error::New("image: zero width or height");
-  if (width * height > maxPixels || width * height * bytesPerPixel > maxDecodeBytes) {
+  if (width * height > maxPixels || width * height * bytesPerPixel > kMaxDecodeBytes) {
     return ErrImageTooLarge;
   }
   return Error();
@@ -149,20 +149,20 @@ std::pair<PngHeader, Error> readPngHeader(spng_ctx* ctx) {
   h.config.depth = h.ihdr.bit_depth == 16 ? 16 : 8;
   switch (h.ihdr.color_type) {
     case SPNG_COLOR_TYPE_GRAYSCALE:
-      h.config.colorType = h.hasTrns ? ColorType::GrayAlpha : ColorType::Gray;
+      h.config.colorType = h.hasTrns ? ColorType::kGrayAlpha : ColorType::kGray;
       break;
     case SPNG_COLOR_TYPE_TRUECOLOR:
-      h.config.colorType = h.hasTrns ? ColorType::RGBA : ColorType::RGB;
+      h.config.colorType = h.hasTrns ? ColorType::kRGBA : ColorType::kRGB;
       break;
     case SPNG_COLOR_TYPE_INDEXED:
-      h.config.colorType = ColorType::Paletted;
+      h.config.colorType = ColorType::kPaletted;
       h.config.depth = 8;
       break;
     case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-      h.config.colorType = ColorType::GrayAlpha;
+      h.config.colorType = ColorType::kGrayAlpha;
       break;
     default:
-      h.config.colorType = ColorType::RGBA;
+      h.config.colorType = ColorType::kRGBA;
       break;
   }
   return {h, Error()};
@@ -301,7 +301,7 @@ PngRows::~PngRows() = default;
 std::pair<std::unique_ptr<PngRows>, Error> PngRows::Open(std::FILE* file) {
   std::rewind(file);
   auto state = std::make_unique<State>(file);
-  if (sniff(state->src) != Format::PNG) return {nullptr, Error()};
+  if (sniff(state->src) != Format::kPng) return {nullptr, Error()};
   auto [ctx, err] = newPngDecoder(state->src);
   if (err) return {nullptr, err};
   state->ctx = std::move(ctx);
@@ -383,10 +383,10 @@ void jpegErrorExit(j_common_ptr cinfo) {
 
 void jpegProgress(j_common_ptr cinfo) {
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number > maxJpegScans) {
+  if (d->input_scan_number > kMaxJpegScans) {
     auto* err = reinterpret_cast<JpegJob::ErrorManager*>(cinfo->err);
     std::snprintf(err->message, sizeof err->message, "too many progressive scans (over %d)",
-                  maxJpegScans);
+                  kMaxJpegScans);
     std::longjmp(err->jump, 1);
   }
 }
@@ -413,7 +413,7 @@ int runJpegDecode(JpegJob* job) {
     return 1;
   }
   jpeg_create_decompress(cinfo);
-  cinfo->mem->max_memory_to_use = maxDecodeBytes;
+  cinfo->mem->max_memory_to_use = kMaxDecodeBytes;
   job->progress.progress_monitor = jpegProgress;
   cinfo->progress = &job->progress;
   if (job->src->File() != nullptr) {
@@ -426,13 +426,13 @@ int runJpegDecode(JpegJob* job) {
   const bool isCmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   if (cinfo->num_components == 1) {
     cinfo->out_color_space = JCS_GRAYSCALE;
-    job->config.colorType = ColorType::Gray;
+    job->config.colorType = ColorType::kGray;
   } else if (isCmyk) {
     cinfo->out_color_space = JCS_CMYK;
-    job->config.colorType = ColorType::RGB;
+    job->config.colorType = ColorType::kRGB;
   } else if (cinfo->num_components == 3) {
     cinfo->out_color_space = JCS_RGB;
-    job->config.colorType = ColorType::RGB;
+    job->config.colorType = ColorType::kRGB;
   } else {
     jpeg_destroy_decompress(cinfo);
     job->failure = Error::New("jpeg: unsupported colour space");
@@ -551,7 +551,7 @@ std::pair<Image, Error> decodeGif(Source& src, bool headerOnly, int64_t maxPixel
   int openErr = 0;
   GifHandle gif(DGifOpen(&src, gifRead, &openErr));
   if (!gif) return {Image(), gifError(openErr)};
-  *config = {gif->SWidth, gif->SHeight, ColorType::Paletted, 8};
+  *config = {gif->SWidth, gif->SHeight, ColorType::kPaletted, 8};
   if (headerOnly) return {Image(), Error()};
   if (Error err = checkSize(gif->SWidth, gif->SHeight, 1, maxPixels)) return {Image(), err};
 
@@ -565,11 +565,11 @@ std::pair<Image, Error> decodeGif(Source& src, bool headerOnly, int64_t maxPixel
   // Frame rows are read whole even where they fall off the screen; bound that work too.
   if (frame.Width < 0 || frame.Height < 0 || frame.Left < 0 || frame.Top < 0 ||
       int64_t{frame.Width} * frame.Height > maxPixels ||
-      int64_t{frame.Width} * frame.Height > maxDecodeBytes) {
+      int64_t{frame.Width} * frame.Height > kMaxDecodeBytes) {
     return {Image(), ErrImageTooLarge};
   }
 
-  Image image(gif->SWidth, gif->SHeight, ColorType::Paletted, 8);
+  Image image(gif->SWidth, gif->SHeight, ColorType::kPaletted, 8);
   if (image.Empty()) return {Image(), Error::New("gif: out of memory")};
   image.palette.resize(static_cast<size_t>(std::min(colors->ColorCount, 256)));
   for (size_t i = 0; i < image.palette.size(); ++i) {
@@ -604,10 +604,10 @@ std::pair<Image, Error> decodeGif(Source& src, bool headerOnly, int64_t maxPixel
   };
   if (frame.Width > 0) {
     if (frame.Interlace) {
-      static constexpr int start[4] = {0, 4, 2, 1};
-      static constexpr int step[4] = {8, 8, 4, 2};
+      static constexpr int kStart[4] = {0, 4, 2, 1};
+      static constexpr int kStep[4] = {8, 8, 4, 2};
       for (int pass = 0; pass < 4; ++pass) {
-        for (int y = start[pass]; y < frame.Height; y += step[pass]) {
+        for (int y = kStart[pass]; y < frame.Height; y += kStep[pass]) {
           if (Error err = readRow(y)) return {Image(), err};
         }
       }
@@ -634,19 +634,19 @@ Decoded decode(Source& src, bool headerOnly, int64_t maxPixels) {
   Decoded d;
   std::pair<Image, Error> result;
   switch (sniff(src)) {
-    case Format::PNG:
+    case Format::kPng:
       d.format = "png";
       result = decodePng(src, headerOnly, maxPixels, &d.config);
       break;
-    case Format::JPEG:
+    case Format::kJpeg:
       d.format = "jpg";
       result = decodeJpeg(src, headerOnly, maxPixels, &d.config);
       break;
-    case Format::GIF:
+    case Format::kGif:
       d.format = "gif";
       result = decodeGif(src, headerOnly, maxPixels, &d.config);
       break;
-    case Format::Unknown:
+    case Format::kUnknown:
       d.err = ErrUnknownFormat;
       return d;
   }

@@ -16,7 +16,7 @@ namespace img {
 struct DecodeConfig {
   int width = 0;
   int height = 0;
-  ColorType colorType = ColorType::RGB;
+  ColorType colorType = ColorType::kRGB;
   int depth = 8;
 };
 

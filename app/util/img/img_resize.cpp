@@ -21,7 +21,7 @@ namespace {
 Image expandPalette(const Image& src) {
   bool opaque = true;
   for (const PaletteColor& c : src.palette) opaque = opaque && c.a == 255;
-  Image out(src.Width(), src.Height(), opaque ? ColorType::RGB : ColorType::RGBA, 8);
+  Image out(src.Width(), src.Height(), opaque ? ColorType::kRGB : ColorType::kRGBA, 8);
   if (out.Empty()) return out;
   const size_t channels = opaque ? 3 : 4;
   for (int y = 0; y < src.Height(); ++y) {
@@ -42,9 +42,9 @@ static_assert(STBIR_ALPHA_CHANNEL_NONE == -1);
 
 int alphaChannel(ColorType type) {
   switch (type) {
-    case ColorType::GrayAlpha:
+    case ColorType::kGrayAlpha:
       return 1;
-    case ColorType::RGBA:
+    case ColorType::kRGBA:
       return 3;
     default:
       return -1;
@@ -57,7 +57,7 @@ std::pair<Image, Error> resizeImage(const Image& img, int w, int h) {
     return {Image(),
             Error::New("image: cannot resize to " + std::to_string(w) + "x" + std::to_string(h))};
   }
-  if (img.Type() == ColorType::Paletted) {
+  if (img.Type() == ColorType::kPaletted) {
     Image expanded = expandPalette(img);
     if (expanded.Empty()) return {Image(), errorResize};
     return resizeImage(expanded, w, h);

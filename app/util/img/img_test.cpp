@@ -87,14 +87,14 @@ using Fill = std::function<void(int x, int y, uint8_t* px)>;
 
 Bytes makeJpeg(int width, int height, J_COLOR_SPACE space, int components, const Fill& fill,
                bool progressive = false, J_COLOR_SPACE stored = JCS_UNKNOWN) {
-  epeg::testing::Picture picture{width, height, components, space,
+  epeg::fixture::Picture picture{width, height, components, space,
                                  Bytes(static_cast<size_t>(width) * height * components)};
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       fill(x, y, picture.samples.data() + (static_cast<size_t>(y) * width + x) * components);
     }
   }
-  return epeg::testing::encode(
+  return epeg::fixture::encode(
       picture, {.quality = 95, .progressive = progressive, .jpegColorSpace = stored});
 }
 
@@ -301,47 +301,47 @@ TEST_F(ImgTest, PngColourTypesDecodeToTheirPixels) {
   const Case cases[] = {
       {"gray 1-bit scales to 0 and 255",
        makePng(3, 1, 0, 1, {{0b10100000}}),
-       ColorType::Gray,
+       ColorType::kGray,
        8,
        {255, 0, 255},
        {}},
-      {"gray 4-bit", makePng(2, 1, 0, 4, {{0x0F}}), ColorType::Gray, 8, {0, 255}, {}},
+      {"gray 4-bit", makePng(2, 1, 0, 4, {{0x0F}}), ColorType::kGray, 8, {0, 255}, {}},
       {"gray 8-bit with a transparent value",
        makePng(2, 1, 0, 8, {{7, 9}}, {}, {0, 7}),
-       ColorType::GrayAlpha,
+       ColorType::kGrayAlpha,
        8,
        {7, 0, 9, 255},
        {}},
       {"gray 2-bit with a transparent value",
        makePng(2, 1, 0, 2, {{0b01110000}}, {}, {0, 1}),
-       ColorType::GrayAlpha,
+       ColorType::kGrayAlpha,
        8,
        {85, 0, 255, 255},
        {}},
-      {"gray+alpha 8-bit", makePng(1, 1, 4, 8, {{10, 20}}), ColorType::GrayAlpha, 8, {10, 20}, {}},
+      {"gray+alpha 8-bit", makePng(1, 1, 4, 8, {{10, 20}}), ColorType::kGrayAlpha, 8, {10, 20}, {}},
       {"RGB with a transparent colour",
        makePng(2, 1, 2, 8, {{1, 2, 3, 4, 5, 6}}, {}, {0, 4, 0, 5, 0, 6}),
-       ColorType::RGBA,
+       ColorType::kRGBA,
        8,
        {1, 2, 3, 255, 4, 5, 6, 0},
        {}},
-      {"RGBA 8-bit", makePng(1, 1, 6, 8, {{1, 2, 3, 4}}), ColorType::RGBA, 8, {1, 2, 3, 4}, {}},
+      {"RGBA 8-bit", makePng(1, 1, 6, 8, {{1, 2, 3, 4}}), ColorType::kRGBA, 8, {1, 2, 3, 4}, {}},
       {"palette 2-bit with alpha",
        makePng(3, 1, 3, 2, {{0b00011000}}, {10, 11, 12, 20, 21, 22, 30, 31, 32}, {0, 128}),
-       ColorType::Paletted,
+       ColorType::kPaletted,
        8,
        {0, 1, 2},
        {{10, 11, 12, 0}, {20, 21, 22, 128}, {30, 31, 32, 255}}},
       // Adam7 passes of a 2 x 2 image: (0,0) in pass 1, (1,0) in pass 6, row 1 in pass 7.
       {"interlaced gray",
        makePng(2, 2, 0, 8, {{10}, {20}, {30, 40}}, {}, {}, true),
-       ColorType::Gray,
+       ColorType::kGray,
        8,
        {10, 20, 30, 40},
        {}},
       {"palette index past the table shows opaque black",
        makePng(2, 1, 3, 8, {{0, 3}}, {1, 2, 3}),
-       ColorType::Paletted,
+       ColorType::kPaletted,
        8,
        {0, 3},
        {{1, 2, 3, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}}},
@@ -360,7 +360,7 @@ TEST_F(ImgTest, PngColourTypesDecodeToTheirPixels) {
 TEST_F(ImgTest, Png16BitKeepsFullPrecision) {
   auto [gray, grayErr] = decodeImageBytes(makePng(2, 1, 0, 16, {{0x12, 0x34, 0xAB, 0xCD}}));
   ASSERT_FALSE(grayErr) << grayErr.Text();
-  EXPECT_EQ(gray.Type(), ColorType::Gray);
+  EXPECT_EQ(gray.Type(), ColorType::kGray);
   EXPECT_EQ(gray.Depth(), 16);
   EXPECT_EQ(sample16(gray, 0, 0, 0), 0x1234);
   EXPECT_EQ(sample16(gray, 1, 0, 0), 0xABCD);
@@ -368,14 +368,14 @@ TEST_F(ImgTest, Png16BitKeepsFullPrecision) {
   auto [keyed, keyedErr] =
       decodeImageBytes(makePng(2, 1, 0, 16, {{0x12, 0x34, 0xAB, 0xCD}}, {}, {0x12, 0x34}));
   ASSERT_FALSE(keyedErr) << keyedErr.Text();
-  EXPECT_EQ(keyed.Type(), ColorType::GrayAlpha);
+  EXPECT_EQ(keyed.Type(), ColorType::kGrayAlpha);
   EXPECT_EQ(sample16(keyed, 0, 0, 1), 0);
   EXPECT_EQ(sample16(keyed, 1, 0, 0), 0xABCD);
   EXPECT_EQ(sample16(keyed, 1, 0, 1), 0xFFFF);
 
   auto [rgba, rgbaErr] = decodeImageBytes(makePng(1, 1, 6, 16, {{1, 2, 3, 4, 5, 6, 7, 8}}));
   ASSERT_FALSE(rgbaErr) << rgbaErr.Text();
-  EXPECT_EQ(rgba.Type(), ColorType::RGBA);
+  EXPECT_EQ(rgba.Type(), ColorType::kRGBA);
   EXPECT_EQ(sample16(rgba, 0, 0, 0), 0x0102);
   EXPECT_EQ(sample16(rgba, 0, 0, 3), 0x0708);
 }
@@ -390,27 +390,27 @@ TEST_F(ImgTest, JpegColourSpacesDecodeToGrayOrRgb) {
   const Case cases[] = {
       {"gray",
        makeJpeg(16, 8, JCS_GRAYSCALE, 1, [](int, int, uint8_t* px) { px[0] = 90; }),
-       ColorType::Gray,
+       ColorType::kGray,
        {90}},
-      {"YCbCr", rgbJpeg(16, 8), ColorType::RGB, {200, 100, 50}},
+      {"YCbCr", rgbJpeg(16, 8), ColorType::kRGB, {200, 100, 50}},
       {"progressive",
        makeJpeg(
            16, 8, JCS_RGB, 3, [](int, int, uint8_t* px) { px[0] = 10, px[1] = 200, px[2] = 90; },
            true),
-       ColorType::RGB,
+       ColorType::kRGB,
        {10, 200, 90}},
       // Adobe CMYK is stored inverted: 0 means full ink, so this is pure cyan.
       {"Adobe CMYK",
        makeJpeg(16, 8, JCS_CMYK, 4,
                 [](int, int, uint8_t* px) { px[0] = 0, px[1] = 255, px[2] = 255, px[3] = 255; }),
-       ColorType::RGB,
+       ColorType::kRGB,
        {0, 255, 255}},
       {"Adobe YCCK",
        makeJpeg(
            16, 8, JCS_CMYK, 4,
            [](int, int, uint8_t* px) { px[0] = 0, px[1] = 255, px[2] = 255, px[3] = 255; }, false,
            JCS_YCCK),
-       ColorType::RGB,
+       ColorType::kRGB,
        {0, 255, 255}},
   };
   for (const Case& c : cases) {
@@ -439,7 +439,7 @@ TEST_F(ImgTest, GifFirstFrameLandsOnItsScreen) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(image.Width(), 6);
   EXPECT_EQ(image.Height(), 10);
-  EXPECT_EQ(image.Type(), ColorType::Paletted);
+  EXPECT_EQ(image.Type(), ColorType::kPaletted);
   ASSERT_GE(image.palette.size(), 4u);
   EXPECT_EQ(image.palette[0].a, 0);
   EXPECT_EQ(image.palette[1], (PaletteColor{255, 0, 0, 255}));
@@ -580,25 +580,25 @@ TEST(PNGImageToBytes, RoundTripKeepsEveryPixel) {
     uint8_t wantColorType;  // in the PNG header
     uint8_t wantDepth;
   };
-  Image paletted = makeImage(3, 1, ColorType::Paletted, 8, {0, 2, 1});
+  Image paletted = makeImage(3, 1, ColorType::kPaletted, 8, {0, 2, 1});
   paletted.palette = {{255, 0, 0, 0}, {0, 255, 0, 128}, {0, 0, 255, 255}};
-  Image bigPalette = makeImage(17, 1, ColorType::Paletted, 8,
+  Image bigPalette = makeImage(17, 1, ColorType::kPaletted, 8,
                                {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
   for (int i = 0; i < 17; ++i) bigPalette.palette.push_back({uint8_t(i), uint8_t(2 * i), 0, 255});
   Case cases[] = {
-      {"gray", makeImage(2, 2, ColorType::Gray, 8, {0, 50, 200, 255}), 0, 8},
-      {"gray+alpha", makeImage(2, 1, ColorType::GrayAlpha, 8, {10, 0, 20, 255}), 4, 8},
+      {"gray", makeImage(2, 2, ColorType::kGray, 8, {0, 50, 200, 255}), 0, 8},
+      {"gray+alpha", makeImage(2, 1, ColorType::kGrayAlpha, 8, {10, 0, 20, 255}), 4, 8},
       {"opaque gray+alpha becomes gray",
-       makeImage(2, 1, ColorType::GrayAlpha, 8, {10, 255, 20, 255}), 0, 8},
-      {"RGB", makeImage(1, 2, ColorType::RGB, 8, {1, 2, 3, 4, 5, 6}), 2, 8},
-      {"RGBA", makeImage(1, 1, ColorType::RGBA, 8, {1, 2, 3, 4}), 6, 8},
+       makeImage(2, 1, ColorType::kGrayAlpha, 8, {10, 255, 20, 255}), 0, 8},
+      {"RGB", makeImage(1, 2, ColorType::kRGB, 8, {1, 2, 3, 4, 5, 6}), 2, 8},
+      {"RGBA", makeImage(1, 1, ColorType::kRGBA, 8, {1, 2, 3, 4}), 6, 8},
       {"palette with tRNS, 2-bit", std::move(paletted), 3, 2},
       {"palette of 17 colours, 8-bit", std::move(bigPalette), 3, 8},
-      {"gray 16-bit", makeImage(2, 1, ColorType::Gray, 16, as16({0x1234, 0xFFFE})), 0, 16},
-      {"RGBA 16-bit", makeImage(1, 1, ColorType::RGBA, 16, as16({1, 0x100, 0xFFFF, 0x7FFF})), 6,
+      {"gray 16-bit", makeImage(2, 1, ColorType::kGray, 16, as16({0x1234, 0xFFFE})), 0, 16},
+      {"RGBA 16-bit", makeImage(1, 1, ColorType::kRGBA, 16, as16({1, 0x100, 0xFFFF, 0x7FFF})), 6,
        16},
       {"opaque RGBA 16-bit becomes RGB",
-       makeImage(1, 1, ColorType::RGBA, 16, as16({1, 2, 3, 0xFFFF})), 2, 16},
+       makeImage(1, 1, ColorType::kRGBA, 16, as16({1, 2, 3, 0xFFFF})), 2, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -612,7 +612,7 @@ TEST(PNGImageToBytes, RoundTripKeepsEveryPixel) {
     ASSERT_EQ(back.Width(), c.image.Width());
     ASSERT_EQ(back.Height(), c.image.Height());
     EXPECT_EQ(back.Depth(), c.image.Depth());
-    if (c.image.Type() == ColorType::Paletted) {
+    if (c.image.Type() == ColorType::kPaletted) {
       EXPECT_EQ(pixelBytes(back), pixelBytes(c.image));
       EXPECT_EQ(back.palette, c.image.palette);
     } else {
@@ -631,7 +631,7 @@ TEST(PNGImageToBytes, RoundTripKeepsEveryPixel) {
 
 // The samples of a 16-bit file are big-endian whatever the host: inflate the pixel data by hand.
 TEST(PNGImageToBytes, Writes16BitSamplesBigEndian) {
-  auto [png, err] = PNGImageToBytes(makeImage(1, 1, ColorType::Gray, 16, as16({0x1234})));
+  auto [png, err] = PNGImageToBytes(makeImage(1, 1, ColorType::kGray, 16, as16({0x1234})));
   ASSERT_FALSE(err) << err.Text();
   const Bytes idat = {'I', 'D', 'A', 'T'};
   auto at = std::search(png.begin(), png.end(), idat.begin(), idat.end());
@@ -648,7 +648,7 @@ TEST(PNGImageToBytes, Writes16BitSamplesBigEndian) {
 
 TEST(PNGImageToBytes, RefusesWhatPngCannotHold) {
   EXPECT_TRUE(PNGImageToBytes(Image()).second);
-  Image noPalette = makeImage(1, 1, ColorType::Paletted, 8, {0});
+  Image noPalette = makeImage(1, 1, ColorType::kPaletted, 8, {0});
   EXPECT_TRUE(PNGImageToBytes(noPalette).second);
 }
 
@@ -656,7 +656,7 @@ TEST(PNGImageToBytes, RefusesWhatPngCannotHold) {
 
 TEST(ResizeImage, KeepsFlatColoursAndDoesNotBleedTransparentOnes) {
   // Left half opaque white, right half fully transparent red: the red must not tint the result.
-  Image img(40, 10, ColorType::RGBA, 8);
+  Image img(40, 10, ColorType::kRGBA, 8);
   for (int y = 0; y < 10; ++y) {
     for (int x = 0; x < 40; ++x) {
       const uint8_t px[4] = {255, uint8_t(x < 20 ? 255 : 0), uint8_t(x < 20 ? 255 : 0),
@@ -680,7 +680,7 @@ TEST(ResizeImage, KeepsFlatColoursAndDoesNotBleedTransparentOnes) {
     EXPECT_EQ(small.Row(y)[4 * 7 + 3], 0);
   }
 
-  Image gray16(9, 9, ColorType::Gray, 16);
+  Image gray16(9, 9, ColorType::kGray, 16);
   for (int y = 0; y < 9; ++y) {
     for (int x = 0; x < 9; ++x) std::memcpy(gray16.Row(y) + 2 * x, as16({0x8001}).data(), 2);
   }
@@ -739,13 +739,13 @@ TEST_F(ImgTest, ThumbnailsOfPngAndGifAreResized) {
   };
   const Case cases[] = {
       {"wide.png", makePng(1000, 500, 0, 8, std::vector<Bytes>(500, Bytes(1000, 77))), 120, 60,
-       ColorType::Gray},
+       ColorType::kGray},
       {"tall.gif",
        makeGif({.screenWidth = 500, .screenHeight = 2000, .width = 500, .height = 2000}), 30, 120,
-       ColorType::RGB},
+       ColorType::kRGB},
       // Small enough already: returned as decoded, still paletted.
       {"small.gif", makeGif({.screenWidth = 100, .screenHeight = 80, .width = 100, .height = 80}),
-       100, 80, ColorType::Paletted},
+       100, 80, ColorType::kPaletted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

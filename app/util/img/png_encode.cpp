@@ -47,7 +47,7 @@ class BufferedWriter {
 
 bool isOpaque(const Image& img) {
   const int channels = img.Channels();
-  if (img.Type() != ColorType::GrayAlpha && img.Type() != ColorType::RGBA) return true;
+  if (img.Type() != ColorType::kGrayAlpha && img.Type() != ColorType::kRGBA) return true;
   for (int y = 0; y < img.Height(); ++y) {
     const uint8_t* row = img.Row(y);
     for (int x = 0; x < img.Width(); ++x) {
@@ -76,7 +76,7 @@ int paletteDepth(size_t entries) {
 void packRow(const Image& img, int y, bool dropAlpha, int indexDepth, uint8_t* out) {
   const uint8_t* in = img.Row(y);
   const size_t width = static_cast<size_t>(img.Width());
-  if (img.Type() == ColorType::Paletted) {
+  if (img.Type() == ColorType::kPaletted) {
     if (indexDepth == 8) {
       std::memcpy(out, in, width);
       return;
@@ -128,15 +128,15 @@ std::pair<std::vector<uint8_t>, Error> PNGImageToBytes(const Image& img) {
   bool dropAlpha = false;
   int indexDepth = 8;
   switch (img.Type()) {
-    case ColorType::Gray:
+    case ColorType::kGray:
       ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
       break;
-    case ColorType::RGB:
+    case ColorType::kRGB:
       ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
       break;
-    case ColorType::GrayAlpha:
-    case ColorType::RGBA: {
-      const bool gray = img.Type() == ColorType::GrayAlpha;
+    case ColorType::kGrayAlpha:
+    case ColorType::kRGBA: {
+      const bool gray = img.Type() == ColorType::kGrayAlpha;
       dropAlpha = isOpaque(img);
       if (dropAlpha) {
         ihdr.color_type = gray ? SPNG_COLOR_TYPE_GRAYSCALE : SPNG_COLOR_TYPE_TRUECOLOR;
@@ -145,7 +145,7 @@ std::pair<std::vector<uint8_t>, Error> PNGImageToBytes(const Image& img) {
       }
       break;
     }
-    case ColorType::Paletted: {
+    case ColorType::kPaletted: {
       if (img.palette.empty() || img.palette.size() > 256) {
         return {{}, Error::New("png: palette must have 1 to 256 colours")};
       }
@@ -170,7 +170,7 @@ std::pair<std::vector<uint8_t>, Error> PNGImageToBytes(const Image& img) {
       break;
     }
   }
-  if (img.Type() != ColorType::Paletted) {
+  if (img.Type() != ColorType::kPaletted) {
     if (int rc = spng_set_ihdr(ctx.get(), &ihdr); rc != 0) return {{}, pngError(rc)};
   }
 
@@ -179,7 +179,7 @@ std::pair<std::vector<uint8_t>, Error> PNGImageToBytes(const Image& img) {
                              SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
   if (rc != 0) return {{}, pngError(rc)};
   const size_t channelsOut = img.Channels() - (dropAlpha ? 1 : 0);
-  const size_t rowBytes = img.Type() == ColorType::Paletted
+  const size_t rowBytes = img.Type() == ColorType::kPaletted
                               ? (static_cast<size_t>(img.Width()) * indexDepth + 7) / 8
                               : static_cast<size_t>(img.Width()) * channelsOut * (img.Depth() / 8);
   std::vector<uint8_t> row(rowBytes);

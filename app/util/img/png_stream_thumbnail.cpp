@@ -22,7 +22,7 @@ float mitchell(float x) {
 
 // Added to every alpha before colours are weighted by it, so a fully transparent area keeps its
 // colour through the resample (as in the resampling library).
-constexpr float alphaEpsilon = 1.0f / (1 << 20) / (1 << 20) / (1 << 20) / (1 << 20);
+constexpr float kAlphaEpsilon = 1.0f / (1 << 20) / (1 << 20) / (1 << 20) / (1 << 20);
 
 // Weights of one axis of a reduction: output i = sum over k of weight(i, k) * input(first[i] + k).
 struct Axis {
@@ -89,8 +89,8 @@ struct Scratch {
   std::vector<uint8_t> row;
   std::vector<float> values, sums, out;
   void trim() {
-    constexpr size_t keep = size_t{8} << 20;
-    if (sums.capacity() * sizeof(float) > keep) *this = Scratch();
+    constexpr size_t kKeep = size_t{8} << 20;
+    if (sums.capacity() * sizeof(float) > kKeep) *this = Scratch();
   }
 };
 thread_local Scratch scratch;
@@ -191,7 +191,7 @@ class RowResampler {
 void toValues(const uint8_t* row, const DecodeConfig& config,
               const std::vector<PaletteColor>& palette, int channels, int alpha, float* values) {
   const size_t width = static_cast<size_t>(config.width);
-  if (config.colorType == ColorType::Paletted) {
+  if (config.colorType == ColorType::kPaletted) {
     for (size_t x = 0; x < width; ++x) {
       const PaletteColor& c = palette[row[x]];
       const uint8_t rgba[4] = {c.r, c.g, c.b, c.a};
@@ -211,7 +211,7 @@ void toValues(const uint8_t* row, const DecodeConfig& config,
   if (alpha < 0) return;
   for (size_t x = 0; x < width; ++x) {
     float* p = values + x * channels;
-    const float a = p[alpha] + alphaEpsilon;
+    const float a = p[alpha] + kAlphaEpsilon;
     p[alpha] = a;
     for (int c = 0; c < channels; ++c)
       if (c != alpha) p[c] *= a;
@@ -241,10 +241,10 @@ StreamedThumbnail streamPngThumbnail(std::FILE* file) {
   std::vector<PaletteColor> palette = rows->Palette();
   ColorType type = config.colorType;
   int depth = config.depth;
-  if (type == ColorType::Paletted) {
+  if (type == ColorType::kPaletted) {
     const bool opaque = std::all_of(palette.begin(), palette.end(),
                                     [](const PaletteColor& c) { return c.a == 255; });
-    type = opaque ? ColorType::RGB : ColorType::RGBA;
+    type = opaque ? ColorType::kRGB : ColorType::kRGBA;
     depth = 8;
     palette.resize(256, {0, 0, 0, 255});
   }

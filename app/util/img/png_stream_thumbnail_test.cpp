@@ -115,7 +115,7 @@ Bytes palette(int colours) {
 class PngStreamThumbnail : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const Bytes& bytes) { return dir_.file(name, bytes); }
-  epeg::testing::ScratchDir dir_;
+  epeg::fixture::ScratchDir dir_;
 };
 
 TEST_F(PngStreamThumbnail, AgreesWithTheWholeImageResize) {
@@ -176,7 +176,7 @@ TEST_F(PngStreamThumbnail, SmallImagesAreReturnedAsDecoded) {
   const Bytes png = makePng({100, 80, 3, 8, false, palette(5)});
   auto [got, err] = ThumbnailByResize(write("small.png", png));
   ASSERT_FALSE(err);
-  EXPECT_EQ(got.Type(), ColorType::Paletted);
+  EXPECT_EQ(got.Type(), ColorType::kPaletted);
   EXPECT_EQ(got.Width(), 100);
   EXPECT_EQ(got.Height(), 80);
 }
