@@ -1,15 +1,25 @@
 #pragma once
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace platform {
 
-// An unbuffered channel: Send hands one value to one receiver and returns only once it has been
-// taken. Any number of senders and receivers may use it concurrently.
+// An unbuffered channel: Send hands one value to one receiver and returns only once a receiver
+// has taken it. Any number of senders and receivers may use it concurrently; values from one
+// sender arrive in the order sent.
+//
+// A folder scan hands over one value per file, so a hand-off must not cost a thread switch. As
+// in Go's channels, a receiver that is already waiting is given the value directly and the
+// sender goes on at once; only a sender that finds nobody waiting has to wait itself. A waiting
+// side first watches for its partner for a few microseconds, and is woken through the kernel
+// only when it has gone to sleep.
 template <typename T>
 class Chan {
  public:
@@ -22,47 +32,118 @@ class Chan {
   bool Send(T value) {
     std::unique_lock lock(mutex_);
     if (closed_) return false;
-    Pending pending{std::move(value)};
-    senders_.push_back(&pending);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return pending.taken || closed_; });
-    if (pending.taken) return true;
-    senders_.erase(std::find(senders_.begin(), senders_.end(), &pending));
+    if (!receivers_.empty()) {
+      Waiter* receiver = receivers_.front();
+      receivers_.pop_front();
+      receiver->value.emplace(std::move(value));
+      receiver->complete();
+      return true;
+    }
+    Waiter self;
+    self.value.emplace(std::move(value));
+    senders_.push_back(&self);
+    if (await(self, lock)) return true;
+    senders_.erase(std::find(senders_.begin(), senders_.end(), &self));
     return false;
   }
 
-  // Blocks until a sender offers a value; nullopt once the channel is closed and no sender is
-  // left waiting.
+  // Blocks until a sender hands over a value; nullopt once the channel is closed and no sender
+  // is left waiting.
   std::optional<T> Receive() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !senders_.empty() || closed_; });
-    if (senders_.empty()) return std::nullopt;
-    Pending* pending = senders_.front();
-    senders_.pop_front();
-    std::optional<T> value(std::move(pending->value));
-    pending->taken = true;
-    changed_.notify_all();
-    return value;
+    if (!senders_.empty()) {
+      Waiter* sender = senders_.front();
+      senders_.pop_front();
+      std::optional<T> value(std::move(sender->value));
+      sender->complete();
+      return value;
+    }
+    if (closed_) return std::nullopt;
+    Waiter self;
+    receivers_.push_back(&self);
+    if (await(self, lock)) return std::move(self.value);
+    receivers_.erase(std::find(receivers_.begin(), receivers_.end(), &self));
+    return std::nullopt;
   }
 
-  // Wakes every blocked sender and receiver. Closing twice is harmless.
+  // Wakes every blocked sender and receiver: they return false and nullopt. Closing twice is
+  // harmless.
   void Close() {
     std::scoped_lock lock(mutex_);
     closed_ = true;
-    changed_.notify_all();
+    closedFlag_.store(true, std::memory_order_release);
+    for (Waiter* sender : senders_) sender->wakeIfSleeping();
+    for (Waiter* receiver : receivers_) receiver->wakeIfSleeping();
   }
 
  private:
-  // Lives on the stack of a blocked Send.
-  struct Pending {
-    T value;
-    bool taken = false;
+  // One blocked Send or Receive, on its own stack. value is the sender's offer, or where the
+  // receiver is given its value.
+  struct Waiter {
+    std::optional<T> value;
+    std::atomic<bool> done{false};
+    bool sleeping = false;  // guarded by mutex_
+    std::condition_variable wake;
+
+    // Called by the partner with mutex_ held. A waiter that is not asleep may see done and
+    // return (destroying this) at once, so done is the last thing touched unless it sleeps, and a
+    // sleeper cannot return before mutex_ is released.
+    void complete() {
+      bool asleep = sleeping;
+      done.store(true, std::memory_order_release);
+      if (asleep) wake.notify_one();
+    }
+    void wakeIfSleeping() {
+      if (sleeping) wake.notify_one();
+    }
   };
 
-  std::mutex mutex_;  // guards senders_, closed_ and each Pending::taken
-  std::condition_variable changed_;
-  std::deque<Pending*> senders_;
+  // Waits, with lock held on entry and on return, until the partner completes self (true) or
+  // the channel is closed first (false). Watches without the lock for a while before sleeping.
+  bool await(Waiter& self, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    awaitBriefly([&] {
+      return self.done.load(std::memory_order_acquire) ||
+             closedFlag_.load(std::memory_order_acquire);
+    });
+    lock.lock();
+    if (!self.done.load(std::memory_order_relaxed) && !closed_) {
+      self.sleeping = true;
+      self.wake.wait(lock, [&] { return self.done.load(std::memory_order_relaxed) || closed_; });
+    }
+    return self.done.load(std::memory_order_relaxed);
+  }
+
+  // Polls done() for a few microseconds, the usual time a busy partner needs to come round.
+  // Yields rather than burns the core, since the partner may be waiting for this very core.
+  template <typename Done>
+  static void awaitBriefly(Done done) {
+    constexpr int kQuickPolls = 64;
+    constexpr auto kPatience = std::chrono::microseconds(50);
+    for (int i = 0; i < kQuickPolls; ++i) {
+      if (done()) return;
+      relax();
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    while (!done() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  }
+
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  // Lock order: mutex_ is a leaf; nothing else is taken while it is held.
+  std::mutex mutex_;  // guards the lists, closed_ and each waiter's sleeping and value
+  // At most one of the two lists is non-empty: a waiting sender is taken by the next receiver,
+  // a waiting receiver by the next sender. Oldest first.
+  std::deque<Waiter*> senders_;
+  std::deque<Waiter*> receivers_;
   bool closed_ = false;
+  std::atomic<bool> closedFlag_{false};  // closed_, for the watching phase outside the lock
 };
 
 }  // namespace platform

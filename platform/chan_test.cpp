@@ -75,4 +75,52 @@ TEST(Chan, ManyProducersEveryValueDeliveredOnce) {
   for (int v : got) EXPECT_EQ(v, expected++);
 }
 
+// Close lands while values are changing hands with both sides arriving first in turn: a Send
+// that reported success was received exactly once, and a failed one was not received at all.
+TEST(Chan, CloseAmidHandOffsLosesAndDuplicatesNothing) {
+  for (int round = 0; round < 20; ++round) {
+    Chan<int> ch;
+    constexpr int producers = 3;
+    std::vector<std::vector<int>> delivered(producers);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&, p] {
+        for (int i = 0;; ++i) {
+          if (!ch.Send(p * 1000000 + i)) return;
+          delivered[p].push_back(p * 1000000 + i);
+        }
+      });
+    }
+    std::vector<int> received;
+    std::mutex receivedMutex;
+    auto consume = [&] {
+      while (auto v = ch.Receive()) {
+        std::scoped_lock lock(receivedMutex);
+        received.push_back(*v);
+      }
+    };
+    std::thread c1(consume), c2(consume);
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    ch.Close();
+    for (auto& t : threads) t.join();
+    c1.join();
+    c2.join();
+    std::multiset<int> sent;
+    for (const auto& values : delivered) sent.insert(values.begin(), values.end());
+    EXPECT_EQ(std::multiset<int>(received.begin(), received.end()), sent) << "round " << round;
+  }
+}
+
+TEST(Chan, ValuesFromOneSenderArriveInOrder) {
+  Chan<int> ch;
+  std::thread sender([&] {
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(ch.Send(i));
+    ch.Close();
+  });
+  int expected = 0;
+  while (auto v = ch.Receive()) EXPECT_EQ(*v, expected++);
+  sender.join();
+  EXPECT_EQ(expected, 2000);
+}
+
 }  // namespace

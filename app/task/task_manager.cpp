@@ -80,13 +80,13 @@ std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>
   }
 
   // Ordered by path bytes, so the new records are numbered in ascending path order.
-  std::map<std::string, util::FileInfo> newFiles;
+  std::map<std::string, int64_t> newFiles;  // path -> size
   try {
     while (std::optional<std::shared_ptr<util::PathFileInfo>> item = found.Receive()) {
-      const util::PathFileInfo& file = **item;
+      util::PathFileInfo& file = **item;  // ours alone once received
       if (chName != nullptr) chName->Send(file.FileInfo.Name);
       if (has(file.Path)) continue;
-      newFiles.insert_or_assign(file.Path, file.FileInfo);
+      newFiles.insert_or_assign(std::move(file.Path), file.FileInfo.Size);
     }
   } catch (...) {
     found.Close();  // ends the scan, so the join below cannot hang
@@ -98,8 +98,11 @@ std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>
   const Dirs dirs = dirs_();
   std::vector<Image> newImages;
   newImages.reserve(newFiles.size());
-  for (const auto& [path, info] : newFiles) {
-    auto image = std::make_shared<TaskImage>(++_uuid, path, info.Size, dirs);
+  id2image_.reserve(id2image_.size() + newFiles.size());
+  path2image_.reserve(path2image_.size() + newFiles.size());
+  while (!newFiles.empty()) {
+    auto node = newFiles.extract(newFiles.begin());
+    auto image = std::make_shared<TaskImage>(++_uuid, std::move(node.key()), node.mapped(), dirs);
     newImages.push_back(image);
     registerImage(image);
   }
@@ -147,7 +150,7 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
   }
 }
 
-bool taskManager::has(const std::string& path) const { return path2image_.contains(path); }
+bool taskManager::has(std::string_view path) const { return path2image_.contains(path); }
 
 void taskManager::registerImage(const Image& image) {
   if (has(image->Path)) return;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -85,7 +86,7 @@ class taskManager {
   const ImageQueue& WaitingQueue() const { return waitingQueue_; }
 
  private:
-  bool has(const std::string& path) const REQUIRES(mutex_);
+  bool has(std::string_view path) const REQUIRES(mutex_);
   void registerImage(const Image& image) REQUIRES(mutex_);
   void unregister(const Image& image) REQUIRES(mutex_);
   void queueImage(const Image& image, const Options& options) REQUIRES(mutex_);
@@ -107,7 +108,8 @@ class taskManager {
   // at a time.
   platform::Mutex mutex_ ACQUIRED_BEFORE(thumbnailLock);
   std::unordered_map<uint64_t, Image> id2image_ GUARDED_BY(mutex_);
-  std::unordered_map<std::string, Image> path2image_ GUARDED_BY(mutex_);
+  // Keyed by a view of the record's own Path, which lives as long as the entry holds the record.
+  std::unordered_map<std::string_view, Image> path2image_ GUARDED_BY(mutex_);
 
   ImageQueue waitingQueue_;  // has its own lock, since the loop pops without mutex_
 

@@ -1,6 +1,7 @@
 #include "app/util/discovery.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,42 +30,83 @@ bool isImagePath(std::string_view path) {
                      [&](const char* e) { return ext == e; });
 }
 
-bool lstatInfo(const std::string& path, FileInfo& info) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  info.Name = BaseName(path);
+void fillInfo(const struct stat& st, std::string name, FileInfo& info) {
+  info.Name = std::move(name);
   info.Size = static_cast<int64_t>(st.st_size);
   info.Mode = st.st_mode;
   info.ModTime = st.st_mtim;
   info.IsDir = S_ISDIR(st.st_mode);
+}
+
+bool lstatInfo(const std::string& path, FileInfo& info) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  fillInfo(st, BaseName(path), info);
   return true;
 }
 
-// All names in a directory except "." and "..", sorted by bytes; false when it cannot be read.
-bool readDirNames(const std::string& path, std::vector<std::string>& names) {
+struct DirEntry {
+  std::string name;
+  FileInfo info;
+};
+
+// The entries of a directory except "." and "..", sorted by name bytes, each examined through
+// the open directory (a lookup of one name, not of the whole path). When an entry cannot be
+// examined the list stops before it and complete is false. Returns false when the directory
+// cannot be listed.
+bool readDirEntries(const std::string& path, std::vector<DirEntry>& entries, bool& complete) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return false;
-  bool ok = true;
+  std::vector<std::string> names;
+  bool listed = true;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      ok = errno == 0;
+      listed = errno == 0;
       break;
     }
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
   }
-  ::closedir(dir);
   // std::string compares as unsigned char: byte order, capitals before lower case.
   std::sort(names.begin(), names.end());
-  return ok;
+  complete = true;
+  if (listed) {
+    entries.reserve(names.size());
+    for (std::string& name : names) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        complete = false;
+        break;
+      }
+      DirEntry& entry = entries.emplace_back();
+      fillInfo(st, name, entry.info);
+      entry.name = std::move(name);
+    }
+  }
+  // Closed before descending, so deep trees do not pile up descriptors.
+  ::closedir(dir);
+  return listed;
+}
+
+// cleanDir joined with one plain name: the same as cleaning the joined text, without the work.
+std::string childPath(const std::string& cleanDir, std::string_view name) {
+  if (cleanDir == ".") return std::string(name);
+  std::string path;
+  path.reserve(cleanDir.size() + 1 + name.size());
+  path += cleanDir;
+  if (cleanDir != "/") path += '/';
+  path += name;
+  return path;
 }
 
 enum class WalkResult { kContinue, kEndRoot, kStopAll };
 
-WalkResult walk(const std::string& path, const FileInfo& info,
+// path is what a found file is sent as; cleanPath is the same path cleaned, which the names
+// below it are joined to.
+WalkResult walk(const std::string& path, const std::string& cleanPath, const FileInfo& info,
                 platform::Chan<std::shared_ptr<PathFileInfo>>& ch) {
   if (!info.IsDir) {
     if (!isImagePath(path)) return WalkResult::kContinue;
@@ -74,17 +116,15 @@ WalkResult walk(const std::string& path, const FileInfo& info,
     // A closed channel means nobody listens any more: no point walking on.
     return ch.Send(std::move(found)) ? WalkResult::kContinue : WalkResult::kStopAll;
   }
-  std::vector<std::string> names;
-  // The directory handle is closed before descending, so deep trees do not pile up descriptors.
-  if (!readDirNames(path, names)) return WalkResult::kEndRoot;
-  for (const std::string& name : names) {
-    std::string child = JoinPath(path, name);
-    FileInfo childInfo;
-    if (!lstatInfo(child, childInfo)) return WalkResult::kEndRoot;
-    WalkResult result = walk(child, childInfo, ch);
+  std::vector<DirEntry> entries;
+  bool complete = true;
+  if (!readDirEntries(cleanPath, entries, complete)) return WalkResult::kEndRoot;
+  for (const DirEntry& entry : entries) {
+    std::string child = childPath(cleanPath, entry.name);
+    WalkResult result = walk(child, child, entry.info, ch);
     if (result != WalkResult::kContinue) return result;
   }
-  return WalkResult::kContinue;
+  return complete ? WalkResult::kContinue : WalkResult::kEndRoot;
 }
 
 }  // namespace
@@ -94,7 +134,7 @@ void GrepImagesChan(platform::Chan<std::shared_ptr<PathFileInfo>>& ch,
   for (const std::string& root : paths) {
     FileInfo info;
     if (!lstatInfo(root, info)) continue;
-    if (walk(root, info, ch) == WalkResult::kStopAll) return;
+    if (walk(root, CleanPath(root), info, ch) == WalkResult::kStopAll) return;
   }
 }
 

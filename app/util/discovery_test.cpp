@@ -76,6 +76,16 @@ TEST(GrepImagesChan, JoinsCleanAndKeepsRootsUnchanged) {
   EXPECT_EQ(found[1]->FileInfo.Name, "a.png");
 }
 
+TEST(GrepImagesChan, RelativeRootsGiveCleanRelativePaths) {
+  TempDir dir;
+  writeFile(dir / "p/a.png", "x");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto paths = scanPaths({".", "p/../p", "p/a.png"});
+  fs::current_path(before);
+  EXPECT_THAT(paths, ElementsAre("p/a.png", "p/a.png", "p/a.png"));
+}
+
 TEST(GrepImagesChan, ReportsLinkItselfNotItsTarget) {
   TempDir dir;
   writeFile(dir / "big.png", std::string(1000, 'x'));

@@ -1,15 +1,37 @@
-// Include of a large folder tree through the RPC handler, against `find DIR -type f` on the same
-// tree: both times and their ratio. The tree (100,000 files in 1,000 folders by default; pass
-// another file count as the first argument) is made in the system temp directory and removed.
+// Include of a large folder tree through the service, against `find` on the same tree.
+//
+//   bench_include_tree [FILES | DIR]
+//
+// The tree (100,000 files in 1,000 folders by default, or FILES files) is made in the system temp
+// directory and removed; an existing DIR is walked as it is and kept (for profiling). The Include
+// call goes over loopback HTTP to the service's own dispatcher, as the front end's does, and its
+// stream is read to the end. Two baselines on the same tree: `find DIR -type f`, which reads only
+// the directories, and `find DIR -type f -printf '%s'`, which also examines every file, as a
+// registration that needs each file's size must. The walk alone and the manager's Include without
+// names show where the time goes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
+#include <streambuf>
 #include <string>
+#include <thread>
 
+#include "app/util/discovery.h"
+#include "app/web/routes.h"
 #include "app/web/rpc.h"
+#include "platform/grpcweb/codec.h"
+#include "platform/grpcweb/dispatch.h"
+#include "platform/grpcweb/service.h"
+#include "platform/http/testing/client.h"
+#include "platform/http/testing/grpcweb.h"
+#include "platform/http/testing/server.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -20,54 +42,135 @@ double seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// Swallows the request log and the request dumps.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c; }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// The best of three runs of a shell command, so both sides see a warm directory cache.
+double bestOfThree(const std::string& command) {
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+    best = std::min(best, seconds(start));
+  }
+  return best;
+}
+
+struct IncludeRun {
+  double seconds = 0;
+  std::size_t messages = 0;
+  uint64_t registered = 0;
+};
+
+// One Include of root through a fresh manager and service, over HTTP.
+IncludeRun includeOverHttp(const fs::path& root) {
+  task::taskManager manager(task::Dirs{"", (root / "cache").string()}, 1);
+  web::PelvoRPC rpc(manager, [] { return std::string(); });
+  platform::grpcweb::Service service(web::ServiceDescriptor());
+  if (Error err = web::Register(rpc, service)) {
+    std::fprintf(stderr, "register: %s\n", err.Text().c_str());
+    std::exit(1);
+  }
+  auto router = web::Router(manager);
+  platform::grpcweb::Dispatcher dispatcher(service, *router);
+  platform::httptest::TestServer server(std::cref(dispatcher));
+  platform::httptest::Client client(server.Port(), std::chrono::minutes(5));
+
+  IncludeRequest request;
+  request.add_paths(root.string());
+  std::string frame = platform::grpcweb::EncodeDataFrame(request.SerializeAsString());
+  IncludeRun run;
+  auto start = Clock::now();
+  auto response =
+      client.Do("POST", "/Service/Include",
+                {{"Content-Type", std::string(platform::httptest::kGrpcWebType)}}, frame);
+  run.seconds = seconds(start);
+  for (const auto& frame : platform::httptest::ResponseFrames(response)) {
+    if (frame.flags != 0) continue;  // the trailer
+    IncludeProgressResponse message;
+    if (!message.ParseFromString(frame.payload)) continue;
+    ++run.messages;
+    if (message.done()) run.registered = message.images_size();
+  }
+  return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::stoi(argv[1]) : 100000;
+  const bool givenTree = argc > 1 && fs::is_directory(argv[1]);
+  const int files = argc > 1 && !givenTree ? std::stoi(argv[1]) : 100000;
   const int folders = std::max(1, files / 100);
-  const fs::path root = fs::temp_directory_path() / ("bench_include_" + std::to_string(::getpid()));
-  for (int i = 0; i < files; ++i) {
+  const fs::path root =
+      givenTree ? fs::path(argv[1])
+                : fs::temp_directory_path() / ("bench_include_" + std::to_string(::getpid()));
+  for (int i = 0; i < files && !givenTree; ++i) {
     fs::path dir = root / ("d" + std::to_string(i % folders));
     if (i < folders) fs::create_directories(dir);
     std::ofstream(dir / ("p" + std::to_string(i) + (i % 3 == 0 ? ".png" : ".jpg")));
   }
+  NullBuffer nullBuffer;
+  std::ostream nullLog(&nullBuffer);
+  platform::log::SetOutput(&nullLog);
 
-  // Baseline, run twice so both sides see a warm directory cache.
-  double findSeconds = 0;
-  for (int round = 0; round < 2; ++round) {
+  const std::string quoted = "'" + root.string() + "'";
+  const double findNames = bestOfThree("find " + quoted + " -type f > /dev/null");
+  const double findSizes =
+      bestOfThree("find " + quoted + " -type f -printf '%s %p\\n' > /dev/null");
+
+  // Where the time goes: the walk alone, then the registration without names.
+  double walkSeconds = 1e9, registerSeconds = 1e9, namesSeconds = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    platform::Chan<std::shared_ptr<util::PathFileInfo>> found;
     auto start = Clock::now();
-    std::string command = "find '" + root.string() + "' -type f > /dev/null";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "find failed\n");
-    findSeconds = seconds(start);
-  }
-
-  double includeSeconds = 0;
-  uint64_t registered = 0;
-  std::size_t messages = 0;
-  for (int round = 0; round < 2; ++round) {
-    // A fresh manager each round, so every file is registered anew.
+    std::thread scanner([&] {
+      util::GrepImagesChan(found, {root.string()});
+      found.Close();
+    });
+    while (found.Receive()) {
+    }
+    scanner.join();
+    walkSeconds = std::min(walkSeconds, seconds(start));
     task::taskManager manager(task::Dirs{"", (root / "cache").string()}, 1);
-    web::PelvoRPC rpc(manager, [] { return std::string(); });
-    IncludeRequest request;
-    request.add_paths(root.string());
-    messages = 0;
-    platform::grpcweb::ServerWriter<IncludeProgressResponse> stream(
-        [&](const IncludeProgressResponse& m) {
-          ++messages;
-          if (m.done()) registered = m.included();
-          return true;
-        });
-    platform::grpcweb::ServerContext ctx;
-    auto start = Clock::now();
-    (void)rpc.Include(ctx, request, stream);
-    includeSeconds = seconds(start);
+    start = Clock::now();
+    (void)manager.Include(nullptr, {root.string()});
+    registerSeconds = std::min(registerSeconds, seconds(start));
+    task::taskManager named(task::Dirs{"", (root / "cache").string()}, 1);
+    platform::Chan<std::string> names;
+    std::thread taker([&] {
+      while (names.Receive()) {
+      }
+    });
+    start = Clock::now();
+    (void)named.Include(&names, {root.string()});
+    names.Close();
+    taker.join();
+    namesSeconds = std::min(namesSeconds, seconds(start));
   }
-  fs::remove_all(root);
 
-  std::printf("files %d in %d folders: registered %llu, %zu stream messages\n", files, folders,
-              static_cast<unsigned long long>(registered), messages);
-  std::printf("find -type f   %8.3f s\n", findSeconds);
-  std::printf("Include (RPC)  %8.3f s\n", includeSeconds);
-  std::printf("ratio Include/find: %.2f (goal: at most 3)\n", includeSeconds / findSeconds);
+  IncludeRun best;
+  best.seconds = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    IncludeRun run = includeOverHttp(root);
+    if (run.seconds < best.seconds) best = run;
+  }
+  platform::log::SetOutput(nullptr);
+  if (!givenTree) fs::remove_all(root);
+
+  std::printf("tree %s: registered %llu, %zu stream messages (best of 3 runs each)\n",
+              givenTree ? root.c_str() : (std::to_string(files) + " files").c_str(),
+              static_cast<unsigned long long>(best.registered), best.messages);
+  std::printf("find -type f                  %8.3f s\n", findNames);
+  std::printf("find -type f -printf sizes    %8.3f s\n", findSizes);
+  std::printf("walk alone                    %8.3f s\n", walkSeconds);
+  std::printf("manager Include, no names     %8.3f s\n", registerSeconds);
+  std::printf("manager Include, names taken  %8.3f s\n", namesSeconds);
+  std::printf("Include over HTTP             %8.3f s\n", best.seconds);
+  std::printf("ratio Include/find -type f: %.2f (goal: at most 3)\n", best.seconds / findNames);
+  std::printf("ratio Include/find with sizes: %.2f\n", best.seconds / findSizes);
   return 0;
 }
