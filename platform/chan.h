@@ -66,8 +66,8 @@ class Chan {
     return std::nullopt;
   }
 
-  // Wakes every blocked sender and receiver: they return false and nullopt. Closing twice is
-  // harmless.
+  // Wakes every blocked sender and receiver: a receiver returns nullopt, and a sender whose value
+  // no receiver took in the meantime returns false. Closing twice is harmless.
   void Close() {
     std::scoped_lock lock(mutex_);
     closed_ = true;
