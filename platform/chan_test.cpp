@@ -48,6 +48,30 @@ TEST(Chan, CloseWakesBlockedReceiversAndSenders) {
   receivers.Close();  // twice is harmless
 }
 
+// Two threads that receive until the channel is closed and drained; Join gives all they got.
+class TwoReceivers {
+ public:
+  explicit TwoReceivers(Chan<int>& ch)
+      : ch_(ch), first_([this] { drain(); }), second_([this] { drain(); }) {}
+  std::multiset<int> Join() {
+    first_.join();
+    second_.join();
+    return got_;
+  }
+
+ private:
+  void drain() {
+    while (auto v = ch_.Receive()) {
+      std::scoped_lock lock(mutex_);
+      got_.insert(*v);
+    }
+  }
+  Chan<int>& ch_;
+  std::mutex mutex_;
+  std::multiset<int> got_;
+  std::thread first_, second_;
+};
+
 TEST(Chan, ManyProducersEveryValueDeliveredOnce) {
   constexpr int producers = 8, perProducer = 500;
   Chan<int> ch;
@@ -57,19 +81,10 @@ TEST(Chan, ManyProducersEveryValueDeliveredOnce) {
       for (int i = 0; i < perProducer; ++i) ASSERT_TRUE(ch.Send(p * perProducer + i));
     });
   }
-  std::multiset<int> got;
-  std::mutex gotMutex;
-  auto consume = [&] {
-    while (auto v = ch.Receive()) {
-      std::scoped_lock lock(gotMutex);
-      got.insert(*v);
-    }
-  };
-  std::thread c1(consume), c2(consume);
+  TwoReceivers receivers(ch);
   for (auto& t : threads) t.join();
   ch.Close();
-  c1.join();
-  c2.join();
+  std::multiset<int> got = receivers.Join();
   ASSERT_EQ(got.size(), static_cast<size_t>(producers * perProducer));
   int expected = 0;
   for (int v : got) EXPECT_EQ(v, expected++);
@@ -91,23 +106,14 @@ TEST(Chan, CloseAmidHandOffsLosesAndDuplicatesNothing) {
         }
       });
     }
-    std::vector<int> received;
-    std::mutex receivedMutex;
-    auto consume = [&] {
-      while (auto v = ch.Receive()) {
-        std::scoped_lock lock(receivedMutex);
-        received.push_back(*v);
-      }
-    };
-    std::thread c1(consume), c2(consume);
+    TwoReceivers receivers(ch);
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
     ch.Close();
     for (auto& t : threads) t.join();
-    c1.join();
-    c2.join();
+    std::multiset<int> received = receivers.Join();
     std::multiset<int> sent;
     for (const auto& values : delivered) sent.insert(values.begin(), values.end());
-    EXPECT_EQ(std::multiset<int>(received.begin(), received.end()), sent) << "round " << round;
+    EXPECT_EQ(received, sent) << "round " << round;
   }
 }
 
