@@ -1,5 +1,6 @@
 #include "app/task/task.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "app/util/util.h"
 #include "app/util/uuid.h"
 #include "platform/base64.h"
+#include "platform/fd.h"
 #include "platform/log.h"
 #include "platform/path.h"
 
@@ -80,9 +82,22 @@ Error renameFile(const std::string& from, const std::string& to) {
   return Error();
 }
 
+// Forces what was written to path (a file's bytes, or a folder's names) onto the disk.
+Error syncToDisk(const std::string& path, bool isFolder) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (isFolder ? O_DIRECTORY : 0)));
+  if (!fd) return Error::FromErrno(errno, "open", path);
+  // Some file systems cannot sync a folder at all (EINVAL); their renames are as safe as they get.
+  if (::fsync(fd.Get()) != 0 && !(isFolder && errno == EINVAL))
+    return Error::FromErrno(errno, "fsync", path);
+  return Error();
+}
+
 // Copies src to dst so that dst is never seen partly written: the bytes go to a fresh name beside
 // dst, get src's permission bits, and replace dst by one rename. Used for backups and for putting
 // originals back from them, which must keep the original's mode (not the 0666 of other files).
+// The copy is on the disk, under its final name, before this returns: a backup must survive a
+// power cut before the original it stands for is replaced, and a restored original before its
+// backup is deleted.
 Error copyKeepingMode(const std::string& src, const std::string& dst) {
   struct stat srcInfo {};
   if (::stat(src.c_str(), &srcInfo) != 0) return Error::FromErrno(errno, "stat", src);
@@ -90,9 +105,13 @@ Error copyKeepingMode(const std::string& src, const std::string& dst) {
   Error err = util::CopyFile(src, tmp);
   if (!err && ::chmod(tmp.c_str(), srcInfo.st_mode & 07777) != 0)
     err = Error::FromErrno(errno, "chmod", tmp);
+  if (!err) err = syncToDisk(tmp, false);
   if (!err) err = renameFile(tmp, dst);
-  if (err) (void)removeFile(tmp);  // best effort: the copy's error is what matters
-  return err;
+  if (err) {
+    (void)removeFile(tmp);  // best effort: the copy's error is what matters
+    return err;
+  }
+  return syncToDisk(util::DirPath(dst), true);
 }
 
 // Files being compressed right now, by absolute path. A compression claims its input and output
