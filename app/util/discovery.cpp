@@ -45,16 +45,11 @@ bool lstatInfo(const std::string& path, FileInfo& info) {
   return true;
 }
 
-struct DirEntry {
-  std::string name;
-  FileInfo info;
-};
-
 // The entries of a directory except "." and "..", sorted by name bytes, each examined through
 // the open directory (a lookup of one name, not of the whole path). When an entry cannot be
 // examined the list stops before it and complete is false. Returns false when the directory
 // cannot be listed.
-bool readDirEntries(const std::string& path, std::vector<DirEntry>& entries, bool& complete) {
+bool readDirEntries(const std::string& path, std::vector<FileInfo>& entries, bool& complete) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return false;
   std::vector<std::string> names;
@@ -81,9 +76,7 @@ bool readDirEntries(const std::string& path, std::vector<DirEntry>& entries, boo
         complete = false;
         break;
       }
-      DirEntry& entry = entries.emplace_back();
-      fillInfo(st, name, entry.info);
-      entry.name = std::move(name);
+      fillInfo(st, std::move(name), entries.emplace_back());
     }
   }
   // Closed before descending, so deep trees do not pile up descriptors.
@@ -116,12 +109,12 @@ WalkResult walk(const std::string& path, const std::string& cleanPath, const Fil
     // A closed channel means nobody listens any more: no point walking on.
     return ch.Send(std::move(found)) ? WalkResult::kContinue : WalkResult::kStopAll;
   }
-  std::vector<DirEntry> entries;
+  std::vector<FileInfo> entries;
   bool complete = true;
   if (!readDirEntries(cleanPath, entries, complete)) return WalkResult::kEndRoot;
-  for (const DirEntry& entry : entries) {
-    std::string child = childPath(cleanPath, entry.name);
-    WalkResult result = walk(child, child, entry.info, ch);
+  for (const FileInfo& entry : entries) {
+    std::string child = childPath(cleanPath, entry.Name);
+    WalkResult result = walk(child, child, entry, ch);
     if (result != WalkResult::kContinue) return result;
   }
   return complete ? WalkResult::kContinue : WalkResult::kEndRoot;
