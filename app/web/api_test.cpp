@@ -102,7 +102,7 @@ TEST_F(ImageRouteTest, RefusesWithAnEmptyBodyAndTheReasonInTheLog) {
       EXPECT_THAT(log.Text(), Not(HasSubstr("image: ")));
     }
   }
-  for (const std::string target : {"/image/" + good, "/image/" + good + "/thumbnail/x"}) {
+  for (const std::string& target : {"/image/" + good, "/image/" + good + "/thumbnail/x"}) {
     EXPECT_EQ(get(target).body, "404 page not found\n") << target;
   }
 }

@@ -147,6 +147,13 @@ Status PelvoRPC::Include(ServerContext&, const IncludeRequest& request,
     progress.chClosed = true;
     progress.changed.notify_all();
   });
+  // Declared after the collector, so it runs before the collector is joined on every way out:
+  // a reporter thread that cannot start, or an Include that throws, must not leave the collector
+  // waiting for names for ever.
+  struct CloseOnExit {
+    platform::Chan<std::string>& chan;
+    ~CloseOnExit() { chan.Close(); }
+  } closeOnExit{chName};
   std::jthread reporter([&progress, &stream](std::stop_token stop) {
     for (;;) {
       IncludeProgressResponse message;
@@ -161,12 +168,6 @@ Status PelvoRPC::Include(ServerContext&, const IncludeRequest& request,
       (void)stream.Write(message);  // a client that left only misses the message
     }
   });
-
-  // Should Include throw, closing the channel lets the collector end, so the threads join.
-  struct CloseOnExit {
-    platform::Chan<std::string>& chan;
-    ~CloseOnExit() { chan.Close(); }
-  } closeOnExit{chName};
 
   std::vector<task::taskManager::Image> images =
       manager_.Include(&chName, {request.paths().begin(), request.paths().end()});
@@ -195,10 +196,16 @@ Status PelvoRPC::Include(ServerContext&, const IncludeRequest& request,
 
 Status PelvoRPC::CompressProgress(ServerContext& ctx, const EmptyRequest&,
                                   ServerWriter<CompressProgressResponse>& stream) {
+  // Leaves the slot on every way out, a throwing wait included: events must never reach a stream
+  // whose call has ended.
+  struct Subscription {
+    CompressProgressSlot& slot;
+    CompressProgressSlot::Stream* stream;
+    ~Subscription() { slot.Unsubscribe(stream); }
+  } subscription{*progress_, &stream};
   progress_->Subscribe(&stream);
   while (!ctx.WaitFor(std::chrono::hours(1))) {
   }
-  progress_->Unsubscribe(&stream);
   return Status{};
 }
 

@@ -118,8 +118,7 @@ TEST_F(RPCTest, IncludeRegistersEvenWhenTheClientLeft) {
   }
 }
 
-TEST_F(RPCTest, IncludeReportsProgressWhileTheScanRuns) {
-  // Enough files that the scan outlasts a few 50 ms periods even on a fast machine.
+TEST_F(RPCTest, IncludeCountsEveryImageFileItMeets) {
   fs::create_directories(dir_ / "many");
   for (int i = 0; i < 4000; ++i) std::ofstream(dir_ / "many" / (std::to_string(i) + ".png"));
   std::vector<IncludeProgressResponse> messages = include({(dir_ / "many").string()});
@@ -131,6 +130,31 @@ TEST_F(RPCTest, IncludeReportsProgressWhileTheScanRuns) {
     last = messages[i].included();
   }
   EXPECT_EQ(messages.back().included(), 4000u);
+}
+
+// The reporter sends on its clock whether or not a name came: here the scan cannot even start,
+// because the manager is busy with a Restore that waits for a record held by the test.
+TEST_F(RPCTest, IncludeReportsProgressWhileItWaits) {
+  auto held = manager_->Include(nullptr, {photo("a.png")});
+  ASSERT_EQ(held.size(), 1u);
+  held[0]->Lock();
+  std::thread restore([&] { manager_->Restore({held[0]->ID}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // Restore holds the manager now
+  std::vector<IncludeProgressResponse> messages;
+  std::thread call([&] { messages = include({(dir_ / "photos").string()}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  held[0]->Unlock();
+  restore.join();
+  call.join();
+
+  ASSERT_GE(messages.size(), 3u) << "a 400 ms wait must show in progress messages";
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+    EXPECT_FALSE(messages[i].done());
+    EXPECT_EQ(messages[i].images_size(), 0);
+  }
+  EXPECT_EQ(messages.front().included(), 0u) << "nothing was scanned while the manager was busy";
+  EXPECT_TRUE(messages.back().done());
+  EXPECT_EQ(messages.back().images_size(), 2) << "a.png was registered before";
 }
 
 TEST_F(RPCTest, CompressionEventsGoToTheLatestSubscriberOnly) {
@@ -148,12 +172,13 @@ TEST_F(RPCTest, CompressionEventsGoToTheLatestSubscriberOnly) {
     manager_->OnCompressStart(image);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::size_t olderCount = older.Messages().size();
   std::thread newerCall([&] { rpc_->CompressProgress(newerCtx, EmptyRequest(), newer.writer); });
   while (newer.Messages().empty()) {
     manager_->OnCompressStart(image);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The newer call holds the slot from here on.
+  std::size_t olderCount = older.Messages().size();
   // The older call's end leaves the newer subscription in place.
   olderCtx.Cancel();
   olderCall.join();
@@ -164,7 +189,7 @@ TEST_F(RPCTest, CompressionEventsGoToTheLatestSubscriberOnly) {
   newerCall.join();
   manager_->OnCompressStart(image);  // after every call ended: lost
 
-  EXPECT_LE(older.Messages().size(), olderCount + 1) << "a replaced subscriber hears nothing";
+  EXPECT_EQ(older.Messages().size(), olderCount) << "a replaced subscriber hears nothing";
   std::vector<CompressProgressResponse> got = newer.Messages();
   ASSERT_EQ(got.size(), newerCount + 2);
   const CompressProgressResponse& success = got[newerCount];

@@ -164,21 +164,48 @@ TEST_F(TickServer, StreamsTicksAndEndsWhenTheClientHangsUp) {
   EXPECT_EQ(*ended, Status{});
 }
 
-TEST(Register, EveryMethodOfTheServiceAnswers) {
+// A method left out of the registration answers at once with "unknown method" (grpc-status 12);
+// every registered one gets to its handler. The two endless streams are only watched briefly.
+TEST(Register, EveryMethodOfTheServiceReachesItsHandler) {
   web::PelvoRPC rpc;
   platform::grpcweb::Service service(web::ServiceDescriptor());
   ASSERT_FALSE(web::Register(rpc, service));
   httptest::TestServer server([&](platform::http::Exchange& ex) { service.Handle(ex); });
-  httptest::Client client(server.Port());
-  httptest::Response r =
-      client.Do("POST", "/Service/Remove", {{"Content-Type", "application/grpc-web"}},
-                platform::grpcweb::EncodeDataFrame(""));
-  auto frames = httptest::ResponseFrames(r);
-  ASSERT_EQ(frames.size(), 2u);
-  SuccessResponse reply;
-  ASSERT_TRUE(reply.ParseFromString(frames[0].payload));
-  EXPECT_TRUE(reply.success());
-  EXPECT_EQ(frames[1].payload, "grpc-status: 0\r\n");
+
+  IdsRequest noSuchRecord;  // identifiers start at 1
+  noSuchRecord.add_ids(0);
+  CompressRequest compressNothing;
+  compressNothing.add_ids(0);
+  struct Case {
+    const char* method;
+    std::string request;
+    const char* trailer;  // the status line of the trailer; null for a stream that stays open
+  };
+  const Case cases[] = {
+      {"Compress", compressNothing.SerializeAsString(), "grpc-status: 0\r\n"},
+      {"Restore", noSuchRecord.SerializeAsString(), "grpc-status: 0\r\n"},
+      {"Remove", noSuchRecord.SerializeAsString(), "grpc-status: 0\r\n"},
+      {"CompressSync", "", "grpc-status: 2\r\n"},  // no path: the compression's own error
+      {"Include", "", "grpc-status: 0\r\n"},
+      {"CompressProgress", "", nullptr},
+      {"SubscribeTick", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    httptest::Client client(server.Port(), c.trailer ? 10s : 300ms);
+    ASSERT_TRUE(client.Send(httptest::GrpcWebCall(std::string("/Service/") + c.method,
+                                                  platform::grpcweb::EncodeDataFrame(c.request))));
+    if (c.trailer == nullptr) {
+      httptest::Response head = client.ReadHeader();
+      std::string seen = head.status == 0 ? "" : client.ReadChunk().value_or("");
+      EXPECT_EQ(seen.find("grpc-status: 12"), std::string::npos) << seen;
+      continue;
+    }
+    auto frames = httptest::ResponseFrames(client.Read());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().flags, platform::grpcweb::kFlagTrailer);
+    EXPECT_NE(frames.back().payload.find(c.trailer), std::string::npos) << frames.back().payload;
+  }
 }
 
 }  // namespace
