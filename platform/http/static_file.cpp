@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace platform::http {
@@ -17,6 +18,12 @@ constexpr std::size_t kSniffLength = 512;
 // Large enough that the per-call overhead vanishes, small enough that many concurrent downloads
 // stay cheap.
 constexpr std::size_t kChunkSize = 64 * 1024;
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 // ---- Content types.
 
@@ -120,27 +127,158 @@ bool looksBinary(std::string_view data) {
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<const char*, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                  "Thursday", "Friday", "Saturday"};
+
+// Reads a date text field by field from the front. A step that does not match consumes nothing
+// and returns false, so a layout is a chain of steps joined with &&.
+class DateCursor {
+ public:
+  explicit DateCursor(std::string_view text) : rest_(text) {}
+
+  bool Literal(std::string_view expected) {
+    if (!rest_.starts_with(expected)) return false;
+    rest_.remove_prefix(expected.size());
+    return true;
+  }
+  // Exactly `width` ASCII digits.
+  bool Number(std::size_t width, int& out) {
+    if (rest_.size() < width) return false;
+    int value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      if (rest_[i] < '0' || rest_[i] > '9') return false;
+      value = value * 10 + (rest_[i] - '0');
+    }
+    rest_.remove_prefix(width);
+    out = value;
+    return true;
+  }
+  // One of `names`, spelt exactly; `index` is its place in the table.
+  template <std::size_t N>
+  bool Name(const std::array<const char*, N>& names, int& index) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (Literal(names[i])) {
+        index = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool AtEnd() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+struct DateFields {
+  int year = 0;
+  int month = 0;  // 0 = January
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+bool readClock(DateCursor& c, DateFields& f) {
+  return c.Number(2, f.hour) && c.Literal(":") && c.Number(2, f.minute) && c.Literal(":") &&
+         c.Number(2, f.second);
+}
+
+// Mon, 02 Jan 2006 15:04:05 GMT
+bool readIMFFixdate(std::string_view text, DateFields& f) {
+  DateCursor c(text);
+  int weekday;
+  return c.Name(kDays, weekday) && c.Literal(", ") && c.Number(2, f.day) && c.Literal(" ") &&
+         c.Name(kMonths, f.month) && c.Literal(" ") && c.Number(4, f.year) && c.Literal(" ") &&
+         readClock(c, f) && c.Literal(" GMT") && c.AtEnd();
+}
+
+// Monday, 02-Jan-06 15:04:05 GMT
+bool readRFC850(std::string_view text, DateFields& f) {
+  DateCursor c(text);
+  int weekday;
+  if (!(c.Name(kLongDays, weekday) && c.Literal(", ") && c.Number(2, f.day) && c.Literal("-") &&
+        c.Name(kMonths, f.month) && c.Literal("-") && c.Number(2, f.year) && c.Literal(" ") &&
+        readClock(c, f) && c.Literal(" GMT") && c.AtEnd())) {
+    return false;
+  }
+  f.year += f.year < 69 ? 2000 : 1900;
+  return true;
+}
+
+// Mon Jan _2 15:04:05 2006: the day takes two places, a space and a digit or two digits.
+bool readAsctime(std::string_view text, DateFields& f) {
+  DateCursor c(text);
+  int weekday;
+  return c.Name(kDays, weekday) && c.Literal(" ") && c.Name(kMonths, f.month) && c.Literal(" ") &&
+         (c.Literal(" ") ? c.Number(1, f.day) : c.Number(2, f.day)) && c.Literal(" ") &&
+         readClock(c, f) && c.Literal(" ") && c.Number(4, f.year) && c.AtEnd();
+}
+
+bool isLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+// Rejects what the layouts let through but no calendar has (31 April, 25:00).
+bool isValidDate(const DateFields& f) {
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int monthDays = kMonthDays[f.month] + (f.month == 1 && isLeapYear(f.year) ? 1 : 0);
+  return f.day >= 1 && f.day <= monthDays && f.hour <= 23 && f.minute <= 59 && f.second <= 59;
+}
+
+// ---- Ranges.
+
+// A decimal that fits a signed 64-bit integer: larger values are malformed, never wrapped.
+bool parseRangeNumber(std::string_view digits, std::uint64_t& out) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (digits.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+enum class RangeElement { kRange, kBeyondEnd, kInvalid };
+
+// One comma-separated element of a Range header: "S-E", "S-" or "-N".
+RangeElement parseRangeElement(std::string_view element, std::uint64_t size, ByteRange& r) {
+  std::size_t dash = element.find('-');
+  if (dash == std::string_view::npos) return RangeElement::kInvalid;
+  std::string_view first = trimSpaces(element.substr(0, dash));
+  std::string_view last = trimSpaces(element.substr(dash + 1));
+  if (first.empty()) {
+    // "-N": the last N bytes. A suffix of 0 asks for nothing, which no file can satisfy.
+    std::uint64_t suffix;
+    if (!parseRangeNumber(last, suffix)) return RangeElement::kInvalid;
+    suffix = std::min(suffix, size);
+    if (suffix == 0) return RangeElement::kBeyondEnd;
+    r = {size - suffix, suffix};
+    return RangeElement::kRange;
+  }
+  std::uint64_t start;
+  if (!parseRangeNumber(first, start)) return RangeElement::kInvalid;
+  // Starting past the end settles the element before its end is looked at.
+  if (start >= size) return RangeElement::kBeyondEnd;
+  std::uint64_t end = size - 1;
+  if (!last.empty()) {
+    std::uint64_t lastByte;
+    if (!parseRangeNumber(last, lastByte) || lastByte < start) return RangeElement::kInvalid;
+    end = std::min(end, lastByte);
+  }
+  r = {start, end - start + 1};
+  return RangeElement::kRange;
+}
 
 // ---- Preconditions.
 
 enum class Cond { kNone, kTrue, kFalse };
 
-// A comma-separated list of entity tags, or "*". The files served carry no entity tag, so only
-// "*" can ever match; a listed tag (strong or weak) never does.
-bool listHasStar(std::string_view header) {
-  std::size_t at = 0;
-  while (at <= header.size()) {
-    std::size_t comma = header.find(',', at);
-    std::string_view item =
-        header.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == "*") return true;
-    if (comma == std::string_view::npos) break;
-    at = comma + 1;
-  }
-  return false;
-}
+// If-Match / If-None-Match: `*` stands only as the whole value; otherwise the value lists entity
+// tags, and the files served carry none, so no listed tag (strong or weak) ever matches.
+bool isStar(std::string_view header) { return trimSpaces(header) == "*"; }
 
 // True when the modification time can take part in date comparisons.
 bool hasModTime(std::time_t mtime) { return mtime != 0; }
@@ -148,7 +286,7 @@ bool hasModTime(std::time_t mtime) { return mtime != 0; }
 Cond checkIfMatch(Exchange& ex) {
   std::string_view header = ex.Header("If-Match");
   if (header.empty()) return Cond::kNone;
-  return listHasStar(header) ? Cond::kTrue : Cond::kFalse;
+  return isStar(header) ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond checkIfUnmodifiedSince(Exchange& ex, std::time_t mtime) {
@@ -162,7 +300,7 @@ Cond checkIfUnmodifiedSince(Exchange& ex, std::time_t mtime) {
 Cond checkIfNoneMatch(Exchange& ex) {
   std::string_view header = ex.Header("If-None-Match");
   if (header.empty()) return Cond::kNone;
-  return listHasStar(header) ? Cond::kFalse : Cond::kTrue;
+  return isStar(header) ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond checkIfModifiedSince(Exchange& ex, std::time_t mtime) {
@@ -391,19 +529,19 @@ std::string FormatHTTPDate(std::time_t t) {
 }
 
 std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
-  // strptime reads only the C locale's English names here: the process never sets a locale.
-  static constexpr const char* kLayouts[] = {
-      "%a, %d %b %Y %H:%M:%S GMT",  // Mon, 02 Jan 2006 15:04:05 GMT
-      "%A, %d-%b-%y %H:%M:%S GMT",  // Monday, 02-Jan-06 15:04:05 GMT
-      "%a %b %e %H:%M:%S %Y",       // Mon Jan  2 15:04:05 2006
-  };
-  std::string copy(text);
-  for (const char* layout : kLayouts) {
-    std::tm tm{};
-    const char* end = strptime(copy.c_str(), layout, &tm);
-    if (end != nullptr && *end == '\0') return timegm(&tm);
+  DateFields f;
+  if (!readIMFFixdate(text, f) && !readRFC850(text, f) && !readAsctime(text, f)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (!isValidDate(f)) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = f.year - 1900;
+  tm.tm_mon = f.month;
+  tm.tm_mday = f.day;
+  tm.tm_hour = f.hour;
+  tm.tm_min = f.minute;
+  tm.tm_sec = f.second;
+  return timegm(&tm);
 }
 
 RangeParse ParseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& ranges) {
@@ -412,54 +550,23 @@ RangeParse ParseRange(std::string_view header, std::uint64_t size, std::vector<B
   if (!header.starts_with(kPrefix)) return RangeParse::kInvalid;
   header.remove_prefix(kPrefix.size());
 
-  auto parseNumber = [](std::string_view digits, std::uint64_t& out) {
-    if (digits.empty() || digits.size() > 19) return false;
-    out = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return true;
-  };
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-
   bool anyDropped = false;
   std::size_t at = 0;
   for (;;) {
     std::size_t comma = header.find(',', at);
-    std::string_view element = trim(
+    std::string_view element = trimSpaces(
         header.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
     if (!element.empty()) {
-      std::size_t dash = element.find('-');
-      if (dash == std::string_view::npos) return RangeParse::kInvalid;
-      std::string_view first = trim(element.substr(0, dash));
-      std::string_view last = trim(element.substr(dash + 1));
       ByteRange r;
-      if (first.empty()) {
-        // "-N": the last N bytes.
-        std::uint64_t suffix;
-        if (!parseNumber(last, suffix)) return RangeParse::kInvalid;
-        suffix = std::min(suffix, size);
-        r = {size - suffix, suffix};
-      } else {
-        std::uint64_t start;
-        if (!parseNumber(first, start)) return RangeParse::kInvalid;
-        std::uint64_t end = size == 0 ? 0 : size - 1;
-        if (!last.empty()) {
-          std::uint64_t lastByte;
-          if (!parseNumber(last, lastByte) || lastByte < start) return RangeParse::kInvalid;
-          end = std::min(end, lastByte);
-        }
-        r = {start, start < size ? end - start + 1 : 0};
-      }
-      if (r.length == 0) {
-        anyDropped = true;
-      } else {
-        ranges.push_back(r);
+      switch (parseRangeElement(element, size, r)) {
+        case RangeElement::kInvalid:
+          return RangeParse::kInvalid;
+        case RangeElement::kBeyondEnd:
+          anyDropped = true;
+          break;
+        case RangeElement::kRange:
+          ranges.push_back(r);
+          break;
       }
     }
     if (comma == std::string_view::npos) break;
@@ -516,12 +623,13 @@ void ServeFile(Exchange& ex, const std::string& path) {
   }
 
   std::vector<ByteRange> ranges;
-  // An empty file has nothing to range over: its whole (empty) body is the answer.
-  if (!rangeHeader.empty() && size > 0) {
+  if (!rangeHeader.empty()) {
     switch (ParseRange(rangeHeader, size, ranges)) {
       case RangeParse::kInvalid:
         return (void)RespondPlainError(ex, 416, "invalid range");
       case RangeParse::kNoOverlap:
+        // An empty file has nothing to range over: its whole (empty) body is the answer.
+        if (size == 0) break;
         ex.SetHeader("Content-Range", "bytes */" + std::to_string(size));
         return (void)RespondPlainError(ex, 416, "invalid range: failed to overlap");
       case RangeParse::kOk:

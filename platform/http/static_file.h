@@ -16,8 +16,8 @@ namespace platform::http {
 //  - conditional requests: If-Match / If-Unmodified-Since (412), If-None-Match /
 //    If-Modified-Since (304 without body, type or length), If-Range;
 //  - byte ranges: one range as 206 with Content-Range, several as 206 multipart/byteranges, none
-//    satisfiable as 416 with "Content-Range: bytes */SIZE", a malformed header as 416, ranges
-//    that add up to more than the file as a plain 200;
+//    satisfiable as 416 with "Content-Range: bytes */SIZE" (an empty file: 200), a malformed
+//    header as 416, ranges that add up to more than the file as a plain 200;
 //  - HEAD: the same status and headers, no body;
 //  - a missing file (or a directory) 404 "404 page not found", a file it may not read 403
 //    "403 Forbidden", any other failure 500 "500 Internal Server Error".
@@ -36,7 +36,8 @@ std::string_view DetectContentType(std::string_view data);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for a time in seconds since 1970.
 std::string FormatHTTPDate(std::time_t t);
-// Parses the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime); nullopt otherwise.
+// Parses the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime), each exactly as laid
+// out (fixed widths, English names as spelt above); nullopt otherwise.
 std::optional<std::time_t> ParseHTTPDate(std::string_view text);
 
 struct ByteRange {
@@ -52,7 +53,8 @@ enum class RangeParse {
 };
 
 // Parses a Range header value against a file of `size` bytes. Ranges are neither merged nor
-// sorted. A zero-length range (a suffix of 0) is unsatisfiable, like one that starts at the end.
+// sorted. A zero-length range (a suffix of 0) is unsatisfiable, like one that starts at or past
+// the end, whatever end it names. A number above 2^63-1 makes the header malformed.
 RangeParse ParseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& ranges);
 
 }  // namespace platform::http

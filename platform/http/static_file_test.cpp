@@ -110,11 +110,16 @@ TEST_F(StaticFileTest, AnswersConditionalRequests) {
       {"IMS RFC 850", "If-Modified-Since: Thursday, 09-May-19 05:46:00 GMT\r\n", 304},
       {"IMS asctime", "If-Modified-Since: Thu May  9 05:46:00 2019\r\n", 304},
       {"IMS unparsable", "If-Modified-Since: yesterday\r\n", 200},
+      {"IMS loosely written", "If-Modified-Since: Thu, 9 May 2019 5:46:00 GMT\r\n", 200},
       {"INM star", "If-None-Match: *\r\n", 304},
+      {"INM star after a malformed tag", "If-None-Match: x, *\r\n", 200},
+      {"INM star inside a tag list", "If-None-Match: \"a\", *\r\n", 200},
       {"INM other tag skips IMS",
        "If-None-Match: \"x\"\r\nIf-Modified-Since: Thu, 09 May 2019 05:46:00 GMT\r\n", 200},
       {"If-Match star", "If-Match: *\r\n", 200},
       {"If-Match tag", "If-Match: \"x\"\r\n", 412},
+      {"If-Match star after a malformed tag", "If-Match: x, *\r\n", 412},
+      {"If-Match star inside a tag list", "If-Match: \"a\", *\r\n", 412},
       {"IUS earlier", "If-Unmodified-Since: Thu, 09 May 2019 05:45:59 GMT\r\n", 412},
       {"IUS equal", "If-Unmodified-Since: Thu, 09 May 2019 05:46:00 GMT\r\n", 200},
       {"IUS unparsable", "If-Unmodified-Since: never\r\n", 200},
@@ -162,6 +167,20 @@ TEST_F(StaticFileTest, ServesRanges) {
       {"spaces and empty elements", "bytes= 1-2 ,", 206, "12", "bytes 1-2/20"},
       {"one valid, one beyond", "bytes=2-3,40-50", 206, "23", "bytes 2-3/20"},
       {"start at size", "bytes=20-", 416, "invalid range: failed to overlap\n", "bytes */20"},
+      {"start beyond size", "bytes=30-", 416, "invalid range: failed to overlap\n", "bytes */20"},
+      // Past the end, the element is dropped before its end is read.
+      {"beyond size, end before start", "bytes=30-10", 416, "invalid range: failed to overlap\n",
+       "bytes */20"},
+      {"beyond size, end not a number", "bytes=30-x", 416, "invalid range: failed to overlap\n",
+       "bytes */20"},
+      {"beyond size, then a valid one", "bytes=30-10,0-4", 206, "01234", "bytes 0-4/20"},
+      {"largest start", "bytes=9223372036854775807-", 416, "invalid range: failed to overlap\n",
+       "bytes */20"},
+      {"largest end", "bytes=0-9223372036854775807", 206, kContent, "bytes 0-19/20"},
+      {"zero-padded", "bytes=000000000000000000001-2", 206, "12", "bytes 1-2/20"},
+      {"start above 2^63-1", "bytes=9223372036854775808-", 416, "invalid range\n", ""},
+      {"end above 2^63-1", "bytes=0-9223372036854775808", 416, "invalid range\n", ""},
+      {"suffix above 2^63-1", "bytes=-9223372036854775808", 416, "invalid range\n", ""},
       {"zero suffix", "bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */20"},
       {"end before start", "bytes=5-3", 416, "invalid range\n", ""},
       {"not a number", "bytes=abc", 416, "invalid range\n", ""},
@@ -221,10 +240,29 @@ TEST_F(StaticFileTest, IfRangeDecidesBetweenPartAndWhole) {
   }
 }
 
-TEST_F(StaticFileTest, EmptyFileIgnoresRanges) {
-  Response r = get(file("zero", ""), "Range: bytes=0-\r\n");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("content-length"), "0");
+TEST_F(StaticFileTest, EmptyFileIgnoresUnsatisfiableRangesButNotMalformedOnes) {
+  std::string path = file("zero", "");
+  struct Case {
+    std::string range;
+    int wantStatus;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"bytes=0-", 200, ""},
+      {"bytes=-5", 200, ""},
+      {"bytes=3-1", 200, ""},
+      {"items=0-1", 416, "invalid range\n"},
+      {"bytes=abc", 416, "invalid range\n"},
+      {"bytes=99999999999999999999-", 416, "invalid range\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    Response r = get(path, "Range: " + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.body, c.wantBody);
+    EXPECT_EQ(r.Header("content-length"), std::to_string(c.wantBody.size()));
+    EXPECT_EQ(r.Header("content-range"), "");
+  }
 }
 
 TEST_F(StaticFileTest, HeadSendsTheHeadersOfGetAndKeepsTheConnection) {
@@ -297,6 +335,49 @@ TEST(HTTPDate, FormatsAndParses) {
   EXPECT_EQ(ParseHTTPDate("Thu May  9 05:46:00 2019"), kMTime);
   EXPECT_EQ(ParseHTTPDate("Thu, 09 May 2019 05:46:00 GMT junk"), std::nullopt);
   EXPECT_EQ(ParseHTTPDate(""), std::nullopt);
+}
+
+TEST(HTTPDate, ParsesOnlyTheExactLayouts) {
+  struct Accepted {
+    const char* text;
+    std::time_t want;
+  };
+  const Accepted accepted[] = {
+      {"Thu May 19 05:46:00 2019", 1558244760},        // two-digit day fills the padding
+      {"Thu May 09 05:46:00 2019", kMTime},            // zero-padded day
+      {"Sat, 29 Feb 2020 00:00:00 GMT", 1582934400},   // leap day
+      {"Wednesday, 31-Dec-69 23:59:59 GMT", -1},       // two-digit years from 69 are 19xx
+      {"Sunday, 01-Jan-68 00:00:00 GMT", 3092601600},  // and below 69 are 20xx
+  };
+  for (const Accepted& c : accepted) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseHTTPDate(c.text), c.want);
+  }
+  const char* rejected[] = {
+      "Thu, 9 May 2019 05:46:00 GMT",        // one-digit day
+      "Thu, 09 May 2019 5:46:00 GMT",        // one-digit hour
+      "Thursday, 09 May 2019 05:46:00 GMT",  // full day name in the short form
+      "Thu,  09 May 2019 05:46:00 GMT",      // extra space
+      "Thu,09 May 2019 05:46:00 GMT",        // missing space
+      "Thu, 09 may 2019 05:46:00 GMT",       // month not spelt as in the table
+      "Thu, 09 May 19 05:46:00 GMT",         // two-digit year in the short form
+      "Thu, 09 May 2019 05:46:00 UTC",       // zone other than GMT
+      "Thu, 31 Apr 2019 05:46:00 GMT",       // no such day
+      "Fri, 29 Feb 2019 05:46:00 GMT",       // no leap day that year
+      "Thu, 09 May 2019 24:00:00 GMT",       // no such hour
+      "Thu, 09 May 2019 05:46:60 GMT",       // no such second
+      "Thu, 09-May-19 05:46:00 GMT",         // short day name in the RFC 850 form
+      "Thursday, 09-May-2019 05:46:00 GMT",  // four-digit year in the RFC 850 form
+      "Thu May 9 05:46:00 2019",             // asctime day without its padding
+      "Thu May  9 5:46:00 2019",             // one-digit hour in asctime
+      "Thu May  0 05:46:00 2019",            // day zero
+      "Thu May  9 05:46:00 2019 ",           // trailing space
+      "Thu May  9 05:46:00 +019",            // sign in a digit field
+  };
+  for (const char* text : rejected) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseHTTPDate(text), std::nullopt);
+  }
 }
 
 }  // namespace
