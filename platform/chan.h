@@ -15,11 +15,10 @@ namespace platform {
 // has taken it. Any number of senders and receivers may use it concurrently; values from one
 // sender arrive in the order sent.
 //
-// A folder scan hands over one value per file, so a hand-off must not cost a thread switch. As
-// in Go's channels, a receiver that is already waiting is given the value directly and the
-// sender goes on at once; only a sender that finds nobody waiting has to wait itself. A waiting
-// side first watches for its partner for a few microseconds, and is woken through the kernel
-// only when it has gone to sleep.
+// A folder scan hands over one value per file, so a hand-off must not cost a thread switch. A
+// receiver that is already waiting is given the value directly and the sender goes on at once; only
+// a sender that finds nobody waiting has to wait itself. A waiting side first watches for its
+// partner for a few microseconds, and is woken through the kernel only when it has gone to sleep.
 template <typename T>
 class Chan {
  public:
