@@ -219,12 +219,16 @@ void Error(std::string_view msg, Fields fields) { write(Level::Error, msg, field
 
 void Fatal(std::string_view msg, Fields fields) {
   write(Level::Fatal, msg, fields);
+  FlushAndExit(1);
+}
+
+void FlushAndExit(int status) {
   loggerNow()->flush();
   // Bounded: a reader that never reads again must not keep the process from ending.
   (void)stdoutWriter().Drain(std::chrono::seconds(2));
   std::fflush(nullptr);
   // No static destructors: other threads are still running, as they would be at a crash.
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 void PrintLine(std::string_view line) {

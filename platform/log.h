@@ -32,6 +32,9 @@ void Warn(std::string_view msg, Fields fields = {});
 void Error(std::string_view msg, Fields fields = {});
 // Writes the entry, flushes, and ends the process with exit status 1.
 [[noreturn]] void Fatal(std::string_view msg, Fields fields = {});
+// Writes out every entry and line still pending (bounded) and ends the process with status,
+// without running static destructors while other threads still work.
+[[noreturn]] void FlushAndExit(int status);
 
 // Writes `line` and a newline as it is, whatever the threshold, to where entries go. Everything
 // the service prints on standard output that is not an entry (diagnostic lines, the request log)

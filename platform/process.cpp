@@ -2,33 +2,47 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "platform/fd.h"
 #include "platform/path.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
 
-// Pipes are close-on-exec from birth: a child spawned by another thread meanwhile must not
-// inherit them, or our reader would wait for its end of file too.
+const Error& errStopping = Error::Constant("stopping: no new processes");
+
+// Pipes are close-on-exec from birth: a child started by another thread meanwhile must not
+// inherit them, or our reader would wait for its end of file too. Both ends are kept above the
+// standard descriptors, which the child overwrites with its own (and a dup2 of 1 onto 1 would
+// leave the close-on-exec flag in place).
 Error makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe", "");
   readEnd.Reset(fds[0]);
   writeEnd.Reset(fds[1]);
+  for (UniqueFd* end : {&readEnd, &writeEnd}) {
+    if (end->Get() > 2) continue;
+    int moved = ::fcntl(end->Get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return Error::FromErrno(errno, "pipe", "");
+    end->Reset(moved);
+  }
   return Error();
 }
 
@@ -41,6 +55,182 @@ bool isExecutableFile(const std::string& path) {
 std::pair<std::string, Error> resolveProgram(const std::string& path) {
   if (path.find('/') == std::string::npos) return LookPath(path);
   return AbsolutePath(path);
+}
+
+// Everything the child needs, prepared before it exists: between vfork and exec it shares our
+// memory and may not allocate.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* workDir;  // nullptr: stay in the caller's directory
+  int stdoutFd;
+  int stderrFd;
+  int reportFd;  // close-on-exec; receives a ChildFailure when the child cannot exec
+  pid_t parent;
+  long openMax;  // descriptors to close one by one where close_range is missing
+  sigset_t noSignals;
+};
+
+enum class ChildStep : int { kChdir = 1, kStdin, kOutput, kExec };
+
+struct ChildFailure {
+  ChildStep step;
+  int error;
+};
+
+[[noreturn]] void failChild(int reportFd, ChildStep step) {
+  ChildFailure failure{step, errno};
+  (void)!::write(reportFd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Closes every descriptor from 3 on but `keep`. close_range came with Linux 5.9; older kernels
+// get the loop.
+void closeFrom3Except(int keep, long openMax) {
+  auto closeRange = [](unsigned first, unsigned last) {
+    return first > last || ::syscall(SYS_close_range, first, last, 0u) == 0;
+  };
+  unsigned k = static_cast<unsigned>(keep);
+  if (closeRange(3, k - 1) && closeRange(k + 1, ~0u)) return;
+  for (long fd = 3; fd < openMax; ++fd) {
+    if (fd != keep) (void)::close(static_cast<int>(fd));
+  }
+}
+
+// The child between vfork and exec: async-signal-safe calls only, and it never returns, since
+// the frames above belong to the waiting parent.
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  // Linux sends this signal when the thread that started the child ends, not the whole process;
+  // RunProcess waits for its child on that same thread, so the two end together.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A parent that died before the line above took effect will never send it.
+  if (::getppid() != plan.parent) ::_exit(127);
+  // Every signal is still blocked (see startChild): dispositions go back to default before any
+  // can arrive, so no handler of ours runs on the shared memory. Ignored ones are reset as well,
+  // since those survive exec.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &byDefault, nullptr);
+  }
+  ::sigprocmask(SIG_SETMASK, &plan.noSignals, nullptr);
+
+  if (plan.workDir != nullptr && ::chdir(plan.workDir) != 0) {
+    failChild(plan.reportFd, ChildStep::kChdir);
+  }
+  // Lands on 0 when the service has no standard input; as 1 or 2 it is overwritten below, and
+  // higher it is closed with the rest.
+  int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0 || (in != 0 && ::dup2(in, 0) < 0)) failChild(plan.reportFd, ChildStep::kStdin);
+  if (::dup2(plan.stdoutFd, 1) < 0 || ::dup2(plan.stderrFd, 2) < 0) {
+    failChild(plan.reportFd, ChildStep::kOutput);
+  }
+  // Also closes whatever a library of ours opened without close-on-exec.
+  closeFrom3Except(plan.reportFd, plan.openMax);
+  ::execve(plan.program, plan.argv, plan.envp);
+  failChild(plan.reportFd, ChildStep::kExec);
+}
+
+Error childError(const ChildFailure& failure, const std::string& program,
+                 const std::string& workDir) {
+  switch (failure.step) {
+    case ChildStep::kChdir:
+      return Error::FromErrno(failure.error, "start " + program + ": chdir", workDir);
+    case ChildStep::kStdin:
+      return Error::FromErrno(failure.error, "start " + program + ": open", "/dev/null");
+    case ChildStep::kOutput:
+      return Error::New("start " + program + ": redirect output: " + ::strerror(failure.error));
+    case ChildStep::kExec:
+      break;
+  }
+  return Error::FromErrno(failure.error, "start", program);
+}
+
+// The children RunProcess is running. A pid stays here from its start until the child has ended
+// and only awaits reaping, so a pid found here is always our child, never a reused number.
+class Children {
+ public:
+  // Starts the child of `plan` unless TerminateAll came first. Deciding and starting under the
+  // one lock means no child starts once TerminateAll has returned.
+  pid_t Start(const ChildPlan& plan, Error& err) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (stopping_) {
+      err = errStopping;
+      return -1;
+    }
+    // A handler running in the child before exec would run on our memory; the child unblocks
+    // once it has reset every disposition.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    // vfork, not posix_spawn, to set the parent-death signal; it copies no page tables, and the
+    // parent thread waits until the child has called exec or exited.
+    pid_t pid = ::vfork();
+    if (pid == 0) runChild(plan);
+    int startErrno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) {
+      err = Error::FromErrno(startErrno, "start", plan.program);
+      return -1;
+    }
+    running_.insert(pid);
+    return pid;
+  }
+
+  void Forget(pid_t pid) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    running_.erase(pid);
+  }
+
+  void TerminateAll() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    for (pid_t pid : running_) (void)::kill(pid, SIGKILL);
+  }
+
+  bool Stopping() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return stopping_;
+  }
+
+ private:
+  Mutex mu_;  // leaf lock
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::unordered_set<pid_t> running_ GUARDED_BY(mu_);
+};
+
+Children& children() {
+  // Never destroyed: threads may still start and reap children while the process exits.
+  static Children* const running = new Children();
+  return *running;
+}
+
+// Waits for the child to end, leaving it a zombie so that its pid cannot be reused until it is
+// out of the registry, then reaps it.
+Error reap(pid_t pid, const std::string& program, int& status) {
+  siginfo_t info;
+  while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      int code = errno;
+      children().Forget(pid);
+      return Error::FromErrno(code, "wait for", program);
+    }
+  }
+  children().Forget(pid);
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error::FromErrno(errno, "wait for", program);
+  }
+  return Error();
+}
+
+// What the child reported before its exec; false when the exec succeeded and closed the pipe.
+bool readFailure(int reportFd, ChildFailure& failure) {
+  ssize_t n;
+  do {
+    n = ::read(reportFd, &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof failure);
 }
 
 // Reads both pipes until each reaches end of file; poll keeps one full pipe from stalling the
@@ -89,6 +279,10 @@ std::pair<std::string, Error> LookPath(const std::string& name) {
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
                          const std::string& workDir) {
   ProcessResult result;
+  if (children().Stopping()) {
+    result.startError = errStopping;
+    return result;
+  }
   if (path.empty()) {
     result.startError = Error::New("start: empty program path");
     return result;
@@ -99,35 +293,14 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
     return result;
   }
 
-  UniqueFd outRead, outWrite, errRead, errWrite;
-  if (Error e = makePipe(outRead, outWrite)) {
-    result.startError = e;
-    return result;
+  UniqueFd outRead, outWrite, errRead, errWrite, reportRead, reportWrite;
+  for (auto [readEnd, writeEnd] : {std::pair{&outRead, &outWrite}, std::pair{&errRead, &errWrite},
+                                   std::pair{&reportRead, &reportWrite}}) {
+    if (Error e = makePipe(*readEnd, *writeEnd)) {
+      result.startError = e;
+      return result;
+    }
   }
-  if (Error e = makePipe(errRead, errWrite)) {
-    result.startError = e;
-    return result;
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  int rc = 0;
-  if (!workDir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), 2);
-  // Also closes whatever a library of ours opened without close-on-exec.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // A tool starts with a clean signal state, whatever the service ignores (SIGPIPE) or blocks.
-  sigset_t noSignals, allSignals;
-  sigemptyset(&noSignals);
-  sigfillset(&allSignals);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &noSignals);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &allSignals);
-  if (rc == 0)
-    rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -135,28 +308,47 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    result.startError = Error::FromErrno(rc, "start", program);
+  ChildPlan plan{};
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  plan.workDir = workDir.empty() ? nullptr : workDir.c_str();
+  plan.stdoutFd = outWrite.Get();
+  plan.stderrFd = errWrite.Get();
+  plan.reportFd = reportWrite.Get();
+  plan.parent = ::getpid();
+  plan.openMax = ::sysconf(_SC_OPEN_MAX);
+  if (plan.openMax < 0) plan.openMax = 65536;
+  sigemptyset(&plan.noSignals);
+
+  Error startErr;
+  pid_t pid = children().Start(plan, startErr);
+  if (pid < 0) {
+    result.startError = startErr;
     return result;
   }
 
-  // Only the child may hold the write ends now, so end of file means the child closed them.
+  // Only the child may hold the write ends now, so end of file means the child closed them (or,
+  // for the report, that its exec succeeded).
   outWrite.Reset();
   errWrite.Reset();
+  reportWrite.Reset();
+  int status = 0;
+  ChildFailure failure;
+  if (readFailure(reportRead.Get(), failure)) {
+    (void)reap(pid, program, status);  // it exited right after writing the report
+    result.startError = childError(failure, program, workDir);
+    return result;
+  }
+  reportRead.Reset();
+
   Error drainErr = drain(outRead, errRead, result.out, result.err);
   outRead.Reset();
   errRead.Reset();
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      result.startError = Error::FromErrno(errno, "wait for", program);
-      return result;
-    }
+  if (Error e = reap(pid, program, status)) {
+    result.startError = e;
+    return result;
   }
   if (drainErr) {
     result.startError = drainErr;
@@ -171,6 +363,8 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   }
   return result;
 }
+
+void TerminateChildren() { children().TerminateAll(); }
 
 std::string ExitText(const ProcessResult& result) {
   if (result.exited) {

@@ -26,9 +26,16 @@ struct ProcessResult {
 // that writes megabytes to either never blocks. Waits for the child without a time limit.
 // A `path` without a slash is looked up in $PATH (LookPath); a relative one with a slash is taken
 // relative to the caller's working directory, not `workDir`. The child inherits no descriptor of
-// this process besides its three standard ones. Safe to call from several threads at once.
+// this process besides its three standard ones. The child receives SIGKILL when the thread that
+// called RunProcess ends, so no child outlives the service, even one killed with SIGKILL. Safe to
+// call from several threads at once.
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
                          const std::string& workDir);
+
+// Ends every child started by RunProcess that is still running (SIGKILL) and makes every later
+// RunProcess fail at once with startError "stopping: no new processes", so a service that
+// shuts down ends its encoders and starts none. Safe from any thread; idempotent.
+void TerminateChildren();
 
 // Finds `name` (a bare file name) in the directories of $PATH, as a shell would: the first
 // regular file there that this process may execute. Returns its path, or an error naming `name`.

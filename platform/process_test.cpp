@@ -3,11 +3,18 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +39,42 @@ class ProcessTest : public ::testing::Test {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path;
+  }
+
+  // A shell that writes its pid to `pidFile` and then becomes `sleep 30` under that same pid.
+  static std::vector<std::string> SleeperArgs(const std::string& pidFile) {
+    return {"-c", "echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
+                      " && exec sleep 30"};
+  }
+
+  // The pid a SleeperArgs shell wrote, or -1 when none came within a generous bound.
+  static pid_t AwaitPid(const std::string& pidFile) {
+    pid_t pid = -1;
+    WaitUntil([&] { return bool(std::ifstream(pidFile) >> pid); });
+    return pid;
+  }
+
+  // Polls `done` for up to 10 seconds; whether it came true.
+  static bool WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  // Runs `scenario` in a fresh process, for behaviour that changes the whole process for good;
+  // the scenario returns what went wrong, empty when everything held.
+  void ExpectInOwnProcess(const std::function<std::string()>& scenario) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+          std::string failure = scenario();
+          fs::remove_all(dir_);
+          std::fputs(failure.c_str(), stderr);
+          std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 
   std::string dir_;
@@ -78,24 +121,35 @@ TEST_F(ProcessTest, StartFailuresComeBackAsStartErrors) {
   std::string notExecutable = dir_ + "/plain";
   std::ofstream(notExecutable) << "#!/bin/sh\n";
   fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
+  std::string noFormat = dir_ + "/garbage";
+  std::ofstream(noFormat) << "\x7f\x01 neither a program nor a script";
+  fs::permissions(noFormat, fs::perms::owner_all);
 
   struct Case {
     const char* name;
     std::string path;
+    std::string workDir;
     std::string wantInText;
   };
   const Case cases[] = {
-      {"missing file", dir_ + "/missing", dir_ + "/missing: No such file or directory"},
-      {"not executable", notExecutable, "Permission denied"},
-      {"not in PATH", "no-such-tool-anywhere", "\"no-such-tool-anywhere\""},
-      {"empty path", "", "empty"},
+      {"missing file", dir_ + "/missing", "", dir_ + "/missing: No such file or directory"},
+      {"not executable", notExecutable, "", notExecutable + ": Permission denied"},
+      {"a directory", dir_, "", dir_ + ": Permission denied"},
+      {"unknown format", noFormat, "", noFormat + ": Exec format error"},
+      {"missing work dir", "/bin/sh", dir_ + "/gone",
+       "chdir " + dir_ + "/gone: No such file or directory"},
+      {"not in PATH", "no-such-tool-anywhere", "", "\"no-such-tool-anywhere\""},
+      {"empty path", "", "", "empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessResult run = RunProcess(c.path, {}, "");
+    ProcessResult run = RunProcess(c.path, {}, c.workDir);
     ASSERT_TRUE(run.startError);
     EXPECT_NE(run.startError.Text().find(c.wantInText), std::string::npos) << run.startError.Text();
   }
+  // A child whose exec failed was reaped all the same.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(ProcessTest, ChildGetsArgumentsVerbatimEmptyInputAndTheWorkingDirectory) {
@@ -124,7 +178,7 @@ TEST_F(ProcessTest, BareNamesComeFromPathAndRelativePathsFromTheCallersDirectory
   EXPECT_EQ(relative.out, "ran in /\n");
 }
 
-TEST_F(ProcessTest, ChildInheritsNoDescriptorAndNoIgnoredSignal) {
+TEST_F(ProcessTest, ChildInheritsNoDescriptorAndNoSignalState) {
   // A descriptor opened without close-on-exec, as a careless library might.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
@@ -134,14 +188,22 @@ TEST_F(ProcessTest, ChildInheritsNoDescriptorAndNoIgnoredSignal) {
   }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t blocked, previousMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
 
   // With SIGPIPE still ignored, `yes` would complain of a broken pipe on standard error.
-  ProcessResult run =
-      RunProcess("sh", {"-c", "test -e /proc/self/fd/100 && echo leaked; yes | head -n 1"}, "");
+  ProcessResult run = RunProcess("sh",
+                                 {"-c",
+                                  "test -e /proc/self/fd/100 && echo leaked; yes | head -n 1; "
+                                  "sed -n 's/^SigBlk:[[:space:]]*//p' /proc/self/status"},
+                                 "");
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
   ::close(100);
   ASSERT_FALSE(run.startError) << run.startError.Text();
-  EXPECT_EQ(run.out, "y\n");
+  EXPECT_EQ(run.out, "y\n0000000000000000\n");
   EXPECT_EQ(run.err, "");
 }
 
@@ -163,6 +225,54 @@ TEST_F(ProcessTest, ConcurrentRunsKeepTheirOwnOutput) {
     }
   }
   for (const auto& f : failures) EXPECT_THAT(f, ::testing::IsEmpty());
+}
+
+TEST_F(ProcessTest, ChildrenDieWithTheProcessThatStartedThem) {
+  ExpectInOwnProcess([this]() -> std::string {
+    // The sleeper, orphaned, is handed to us, so we can see how it ended.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return "cannot become a subreaper";
+    std::string pidFile = dir_ + "/sleeper";
+    pid_t service = ::fork();
+    if (service == 0) {
+      (void)RunProcess("/bin/sh", SleeperArgs(pidFile), "");
+      std::_Exit(0);
+    }
+    if (service < 0) return "fork failed";
+    pid_t sleeper = AwaitPid(pidFile);
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    if (sleeper < 0) return "the sleeper never started";
+    int status = 0;
+    if (!WaitUntil([&] { return ::waitpid(sleeper, &status, WNOHANG) == sleeper; })) {
+      ::kill(sleeper, SIGKILL);
+      return "the sleeper outlived the process that started it";
+    }
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return "the sleeper was not killed";
+    return "";
+  });
+}
+
+TEST_F(ProcessTest, TerminateChildrenEndsRunningChildrenAndRefusesNewOnes) {
+  ExpectInOwnProcess([this]() -> std::string {
+    std::string pidFile = dir_ + "/sleeper";
+    ProcessResult running;
+    std::thread runner([&] { running = RunProcess("/bin/sh", SleeperArgs(pidFile), ""); });
+    bool started = AwaitPid(pidFile) > 0;
+    TerminateChildren();
+    runner.join();
+    if (!started) return "the sleeper never started";
+    if (running.startError) return "start error: " + running.startError.Text();
+    if (ExitText(running) != "signal: killed") return "sleeper ended with " + ExitText(running);
+
+    TerminateChildren();  // a second call changes nothing
+    for (const char* program : {"/bin/true", "no-such-tool-anywhere"}) {
+      ProcessResult later = RunProcess(program, {}, "");
+      if (later.startError.Text() != "stopping: no new processes") {
+        return std::string(program) + " after the stop: " + later.startError.Text();
+      }
+    }
+    return "";
+  });
 }
 
 }  // namespace

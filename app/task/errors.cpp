@@ -8,7 +8,6 @@ const Error& errorNotCompressed = Error::Constant("not compressed");
 const Error& errorNoBackup = Error::Constant("no backup");
 const Error& errorFormatNotSupported = Error::Constant("FORMAT_NOT_SUPPORTED");
 const Error& errorAlreadyCompressed = Error::Constant("ALREADY_COMPRESSED");
-const Error& errorRenameFilename = Error::Constant("RENAME_FILENAME_FAILED");
 const Error& errorNoQualityFound = Error::Constant("NO_QUALITY_FOUND");
 const Error& errorTargetSizeRequired = Error::Constant("TARGET_SIZE_REQUIRED");
 const Error& errorTargetSizePredictSearchNotFound =
@@ -17,6 +16,8 @@ const Error& errorTargetSizeBinarySearchNotFound =
     Error::Constant("TARGET_SIZE_BINARY_SEARCH_NOT_FOUND");
 const Error& ErrorCompressLarger = Error::Constant("COMPRESS_LARGER");
 const Error& ErrorCompressFileFailed = Error::Constant("COMPRESS_FILE_FAILED");
+const Error& ErrorOutputTaken = Error::Constant("OUTPUT_PATH_TAKEN");
+const Error& ErrorCompressInternal = Error::Constant("COMPRESS_INTERNAL_ERROR");
 
 Error errorWithSize(const Error& err, int64_t size) {
   return Error::New(err.Text() + "," + std::to_string(size));

@@ -12,13 +12,16 @@ extern const Error& errorNotCompressed;       // Restore of a record that is not
 extern const Error& errorNoBackup;            // restoring without a backup
 extern const Error& errorFormatNotSupported;  // source or output format that cannot be made
 extern const Error& errorAlreadyCompressed;
-extern const Error& errorRenameFilename;  // the input cannot be moved to its temporary name
 extern const Error& errorNoQualityFound;  // PNG/GIF with target dimensions, still too large
 extern const Error& errorTargetSizeRequired;
 extern const Error& errorTargetSizePredictSearchNotFound;
 extern const Error& errorTargetSizeBinarySearchNotFound;
 extern const Error& ErrorCompressLarger;      // the result is not smaller than the original
 extern const Error& ErrorCompressFileFailed;  // the result is missing after a compression
+// The output path is another registered image's original or result: nothing was written.
+extern const Error& ErrorOutputTaken;
+// A worker failed in a way nobody foresaw; the original is untouched.
+extern const Error& ErrorCompressInternal;
 
 // A new error whose text is err's text, a comma and size ("%s,%d"); not equal to err.
 Error errorWithSize(const Error& err, int64_t size);

@@ -36,10 +36,8 @@ StepResult noQualitySearch(const std::string&, const std::string&, int64_t, int6
 
 // ---- the probes of the scale searches
 
-Probe jpgProbe(const std::string& binDir, const std::string& input, int64_t width, int64_t height) {
-  // Beside the input (same folder, same device), named after it so that parallel searches of
-  // different files never share it.
-  std::string scratch = input + "try.jpg";
+Probe jpgProbe(const std::string& binDir, const std::string& input, const std::string& scratch,
+               int64_t width, int64_t height) {
   auto [resized, resizeErr] = jpgResizePreserveExif(input, scratch, width, height);
   if (resizeErr) {
     removeFile(scratch);
@@ -89,10 +87,14 @@ StepResult jpgTryNormalCompress(const std::string& binDir, const std::string& in
   return {std::move(bytes), false, err};
 }
 
-StepResult jpgFindBestSize(const std::string& binDir, const std::string& input, const std::string&,
-                           int64_t targetFileSize, int64_t tolerantSize) {
+StepResult jpgFindBestSize(const std::string& binDir, const std::string& input,
+                           const std::string& output, int64_t targetFileSize,
+                           int64_t tolerantSize) {
+  // Named after the output, a scratch name of the caller's: the user's folder keeps no name of
+  // ours after a crash, and parallel searches never share it.
+  const std::string scratch = output + ".try.jpg";
   auto probe = [&](int64_t width, int64_t height) {
-    return jpgProbe(binDir, input, width, height);
+    return jpgProbe(binDir, input, scratch, width, height);
   };
   auto [bytes, err] =
       targetSizePredictSearch(input, targetFileSize, tolerantSize, probe, predictJpgScale);

@@ -49,10 +49,11 @@ using ChangeSize = std::function<Probe(int64_t width, int64_t height)>;
 // too-large probe (0..1) to the relative position between their scales.
 using PredictScale = double (*)(double);
 
-// The probes the JPEG and PNG searches make. JPEG: resized into a scratch file beside the input
-// (deleted afterwards), then encoded. PNG: resized into output and encoded there in place; the
+// The probes the JPEG and PNG searches make. JPEG: resized into the scratch file (deleted
+// afterwards), then encoded. PNG: resized into output and encoded there in place; the
 // bytes are the file's.
-Probe jpgProbe(const std::string& binDir, const std::string& input, int64_t width, int64_t height);
+Probe jpgProbe(const std::string& binDir, const std::string& input, const std::string& scratch,
+               int64_t width, int64_t height);
 Probe pngProbe(const std::string& binDir, const std::string& input, const std::string& output,
                int64_t width, int64_t height);
 

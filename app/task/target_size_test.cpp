@@ -431,7 +431,7 @@ TEST_F(TargetSizeTest, PngScaleSearchKeepsTheLargestResultBelowTheWindow) {
             "initMax:400.000000");
 }
 
-TEST_F(TargetSizeTest, JpegScaleSearchProbesThroughAScratchFileBesideTheInput) {
+TEST_F(TargetSizeTest, JpegScaleSearchProbesThroughAScratchFileNamedAfterTheOutput) {
   // The fake's size follows the file it is given: half of it.
   fake("cjpeg-mod", "fill $(( $(wc -c < \"$9\") / 2 ))");
   std::string exif("Exif\0\0II*\0\x08\0\0\0\0\0\0\0\0\0", 20);
@@ -444,9 +444,9 @@ TEST_F(TargetSizeTest, JpegScaleSearchProbesThroughAScratchFileBesideTheInput) {
   ASSERT_GE(probed.size(), 3u);
   EXPECT_THAT(probed[0], ::testing::EndsWith(" ~/photo.jpg"));
   for (size_t i = 1; i < probed.size(); ++i) {
-    EXPECT_THAT(probed[i], ::testing::EndsWith(" ~/photo.jpgtry.jpg"));
+    EXPECT_THAT(probed[i], ::testing::EndsWith(" ~/out.try.jpg"));
   }
-  EXPECT_FALSE(fs::exists(input + "try.jpg"));
+  EXPECT_FALSE(fs::exists(output() + ".try.jpg"));
   EXPECT_LE(outputSize(), normal / 3 + static_cast<int64_t>(normal / 3 * driverTolerance));
 }
 

@@ -8,10 +8,14 @@
 #include <climits>
 #include <condition_variable>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <vector>
 
+#include "app/task/file_plan.h"
 #include "app/task/target_size.h"
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
@@ -19,7 +23,6 @@
 #include "app/util/img/png_encode.h"
 #include "app/util/util.h"
 #include "app/util/uuid.h"
-#include "platform/base64.h"
 #include "platform/fd.h"
 #include "platform/log.h"
 #include "platform/path.h"
@@ -44,74 +47,23 @@ const CompressOptions& orEmpty(const Options& option) {
   return option ? *option : *empty;
 }
 
+// Clean and absolute, so that a path compares with registered paths however it was spelled.
+std::string absoluteClean(const std::string& path) {
+  auto [absolute, err] = platform::AbsolutePath(path);
+  return util::CleanPath(err ? path : absolute);  // no working directory: the path as given
+}
+
 std::string outputPathFor(const std::string& path, const CompressOptions& option) {
   std::string out = option.output_dir().empty()
                         ? path
-                        : util::JoinPath(option.output_dir(), util::BaseName(path));
+                        : util::JoinPath(absoluteClean(option.output_dir()), util::BaseName(path));
   if (isWebp(option.format())) out += ".webp";
   return out;
 }
 
 bool isReplacingFor(const std::string& path, const CompressOptions& option) {
-  return option.output_dir().empty() || util::CleanPath(option.output_dir()) == util::DirPath(path);
-}
-
-Error statSize(const std::string& path, int64_t& size) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat", path);
-  size = st.st_size;
-  return Error();
-}
-
-// Whether both paths exist and name one file (same device and inode).
-bool isSameFile(const std::string& a, const std::string& b) {
-  struct stat infoA {
-  }, infoB{};
-  return ::stat(a.c_str(), &infoA) == 0 && ::stat(b.c_str(), &infoB) == 0 &&
-         infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
-}
-
-Error removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return Error::FromErrno(errno, "remove", path);
-  return Error();
-}
-
-Error renameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return Error::FromErrno(errno, "rename", from + " " + to);
-  return Error();
-}
-
-// Forces what was written to path (a file's bytes, or a folder's names) onto the disk.
-Error syncToDisk(const std::string& path, bool isFolder) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (isFolder ? O_DIRECTORY : 0)));
-  if (!fd) return Error::FromErrno(errno, "open", path);
-  // Some file systems cannot sync a folder at all (EINVAL); their renames are as safe as they get.
-  if (::fsync(fd.Get()) != 0 && !(isFolder && errno == EINVAL))
-    return Error::FromErrno(errno, "fsync", path);
-  return Error();
-}
-
-// Copies src to dst so that dst is never seen partly written: the bytes go to a fresh name beside
-// dst, get src's permission bits, and replace dst by one rename. Used for backups and for putting
-// originals back from them, which must keep the original's mode (not the 0666 of other files).
-// The copy is on the disk, under its final name, before this returns: a backup must survive a
-// power cut before the original it stands for is replaced, and a restored original before its
-// backup is deleted.
-Error copyKeepingMode(const std::string& src, const std::string& dst) {
-  struct stat srcInfo {};
-  if (::stat(src.c_str(), &srcInfo) != 0) return Error::FromErrno(errno, "stat", src);
-  const std::string tmp = util::JoinPath(util::DirPath(dst), util::NewUUID() + ".tmp");
-  Error err = util::CopyFile(src, tmp);
-  if (!err && ::chmod(tmp.c_str(), srcInfo.st_mode & 07777) != 0)
-    err = Error::FromErrno(errno, "chmod", tmp);
-  if (!err) err = syncToDisk(tmp, false);
-  if (!err) err = renameFile(tmp, dst);
-  if (err) {
-    (void)removeFile(tmp);  // best effort: the copy's error is what matters
-    return err;
-  }
-  return syncToDisk(util::DirPath(dst), true);
+  return option.output_dir().empty() ||
+         absoluteClean(option.output_dir()) == util::DirPath(absoluteClean(path));
 }
 
 // Files being compressed right now, by absolute path. A compression claims its input and output
@@ -181,9 +133,11 @@ Error encode(const std::string& binDir, const std::string& format, const std::st
              const std::string& renamedInput, const std::string& renamedOutput,
              const Options& option) {
   if (option && option->targetsize() > 0) {
-    // Aim 5 % below the request with a 5 % window, so results land at about 90-100 % of it.
-    const auto targetFileSize =
-        static_cast<int64_t>(static_cast<double>(option->targetsize()) * 0.95);
+    // Aim 5 % below the request with a 5 % window, so results land at about 90-100 % of it. A
+    // request beyond what a file can hold is clamped: converting it would be undefined.
+    const double aim = static_cast<double>(option->targetsize()) * 0.95;
+    const int64_t targetFileSize =
+        aim >= 0x1p63 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(aim);
     const double tolerance = 0.05 / 0.95;
     CompressOption record;
     record.targetWidth = static_cast<int64_t>(option->targetwidth());
@@ -224,69 +178,90 @@ struct SizeLimit {
   bool rejected = false;  // the result was measured and not moved
 };
 
-// doCompress, and with a limit: a result that is not smaller than limit->below is never moved
-// onto outputPath (it would replace the original for nothing); its size goes to
-// limit->resultSize and the error is ErrorCompressLarger.
-Error compressFile(const std::string& binDir, const std::string& format,
-                   const std::string& toFormat, const std::string& inputPath,
-                   const std::string& outputPath, const Options& option, SizeLimit* limit) {
-  const std::string filename = util::NewUUID() + util::Ext(inputPath);
-  const std::string renamedInputPath = util::JoinPath(util::DirPath(inputPath), filename);
-  const std::string renamedOutputPath =
-      util::JoinPath(util::DirPath(outputPath), filename) + ".out";
+// Called with the finished result's scratch path, on the disk, just before it takes its place.
+using BeforeMove = std::function<Error(const std::string& result)>;
 
-  if (Error err = renameFile(inputPath, renamedInputPath)) {
-    platform::log::Error("rename error " + err.Text());
-    return errorRenameFilename;
-  }
+// Runs the encoder for inputPath, which it reads where it is, into a scratch file of the plan
+// beside outputPath, then moves the result onto outputPath by one rename, after it reached the
+// disk. With a limit, a result that is not smaller than limit->below never moves (it would
+// replace the original for nothing): its size goes to limit->resultSize and the error is
+// ErrorCompressLarger. The scratch file is gone on every way out.
+Error compressFile(const std::string& binDir, const FilePlan& plan, const std::string& format,
+                   const std::string& toFormat, const std::string& inputPath,
+                   const std::string& outputPath, const Options& option, SizeLimit* limit,
+                   const BeforeMove& beforeMove) {
+  const std::string scratchPath =
+      util::JoinPath(util::DirPath(outputPath), plan.Id() + util::Ext(inputPath)) + ".out";
 
   platform::log::Info("doCompress option: " + (option ? option->ShortDebugString() : "<nil>"));
   Error result;
   try {
-    result = encode(binDir, format, toFormat, renamedInputPath, renamedOutputPath, option);
-  } catch (const std::exception& e) {  // the input must still go back to its name
+    result = encode(binDir, format, toFormat, inputPath, scratchPath, option);
+  } catch (const std::exception& e) {  // the scratch file must still go
     result = Error::New(std::string("compression failed: ") + e.what());
   }
-
-  // The input goes back first; only then may anything be moved onto a path. If it cannot go
-  // back, the original sits at its temporary name and nothing may replace its path.
-  if (Error backErr = renameFile(renamedInputPath, inputPath)) {
-    platform::log::Error(
-        "cannot move the input back from its temporary name",
-        {{"temporary", renamedInputPath}, {"path", inputPath}, {"err", backErr.Text()}});
-    (void)removeFile(renamedOutputPath);  // best effort: the result is not wanted now
-    return backErr;
-  }
-  if (result) {
-    (void)removeFile(renamedOutputPath);  // best effort: the encoder's error matters
-    return result;
-  }
+  auto dropScratch = [&scratchPath](Error err) {
+    (void)util::RemoveFile(scratchPath);  // best effort: err is what matters
+    return err;
+  };
+  if (result) return dropScratch(result);
   if (limit != nullptr) {
-    Error statErr = statSize(renamedOutputPath, limit->resultSize);
-    if (statErr || limit->resultSize >= limit->below) {
+    auto [size, statErr] = util::FileSize(scratchPath);
+    limit->resultSize = size;
+    if (statErr || size >= limit->below) {
       limit->rejected = true;
-      (void)removeFile(renamedOutputPath);  // best effort: rejected either way
-      return statErr ? statErr : ErrorCompressLarger;
+      return dropScratch(statErr ? statErr : ErrorCompressLarger);
     }
   }
+  // On the disk before it replaces anything: a power cut must not leave an empty file where the
+  // photo was.
+  if (Error err = util::SyncToDisk(scratchPath, false)) return dropScratch(err);
+  if (beforeMove) {
+    if (Error err = beforeMove(scratchPath)) return dropScratch(err);
+  }
   // One atomic rename: the destination always holds either the old file or the whole result.
-  if (Error moveErr = renameFile(renamedOutputPath, outputPath)) {
-    (void)removeFile(renamedOutputPath);
-    return moveErr;
+  if (Error err = util::RenameFile(scratchPath, outputPath)) return dropScratch(err);
+  if (Error err = util::SyncToDisk(util::DirPath(outputPath), true)) {
+    platform::log::Warn("cannot sync the result's folder",
+                        {{"path", outputPath}, {"err", err.Text()}});
   }
   return Error();
 }
 
+bool sameIdentity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
-std::string cacheFileName(std::string_view path) { return platform::Base64URLEncode(path); }
+std::string OutputPathOf(const std::string& path, const Options& option) {
+  return outputPathFor(path, orEmpty(option));
+}
 
 // ---------------------------------------------------------------------------------------------
 // The record
 
 TaskImage::TaskImage(uint64_t id, std::string path, int64_t originalSize, Dirs dirs)
+    : TaskImage(id, std::move(path), originalSize, std::move(dirs), ReplacedOriginal()) {}
+
+TaskImage::TaskImage(uint64_t id, std::string path, int64_t originalSize, Dirs dirs,
+                     const ReplacedOriginal& replaced)
     : ID(id), Path(std::move(path)), OriginalSize(originalSize), dirs_(std::move(dirs)) {
   platform::MutexLock lock(mu_);
+  if (!replaced.backupPath.empty()) {
+    // As a compression in place within this run would have left it.
+    fields_.IsCompressed = true;
+    fields_.CompressedSize = replaced.compressedSize;
+    fields_.backupPath = replaced.backupPath;
+    fields_.placement.outputPath = Path;
+    fields_.placement.replacing = true;
+    struct stat info {};
+    if (::stat(Path.c_str(), &info) == 0) {
+      fields_.placement.resultDevice = info.st_dev;
+      fields_.placement.resultInode = info.st_ino;
+    }
+  }
   publish();
 }
 
@@ -331,50 +306,57 @@ std::string TaskImage::CompressedImagePath() const {
   return fields_.IsCompressed ? fields_.placement.outputPath : std::string();
 }
 
-std::string TaskImage::backupFilePath() const {
-  return util::JoinPath(util::JoinPath(dirs_.CacheDir, "backup"), cacheFileName(Path));
-}
+std::string TaskImage::backupDir() const { return util::JoinPath(dirs_.CacheDir, "backup"); }
 
 std::string TaskImage::thumbnailFilePath() const {
   return util::JoinPath(util::JoinPath(dirs_.CacheDir, "thumbnail"), cacheFileName(Path));
 }
 
-Error TaskImage::backup() {
-  const std::string target = backupFilePath();
-  if (Error err = util::MkdirAll(util::DirPath(target))) return err;
-  if (Error err = copyKeepingMode(Path, target)) return err;
-  fields_.backupPath = target;
-  publish();
-  return Error();
-}
-
-Error TaskImage::unbackup() {
-  if (fields_.backupPath.empty()) return errorNoBackup;
-  // A finished compression answers from where it wrote; a rejected one from its own options.
-  const bool differentFormat =
-      fields_.IsCompressed ? fields_.placement.differentFormat : isReplacingWithDifferentFormat();
-  const std::string result = fields_.IsCompressed ? fields_.placement.outputPath : OutputPath();
-  Error err = copyKeepingMode(fields_.backupPath, Path);
-  if (err) {
-    // The backup is now the only copy of the original: keep pointing at it and keep the result.
-    platform::log::Error("cannot restore the original from its backup",
-                         {{"path", Path}, {"backup", fields_.backupPath}, {"err", err.Text()}});
-    return err;
-  }
-  err = removeFile(fields_.backupPath);
-  fields_.backupPath.clear();
-  if (differentFormat) (void)removeFile(result);  // best effort: the original is back
-  publish();
-  return err;
+bool TaskImage::isOurResult(const std::string& path) const {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && info.st_dev == fields_.placement.resultDevice &&
+         info.st_ino == fields_.placement.resultInode;
 }
 
 Error TaskImage::Restore() {
   platform::MutexLock lock(mu_);
   if (!fields_.IsCompressed) return errorNotCompressed;
-  if (fields_.placement.replacing) {
-    if (Error err = unbackup(); err && err != errorNoBackup) return err;
-  } else {
-    (void)removeFile(fields_.placement.outputPath);  // best effort: it may be gone already
+  const Placement& placement = fields_.placement;
+  if (placement.replacing && !fields_.backupPath.empty()) {
+    const std::string backup = fields_.backupPath;
+    FilePlanRecord record{PlanKind::kRestore,
+                          Path,
+                          placement.differentFormat ? placement.outputPath : std::string(),
+                          backup,
+                          false,
+                          {util::DirPath(Path)}};
+    auto [plan, planErr] = FilePlan::Open(dirs_.CacheDir, std::move(record));
+    Error err = planErr;
+    if (!err) {
+      err = util::CopyKeepingMode(backup, Path,
+                                  util::JoinPath(util::DirPath(Path), plan->Id() + ".tmp"));
+    }
+    if (err) {
+      // The backup is now the only copy of the original: keep pointing at it and keep the result.
+      platform::log::Error("cannot restore the original from its backup",
+                           {{"path", Path}, {"backup", backup}, {"err", err.Text()}});
+      return err;
+    }
+    if (placement.differentFormat && isOurResult(placement.outputPath)) {
+      (void)util::RemoveFile(placement.outputPath);  // best effort: the original is back
+    }
+    if (Error removeErr = RemoveBackup(backup)) {
+      platform::log::Warn("cannot delete a restored backup",
+                          {{"backup", backup}, {"err", removeErr.Text()}});
+    }
+    fields_.backupPath.clear();
+  } else if (!placement.replacing) {
+    if (isOurResult(placement.outputPath)) {
+      (void)util::RemoveFile(placement.outputPath);  // best effort: it may be gone already
+    } else {
+      platform::log::Info("restore: the result was replaced since; kept",
+                          {{"path", placement.outputPath}});
+    }
   }
   fields_.IsCompressed = false;
   fields_.CompressedSize = 0;
@@ -408,12 +390,13 @@ Error TaskImage::initThumbnailPath() {
 
 void TaskImage::RemoveCacheFiles() {
   platform::MutexLock lock(mu_);
-  if (!fields_.backupPath.empty()) {
-    (void)removeFile(fields_.backupPath);  // best effort, as the caller asked to forget it
+  const bool originalReplaced = fields_.IsCompressed && fields_.placement.replacing;
+  if (!fields_.backupPath.empty() && !originalReplaced) {
+    (void)RemoveBackup(fields_.backupPath);  // best effort: the original is at its path
     fields_.backupPath.clear();
   }
   if (!fields_.thumbnailPath.empty()) {
-    (void)removeFile(fields_.thumbnailPath);
+    (void)util::RemoveFile(fields_.thumbnailPath);
     fields_.thumbnailPath.clear();
   }
   publish();
@@ -421,54 +404,105 @@ void TaskImage::RemoveCacheFiles() {
 
 Error TaskImage::Compress() {
   platform::MutexLock lock(mu_);
-  return compressLocked();
+  const Options option = fields_.option;
+  return compressLocked(option);
 }
 
-Error TaskImage::compressLocked() {
+Error TaskImage::Compress(const Options& option) {
+  platform::MutexLock lock(mu_);
+  return compressLocked(option);
+}
+
+void TaskImage::dropBackupAfterFailure(const struct stat& before) {
+  if (fields_.backupPath.empty()) return;
+  struct stat now {};
+  if (::stat(Path.c_str(), &now) != 0 || !sameIdentity(before, now)) {
+    platform::log::Warn("the original changed during its compression; kept its backup",
+                        {{"path", Path}, {"backup", fields_.backupPath}});
+    return;
+  }
+  (void)RemoveBackup(fields_.backupPath);  // best effort: the original is at its path
+  fields_.backupPath.clear();
+}
+
+Error TaskImage::compressLocked(const Options& option) {
   if (fields_.IsCompressed) return errorAlreadyCompressed;
-  const Options option = fields_.option;
-  const std::string outputPath = OutputPath();
+  const CompressOptions& options = orEmpty(option);
+  // A .webp file must hold WebP, and no encoder here aims WebP at a size: refused before anything.
+  if (options.targetsize() > 0 && isWebp(options.format())) return errorFormatNotSupported;
+  const std::string outputPath = outputPathFor(Path, options);
   ClaimedPaths claim(Path, outputPath);
 
-  auto [format, err] = img::DetectFileFormat(OriginalImagePath());
+  auto [format, err] = img::DetectFileFormat(Path);
   if (err) return err;
   if (!isCompressible(format)) return errorFormatNotSupported;
+  struct stat before {};
+  if (::stat(Path.c_str(), &before) != 0) return Error::FromErrno(errno, "stat", Path);
 
   // An output folder that names the image's own folder another way (a link, a relative path)
   // replaces the original just the same, so it gets the same backup.
-  const bool replacing = isReplacing() || isSameFile(Path, outputPath);
+  const bool overwritesOriginal = outputPath == Path || util::IsSameFile(Path, outputPath);
+  const bool replacing = isReplacingFor(Path, options) || overwritesOriginal;
+
+  auto [plan, planErr] =
+      FilePlan::Open(dirs_.CacheDir, FilePlanRecord{PlanKind::kCompress,
+                                                    Path,
+                                                    outputPath,
+                                                    "",
+                                                    false,
+                                                    {util::DirPath(outputPath), backupDir()}});
+  if (planErr) return planErr;
   // Back up before replacing: the original must survive whatever follows.
   if (replacing) {
-    if (Error backupErr = backup()) return backupErr;
+    auto [backup, backupErr] = MakeBackup(backupDir(), Path, plan->Id() + ".tmp");
+    if (backupErr) return backupErr;
+    fields_.backupPath = backup;
+    publish();
+    if (Error recordErr = plan->RecordBackup(backup, true)) {
+      dropBackupAfterFailure(before);
+      publish();
+      return recordErr;
+    }
   }
-  // A result that would take the original's place is measured before it does: a larger one
-  // never replaces the original, so the original never depends on copying the backup back.
-  const bool overwritesOriginal = replacing && !isReplacingWithDifferentFormat();
+  // The result's stamp is on the disk before the result takes the original's place, so a later
+  // run knows that file for the result it is.
+  BeforeMove stampResult;
+  if (overwritesOriginal) {
+    stampResult = [backup = fields_.backupPath](const std::string& result) {
+      auto [stamp, stampErr] = StampOf(result);
+      return stampErr ? stampErr : WriteResultStamp(backup, stamp);
+    };
+  }
   SizeLimit limit{OriginalSize};
-  Error result = compressFile(dirs_.BinDir, format, orEmpty(option).format(), Path, outputPath,
-                              option, overwritesOriginal ? &limit : nullptr);
-  if (limit.rejected) {
-    if (result == ErrorCompressLarger) fields_.CompressedSize = limit.resultSize;
-  } else if (result) {
-    return result;  // the encoder's or a move's error: the backup stays, the original is at Path
-  } else {
+  Error result = compressFile(dirs_.BinDir, *plan, format, options.format(), Path, outputPath,
+                              option, replacing ? &limit : nullptr, stampResult);
+  if (limit.rejected && result == ErrorCompressLarger) fields_.CompressedSize = limit.resultSize;
+  if (!result) {
     platform::log::PrintLine("ti.OutputPath()) " + outputPath);
-    int64_t size = 0;
-    result = statSize(outputPath, size);
-    if (!result) {
-      fields_.CompressedSize = size;
-      if (size >= OriginalSize) result = ErrorCompressLarger;
+    struct stat written {};
+    if (::stat(outputPath.c_str(), &written) != 0) {
+      result = Error::FromErrno(errno, "stat", outputPath);
+    } else {
+      fields_.CompressedSize = written.st_size;
+      // Only a result written elsewhere gets here unmeasured; it stays, as the caller may want it.
+      if (written.st_size >= OriginalSize) {
+        result = ErrorCompressLarger;
+      } else {
+        fields_.IsCompressed = true;
+        fields_.placement = Placement{outputPath, replacing, replacing && !overwritesOriginal,
+                                      written.st_dev, written.st_ino};
+      }
     }
   }
   if (result) {
-    (void)unbackup();  // drops the backup (and an in-place .webp); nothing to do elsewhere
+    // The original never moved: a backup made for it holds nothing the user could lose.
+    dropBackupAfterFailure(before);
     publish();
     return result;
   }
-
-  fields_.IsCompressed = true;
-  fields_.placement = Placement{outputPath, replacing, isReplacingWithDifferentFormat()};
-  if (fields_.placement.differentFormat) (void)removeFile(Path);  // its backup exists
+  if (fields_.placement.differentFormat) {
+    (void)util::RemoveFile(Path);  // best effort: its backup is on the disk
+  }
   publish();
   return Error();
 }
@@ -476,20 +510,14 @@ Error TaskImage::compressLocked() {
 // ---------------------------------------------------------------------------------------------
 // The driver
 
-Error doCompress(const std::string& binDir, const std::string& format, const std::string& toFormat,
-                 const std::string& inputPath, const std::string& outputPath,
-                 const Options& option) {
-  return compressFile(binDir, format, toFormat, inputPath, outputPath, option, nullptr);
-}
-
-CompressSyncResult CompressSync(const std::string& binDir, const std::string& path,
-                                const Options& option) {
+CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const Options& option) {
   const CompressOptions& options = orEmpty(option);
   CompressSyncResult result;
   const std::string outputPath = util::JoinPath(options.output_dir(), util::BaseName(path));
-  ClaimedPaths claim(path, outputPath);
+  const std::string input = absoluteClean(path), output = absoluteClean(outputPath);
+  ClaimedPaths claim(input, output);
 
-  auto [format, err] = img::DetectFileFormat(path);
+  auto [format, err] = img::DetectFileFormat(input);
   result.format = format;
   if (err) {
     result.err = err;
@@ -500,11 +528,27 @@ CompressSyncResult CompressSync(const std::string& binDir, const std::string& pa
     return result;
   }
   result.outputPath = outputPath;
-  if (Error compressErr = doCompress(binDir, format, "", path, outputPath, option)) {
+  auto [inputSize, sizeErr] = util::FileSize(input);
+  if (sizeErr) {
+    result.err = sizeErr;
+    return result;
+  }
+  auto [plan, planErr] = FilePlan::Open(
+      dirs.CacheDir,
+      FilePlanRecord{PlanKind::kCompress, input, output, "", false, {util::DirPath(output)}});
+  if (planErr) {
+    result.err = planErr;
+    return result;
+  }
+  // Replacing the file itself has no way back, so only a smaller result may do it.
+  const bool replacesInput = input == output || util::IsSameFile(input, output);
+  SizeLimit limit{inputSize};
+  if (Error compressErr = compressFile(dirs.BinDir, *plan, format, "", input, output, option,
+                                       replacesInput ? &limit : nullptr, nullptr)) {
     result.err = compressErr;
     return result;
   }
-  result.err = statSize(outputPath, result.compressedSize);
+  std::tie(result.compressedSize, result.err) = util::FileSize(output);
   if (result.err) result.compressedSize = 0;
   return result;
 }

@@ -11,12 +11,16 @@
 //   A compression then claims its input and output paths in a process-wide set (task.cpp) and
 //   waits while another compression holds either of them; the set's own lock is a leaf, and
 //   the holder it waits for never needs a lock the waiter holds.
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "app/task/backup_store.h"
 #include "app/task/errors.h"
 #include "app/web/rpcpb/rpc.pb.h"
 #include "platform/errors.h"
@@ -53,8 +57,17 @@ struct TaskImageSnapshot {
   std::string CompressedImagePath;
 };
 
-// URL-safe, padded Base64 of the full path: the name of the path's backup and thumbnail files.
-std::string cacheFileName(std::string_view path);
+// Where a compression with these options writes the result for the image at path: output_dir
+// (made absolute) joined with the base name of path, or path itself, with ".webp" appended for the
+// two WebP formats.
+std::string OutputPathOf(const std::string& path, const Options& option);
+
+// A result that an earlier run of the service left in place of the original: the record of such
+// a file starts out compressed in place, its original in backupPath.
+struct ReplacedOriginal {
+  std::string backupPath;
+  int64_t compressedSize = 0;
+};
 
 // The record of one registered image. ID, Path and OriginalSize never change and may be read
 // without a lock; everything else sits behind the record's lock, which Compress holds for the
@@ -63,6 +76,8 @@ std::string cacheFileName(std::string_view path);
 class TaskImage {
  public:
   TaskImage(uint64_t id, std::string path, int64_t originalSize, Dirs dirs);
+  TaskImage(uint64_t id, std::string path, int64_t originalSize, Dirs dirs,
+            const ReplacedOriginal& replaced);
   TaskImage(const TaskImage&) = delete;
   TaskImage& operator=(const TaskImage&) = delete;
 
@@ -82,31 +97,39 @@ class TaskImage {
   // Attaches the options of a new request. A compressed record keeps where its result lives.
   void SetOption(Options option) EXCLUDES(mu_);
 
-  // Compresses the record with its options and carries out the file plan:
+  // Compresses the record with its options (or with the given ones, which the record does not
+  // keep) and carries out the file plan:
   //   replacing (no output_dir, or output_dir is the image's own folder, also under another
   //     name such as a link): back the original up into CacheDir/backup first (keeping its
-  //     permission bits), then replace it (WebP: write Path + ".webp" and delete Path); a failed
-  //     backup stops the compression with the backup's error;
+  //     permission bits, never over another backup), then replace it (WebP: write Path + ".webp"
+  //     and delete Path); a failed backup stops the compression with the backup's error;
   //   elsewhere: write output_dir/<base name>[.webp], original untouched, no backup.
-  // A result not smaller than the original is rejected with ErrorCompressLarger before it could
-  // replace the original, and the backup is dropped. An encoder failure keeps the backup.
-  // ALREADY_COMPRESSED for a compressed record (its placement does not move).
+  // The encoders read the original at its own path; the result is written under a scratch name
+  // of a recorded file plan, reaches the disk, and takes its place by one rename. A replacing
+  // result that is not smaller than the original is rejected with ErrorCompressLarger before it
+  // moves. On every failure the original is untouched and a backup made for it is dropped.
+  // ALREADY_COMPRESSED for a compressed record (its placement does not move); FORMAT_NOT_SUPPORTED
+  // for a target size with a WebP format, which no encoder here can aim at.
   // Errors: the task error values, the file system's and the encoders' own.
   Error Compress() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
+  Error Compress(const Options& option) EXCLUDES(mu_, thumbnailLock, snapshotMu_);
 
   // Undoes a finished compression: puts the backup back at the original's path (one rename, the
-  // original's permission bits) and deletes it, and the ".webp" result of an in-place
-  // conversion; or deletes a result written elsewhere. errorNotCompressed when there is nothing
-  // to undo. When the backup cannot be copied back, that error is returned and the record stays
-  // compressed with its backup, so nothing is deleted and Restore can be tried again.
+  // original's permission bits; a link the result replaced comes back as a file) and deletes it,
+  // and the ".webp" result of an in-place conversion; or deletes a result written elsewhere. A
+  // result is deleted only while it is still the file this record wrote. errorNotCompressed when
+  // there is nothing to undo. When the original cannot be put back, that error is returned and
+  // the record stays compressed with its backup, so nothing is deleted and Restore can be tried
+  // again.
   Error Restore() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
 
   // The PNG thumbnail in CacheDir/thumbnail, made from OriginalImagePath() on first request
   // (under thumbnailLock, so it waits for a compression of this record under way).
   std::pair<std::string, Error> ThumbnailImagePath() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
 
-  // The manager's clean-up on Remove: deletes the backup and thumbnail files (errors ignored)
-  // and forgets them. The result and the image file are not touched.
+  // The manager's clean-up on Remove: deletes the thumbnail, and the backup unless it is the only
+  // copy of an original that a result replaced (it stays, with its stamp, so that including the
+  // image again brings the record back as compressed). The result and the image are not touched.
   void RemoveCacheFiles() EXCLUDES(mu_, snapshotMu_);
 
   // --- Plain computations; the caller holds the record's lock.
@@ -119,8 +142,6 @@ class TaskImage {
   std::string OriginalImagePath() const REQUIRES(mu_);
   std::string CompressedImagePath() const REQUIRES(mu_);
 
-  Error backup() REQUIRES(mu_) EXCLUDES(snapshotMu_);
-  Error unbackup() REQUIRES(mu_) EXCLUDES(snapshotMu_);
   Error initThumbnailPath() EXCLUDES(mu_, snapshotMu_);
 
  private:
@@ -130,6 +151,8 @@ class TaskImage {
     std::string outputPath;
     bool replacing = false;
     bool differentFormat = false;  // in-place WebP: the original was deleted, the result is beside
+    dev_t resultDevice = 0;        // the result as written, so Restore deletes only that file
+    ino_t resultInode = 0;
   };
 
   // The mutable fields, written only with mu_ held.
@@ -142,9 +165,14 @@ class TaskImage {
     Placement placement;  // meaningful while IsCompressed
   };
 
-  std::string backupFilePath() const;
+  std::string backupDir() const;
   std::string thumbnailFilePath() const;
-  Error compressLocked() REQUIRES(mu_) EXCLUDES(snapshotMu_);
+  Error compressLocked(const Options& option) REQUIRES(mu_) EXCLUDES(snapshotMu_);
+  // Drops the backup of a compression that did not replace the original, if the original is
+  // still the file it was before (identity); otherwise keeps it and says so.
+  void dropBackupAfterFailure(const struct stat& before) REQUIRES(mu_) EXCLUDES(snapshotMu_);
+  // Whether the file at path is still the result this record wrote.
+  bool isOurResult(const std::string& path) const REQUIRES(mu_);
   // Copies the fields into snapshot_; called after every change.
   void publish() REQUIRES(mu_) EXCLUDES(snapshotMu_);
 
@@ -160,17 +188,6 @@ class TaskImage {
   TaskImageSnapshot snapshot_ GUARDED_BY(snapshotMu_);
 };
 
-// Compresses inputPath to outputPath with the encoder for the source format (detected by the
-// caller: "jpg", "png" or "gif"), toFormat ("" keeps the format; "webp_lossy", "webp_lossless"
-// convert) or, when option->targetsize() > 0, the target-size search. The input is moved to a
-// fresh UUID name beside itself while the encoder runs and moved back afterwards on every way
-// out; the result is written beside outputPath and reaches it by one atomic rename. When the
-// input cannot be moved back, that is the error and nothing is moved over outputPath.
-// Takes no lock; callers coordinate on their paths (Compress and CompressSync do).
-Error doCompress(const std::string& binDir, const std::string& format, const std::string& toFormat,
-                 const std::string& inputPath, const std::string& outputPath,
-                 const Options& option);
-
 struct CompressSyncResult {
   int64_t compressedSize = 0;
   std::string outputPath;  // output_dir joined with path's base name (relative when no output_dir)
@@ -179,10 +196,11 @@ struct CompressSyncResult {
 };
 
 // Compresses one unregistered file in its own format (target size honoured, WebP ignored), with
-// no backup and no size check. Runs on the caller's thread beside the workers: while a worker or
-// another CompressSync compresses the same file, it waits for that one to finish first, so the
-// two never both move it.
-CompressSyncResult CompressSync(const std::string& binDir, const std::string& path,
-                                const Options& option);
+// no backup. A result that would replace the file itself must be smaller (else
+// ErrorCompressLarger, file untouched); one written elsewhere is kept whatever its size. Runs on
+// the caller's thread beside the workers: while a worker or another CompressSync compresses the
+// same file, it waits for that one to finish first, so the two never write one path at once.
+// Its scratch files are recorded in a file plan under dirs.CacheDir, as a worker's are.
+CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const Options& option);
 
 }  // namespace task

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -11,8 +12,13 @@
 #include <utility>
 
 #include "app/global.h"
+#include "app/task/file_plan.h"
 #include "app/util/discovery.h"
+#include "app/util/file.h"
+#include "app/util/util.h"
 #include "platform/log.h"
+#include "platform/path.h"
+#include "platform/process.h"
 
 namespace task {
 
@@ -26,11 +32,36 @@ int parallelism(unsigned logicalProcessors) {
 
 namespace {
 
-// A plain line on standard output beside the log; nothing reads it.
-void diagnostic(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
+// Clean and absolute: the form every registered path has.
+std::string absoluteClean(const std::string& path) {
+  auto [absolute, err] = platform::AbsolutePath(path);
+  return util::CleanPath(err ? path : absolute);  // no working directory: the path as given
+}
+
+// Whether a found file may become a record: a regular file (a link counts as the file it points
+// to, whose information replaces the link's own), and never a scratch file of ours.
+bool registrable(util::PathFileInfo& file) {
+  const std::string& name = file.FileInfo.Name;
+  if (LooksLikeScratchName(name)) {
+    // Checked before the file: a plan ends by deleting its files, then releasing their names.
+    if (IsScratchName(name)) return false;
+    struct stat info {};
+    if (::lstat(file.Path.c_str(), &info) != 0) return false;  // a scratch file gone since
+  }
+  if (S_ISLNK(file.FileInfo.Mode)) {
+    struct stat target {};
+    if (::stat(file.Path.c_str(), &target) != 0) return false;  // a dangling link
+    file.FileInfo.Size = static_cast<int64_t>(target.st_size);
+    file.FileInfo.Mode = target.st_mode;
+    file.FileInfo.ModTime = target.st_mtim;
+    file.FileInfo.Device = target.st_dev;
+    file.FileInfo.Inode = target.st_ino;
+  }
+  if (!S_ISREG(file.FileInfo.Mode)) {
+    plog::Info("include: not a regular file, skipped", {{"path", file.Path}});
+    return false;
+  }
+  return true;
 }
 
 std::string describe(const TaskImage& image) {
@@ -64,14 +95,36 @@ taskManager::~taskManager() {
   while (running_ > 0) tokenReturned_.wait(tokensMutex_);
 }
 
+bool taskManager::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  waitingQueue_.Close();
+  {
+    platform::MutexLock lock(tokensMutex_);
+    stopping_ = true;
+    tokenReturned_.notify_all();
+  }
+  platform::TerminateChildren();
+  platform::MutexLock lock(tokensMutex_);
+  while (running_ > 0) {
+    if (tokenReturned_.wait_until(tokensMutex_, deadline) == std::cv_status::timeout)
+      return running_ == 0;
+  }
+  return true;
+}
+
 std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>* chName,
                                                      const std::vector<std::string>& paths) {
   platform::MutexLock lock(mutex_);
+  // Clean and absolute, so that every path found below is registered as one key per spelling.
+  std::vector<std::string> roots;
+  roots.reserve(paths.size());
+  for (const std::string& path : paths) {
+    if (!path.empty()) roots.push_back(absoluteClean(path));  // "" names no file
+  }
   platform::Chan<std::shared_ptr<util::PathFileInfo>> found;
   std::thread scanner;
   try {
-    scanner = std::thread([&found, &paths] {
-      util::GrepImagesChan(found, paths);
+    scanner = std::thread([&found, &roots] {
+      util::GrepImagesChan(found, roots);
       found.Close();
     });
   } catch (const std::system_error& e) {
@@ -80,13 +133,13 @@ std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>
   }
 
   // Ordered by path bytes, so the new records are numbered in ascending path order.
-  std::map<std::string, int64_t> newFiles;  // path -> size
+  std::map<std::string, util::FileInfo> newFiles;
   try {
     while (std::optional<std::shared_ptr<util::PathFileInfo>> item = found.Receive()) {
       util::PathFileInfo& file = **item;  // ours alone once received
       if (chName != nullptr) chName->Send(file.FileInfo.Name);
-      if (has(file.Path)) continue;
-      newFiles.insert_or_assign(std::move(file.Path), file.FileInfo.Size);
+      if (has(file.Path) || !registrable(file)) continue;
+      newFiles.insert_or_assign(std::move(file.Path), std::move(file.FileInfo));
     }
   } catch (...) {
     found.Close();  // ends the scan, so the join below cannot hang
@@ -96,15 +149,35 @@ std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>
   scanner.join();
 
   const Dirs dirs = dirs_();
+  const BackupIndex backups(util::JoinPath(dirs.CacheDir, "backup"));
   std::vector<Image> newImages;
   newImages.reserve(newFiles.size());
   id2image_.reserve(id2image_.size() + newFiles.size());
   path2image_.reserve(path2image_.size() + newFiles.size());
+  file2image_.reserve(file2image_.size() + newFiles.size());
   while (!newFiles.empty()) {
     auto node = newFiles.extract(newFiles.begin());
-    auto image = std::make_shared<TaskImage>(++_uuid, std::move(node.key()), node.mapped(), dirs);
+    const util::FileInfo& info = node.mapped();
+    // Another spelling of a registered file, or of one met earlier in this call.
+    if (registeredFile(info.Device, info.Inode) != nullptr) continue;
+    ReplacedOriginal replaced;
+    if (!backups.Empty())
+      replaced.backupPath = backups.ReplacedBy(node.key(), info.Size, info.ModTime);
+    int64_t originalSize = info.Size;
+    if (!replaced.backupPath.empty()) {
+      auto [backupSize, err] = util::FileSize(replaced.backupPath);
+      if (err) {
+        replaced = ReplacedOriginal();  // an unreadable backup cannot be restored from
+      } else {
+        replaced.compressedSize = info.Size;
+        originalSize = backupSize;
+      }
+    }
+    auto image =
+        std::make_shared<TaskImage>(++_uuid, std::move(node.key()), originalSize, dirs, replaced);
     newImages.push_back(image);
     registerImage(image);
+    file2image_.insert_or_assign(FileKey{info.Device, info.Inode}, image);
   }
   return newImages;
 }
@@ -127,15 +200,19 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, Options options) {
   }
 }
 
-void taskManager::Restore(const std::vector<uint64_t>& ids) {
+Error taskManager::Restore(const std::vector<uint64_t>& ids) {
   platform::MutexLock lock(mutex_);
+  Error first;
   for (uint64_t id : ids) {
     auto found = id2image_.find(id);
     if (found == id2image_.end()) continue;
     const Image& image = found->second;
-    (void)image->Restore();  // "not compressed" for a waiting record: taking it out is the point
+    // "not compressed" for a waiting record: taking it out is the point.
+    if (Error err = image->Restore(); err && err != errorNotCompressed && !first) first = err;
+    if (!image->Snapshot().IsCompressed) dropReservations(id);
     waitingQueue_.Remove(image.get());
   }
+  return first;
 }
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
@@ -145,7 +222,7 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
     if (found == id2image_.end()) continue;
     Image image = found->second;  // a copy: unregister erases the map's
     unregister(image);
-    diagnostic("remove " + describe(*image));
+    plog::PrintLine("remove " + describe(*image));
     image->RemoveCacheFiles();
   }
 }
@@ -162,7 +239,76 @@ void taskManager::unregister(const Image& image) {
   if (!has(image->Path)) return;
   id2image_.erase(image->ID);
   path2image_.erase(image->Path);
+  std::erase_if(file2image_, [&image](const auto& entry) { return entry.second == image; });
+  dropReservations(image->ID);
   waitingQueue_.Remove(image.get());
+}
+
+taskManager::Image taskManager::registeredFile(dev_t device, ino_t inode) {
+  auto found = file2image_.find(FileKey{device, inode});
+  if (found == file2image_.end()) return nullptr;
+  // A result replaced the file, or it was deleted and its inode went to another file since.
+  struct stat info {};
+  if (::stat(found->second->Path.c_str(), &info) != 0 || info.st_dev != device ||
+      info.st_ino != inode) {
+    file2image_.erase(found);
+    return nullptr;
+  }
+  return found->second;
+}
+
+Error taskManager::reserveOutput(const Image& image, const Options& options) {
+  const std::string output = OutputPathOf(image->Path, options);
+  if (output == image->Path) return Error();  // in place: the image's own file
+  platform::MutexLock lock(mutex_);
+  auto foreign = [&image](const Image& other) { return other != nullptr && other != image; };
+  // Another image's original, by name or as the same file under another name.
+  if (auto named = path2image_.find(output); named != path2image_.end() && foreign(named->second))
+    return ErrorOutputTaken;
+  struct stat info {};
+  if (::stat(output.c_str(), &info) == 0 && foreign(registeredFile(info.st_dev, info.st_ino)))
+    return ErrorOutputTaken;
+  // Another registered image's result, or its compression under way.
+  if (auto owner = outputOwners_.find(output); owner != outputOwners_.end() &&
+                                               owner->second != image->ID &&
+                                               id2image_.contains(owner->second))
+    return ErrorOutputTaken;
+  if (!id2image_.contains(image->ID)) return Error();  // removed: it claims nothing
+  outputOwners_[output] = image->ID;
+  std::vector<std::string>& claims = outputsOf_[image->ID];
+  if (std::find(claims.begin(), claims.end(), output) == claims.end()) claims.push_back(output);
+  return Error();
+}
+
+void taskManager::settleReservations(const Image& image) {
+  const std::string result = image->Snapshot().CompressedImagePath;
+  platform::MutexLock lock(mutex_);
+  auto claims = outputsOf_.find(image->ID);
+  if (claims == outputsOf_.end()) return;
+  std::erase_if(claims->second, [&](const std::string& output) {
+    if (output == result) return false;
+    if (auto owner = outputOwners_.find(output);
+        owner != outputOwners_.end() && owner->second == image->ID)
+      outputOwners_.erase(owner);
+    return true;
+  });
+  if (claims->second.empty()) outputsOf_.erase(claims);
+  // The compressed file is a new one: a later spelling of it must still meet this record.
+  struct stat info {};
+  if (!result.empty() && result == image->Path && ::stat(result.c_str(), &info) == 0 &&
+      id2image_.contains(image->ID))
+    file2image_.insert_or_assign(FileKey{info.st_dev, info.st_ino}, image);
+}
+
+void taskManager::dropReservations(uint64_t id) {
+  auto claims = outputsOf_.find(id);
+  if (claims == outputsOf_.end()) return;
+  for (const std::string& output : claims->second) {
+    if (auto owner = outputOwners_.find(output);
+        owner != outputOwners_.end() && owner->second == id)
+      outputOwners_.erase(owner);
+  }
+  outputsOf_.erase(claims);
 }
 
 void taskManager::queueImage(const Image& image, const Options& options) {
@@ -210,30 +356,47 @@ void taskManager::startWorker(Image image) {
 }
 
 void taskManager::doCompress(const Image& image) {
-  // Nothing may escape a worker thread, and the token must come back whatever happens.
+  // Nothing may escape a worker thread, the token must come back whatever happens, and the front
+  // end must hear how every started compression ended.
+  bool reported = false;
   try {
     plog::Info("[task] compress ... " + image->Path);
     OnCompressStart(image);
-    Error err = image->Compress();
+    // The options as they are now; a request that changes them queues the record again.
+    const Options options = image->Snapshot().Option;
+    Error err = reserveOutput(image, options);
+    if (!err) err = image->Compress(options);
+    // Read before anything else may wait for the registry: a Restore waiting there would get
+    // the record first.
+    const std::string compressedPath = image->Snapshot().CompressedImagePath;
+    settleReservations(image);
     if (err) {
       plog::Info("[task] compress !!! " + image->Path + " " + err.Text());
+      reported = true;
       OnCompressFailed(image, err);
       return;
     }
-    const std::string compressedPath = image->Snapshot().CompressedImagePath;
     struct stat info {};
     if (::stat(compressedPath.c_str(), &info) != 0) {
       Error statErr = Error::FromErrno(errno, "stat", compressedPath);
       plog::Info("[task] compress !!!! " + image->Path + " " + statErr.Text());
+      reported = true;
       OnCompressFailed(image, ErrorCompressFileFailed);
       return;
     }
     plog::Info("[task] compress >>> " + image->Path + " " + std::to_string(info.st_size));
+    reported = true;
     OnCompressSuccess(image);
   } catch (const std::exception& e) {
     plog::Error("[task] compress failed unexpectedly " + image->Path + " " + e.what());
   } catch (...) {
     plog::Error("[task] compress failed unexpectedly " + image->Path);
+  }
+  if (reported) return;  // a callback that threw has had its say
+  try {
+    OnCompressFailed(image, ErrorCompressInternal);
+  } catch (...) {
+    plog::Error("[task] cannot report a failed compression " + image->Path);
   }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The registry of every image the user included, the waiting queue of those to compress and the
 // loop that compresses them in the background, several at a time.
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,6 +61,12 @@ class taskManager {
   // is sent into chName (if given) before the next is looked at: the receiver must keep taking
   // names until Include returns, since the manager's lock is held throughout. chName is never
   // closed here. Returns the records created by this call.
+  // Paths are registered clean and absolute, and one file (device and inode) once however it is
+  // spelled: through "." or "..", doubled slashes, a relative path or a link. Only regular files
+  // are registered (a link counts as the file it points to, with that file's size); the scratch
+  // files of compressions under way never are. A file that a compression of an earlier run
+  // replaced, and that is still exactly that result, starts as compressed in place, with the
+  // original's size and its backup.
   std::vector<Image> Include(platform::Chan<std::string>* chName,
                              const std::vector<std::string>& paths) EXCLUDES(mutex_);
 
@@ -70,12 +79,20 @@ class taskManager {
   void Compress(const std::vector<uint64_t>& ids, Options options) EXCLUDES(mutex_);
 
   // Undoes the compression of each named record (waiting for one under way) and takes it out of
-  // the queue. Unknown ids and records that are not compressed are skipped silently.
-  void Restore(const std::vector<uint64_t>& ids) EXCLUDES(mutex_);
+  // the queue. Unknown ids and records that are not compressed are skipped silently. Returns the
+  // first failure to put an original back (the others are still tried).
+  Error Restore(const std::vector<uint64_t>& ids) EXCLUDES(mutex_);
 
-  // Forgets each named record and deletes its backup and thumbnail; the image and a compressed
-  // result stay. A record the loop has already taken is still compressed and reported.
+  // Forgets each named record and deletes its thumbnail, and its backup unless that is the only
+  // copy of an original a result replaced; the image and a compressed result stay. A record the
+  // loop has already taken is still compressed and reported.
   void Remove(const std::vector<uint64_t>& ids) EXCLUDES(mutex_);
+
+  // Stops taking work for good: the loop starts no further compression, every running encoder is
+  // ended (its compression settles its files, the original untouched, and reports a failure),
+  // and waits until the running compressions have ended or the deadline has passed. False when
+  // some were still running then.
+  bool Shutdown(std::chrono::steady_clock::time_point deadline) EXCLUDES(tokensMutex_);
 
   // Set before the first Compress (the RPC layer does so before it serves); do nothing by default.
   ImageCallback OnCompressStart = [](const Image&) {};
@@ -90,6 +107,14 @@ class taskManager {
   void registerImage(const Image& image) REQUIRES(mutex_);
   void unregister(const Image& image) REQUIRES(mutex_);
   void queueImage(const Image& image, const Options& options) REQUIRES(mutex_);
+  // The registered record whose file this is (device and inode), checked against its path now.
+  Image registeredFile(dev_t device, ino_t inode) REQUIRES(mutex_);
+  // Claims the output path that a compression of image with options would write, for as long as
+  // the result stays; ErrorOutputTaken when it is another registered image's original or result.
+  Error reserveOutput(const Image& image, const Options& options) EXCLUDES(mutex_);
+  // After a compression attempt: keeps only the claim on the record's current result.
+  void settleReservations(const Image& image) EXCLUDES(mutex_);
+  void dropReservations(uint64_t id) REQUIRES(mutex_);
 
   // The compression loop: pops records and starts each on a worker thread with a token.
   void ForeverDoCompress() EXCLUDES(mutex_, tokensMutex_);
@@ -110,6 +135,22 @@ class taskManager {
   std::unordered_map<uint64_t, Image> id2image_ GUARDED_BY(mutex_);
   // Keyed by a view of the record's own Path, which lives as long as the entry holds the record.
   std::unordered_map<std::string_view, Image> path2image_ GUARDED_BY(mutex_);
+  // By device and inode, so that a second spelling of a registered file is recognised.
+  struct FileKey {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileKey&) const = default;
+  };
+  struct FileKeyHash {
+    size_t operator()(const FileKey& key) const {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(key.inode) * 1000003u ^ key.device);
+    }
+  };
+  std::unordered_map<FileKey, Image, FileKeyHash> file2image_ GUARDED_BY(mutex_);
+  // Output paths claimed by registered records (a result, or a compression under way), and each
+  // record's claims.
+  std::unordered_map<std::string, uint64_t> outputOwners_ GUARDED_BY(mutex_);
+  std::unordered_map<uint64_t, std::vector<std::string>> outputsOf_ GUARDED_BY(mutex_);
 
   ImageQueue waitingQueue_;  // has its own lock, since the loop pops without mutex_
 

@@ -254,21 +254,26 @@ TEST(TaskManager, RemoveForgetsTheRecordAndItsCacheFilesButKeepsTheResult) {
   manager.Compress({image->ID}, optionsFor());
   EXPECT_EQ(events.waitEnded(1), (std::vector<std::string>{"start photo.jpg", "ok photo.jpg"}));
   ASSERT_FALSE(image->ThumbnailImagePath().second);
-  ASSERT_EQ(folder.filesIn("backup"), 1u);
+  ASSERT_EQ(folder.filesIn("backup"), 2u);  // the original and the stamp of its result
   ASSERT_EQ(folder.filesIn("thumbnail"), 1u);
   const auto compressed = readFile(path);
 
   manager.Remove({image->ID, image->ID, 987654321});
   EXPECT_EQ(manager.GetImage(image->ID), nullptr);
-  EXPECT_EQ(folder.filesIn("backup"), 0u);
+  EXPECT_EQ(folder.filesIn("backup"), 2u);  // the only copy of the original stays
   EXPECT_EQ(folder.filesIn("thumbnail"), 0u);
   EXPECT_EQ(readFile(path), compressed);
 
-  // The same file again is a new record under a new identifier.
+  // The same file again is a new record under a new identifier, known for the result it is.
   auto again = manager.Include(nullptr, {path});
   ASSERT_EQ(again.size(), 1u);
   EXPECT_GT(again[0]->ID, image->ID);
   EXPECT_EQ(manager.GetImage(image->ID), nullptr);
+  EXPECT_TRUE(again[0]->Snapshot().IsCompressed);
+  EXPECT_EQ(again[0]->OriginalSize, static_cast<int64_t>(bigJpeg().size()));
+  EXPECT_EQ(manager.Restore({again[0]->ID}), Error());
+  EXPECT_EQ(readFile(path), bigJpeg());
+  EXPECT_EQ(folder.filesIn("backup"), 0u);
 }
 
 TEST(TaskManager, CompressWithoutIdsQueuesEveryRecord) {
@@ -327,7 +332,7 @@ TEST(TaskManager, RequestsReachRecordsThatWaitForASlot) {
   EXPECT_EQ(manager.WaitingQueue().IndexOf(d.get()), 1);
   EXPECT_EQ(c->Snapshot().Option, second);
 
-  manager.Restore({d->ID});  // waiting, so taken out and never compressed
+  EXPECT_EQ(manager.Restore({d->ID}), Error());  // waiting, so taken out and never compressed
   EXPECT_EQ(manager.WaitingQueue().IndexOf(d.get()), -1);
   manager.Remove({b->ID});  // already popped: still compressed and reported
   EXPECT_EQ(manager.GetImage(b->ID), nullptr);
@@ -354,7 +359,8 @@ TEST(TaskManager, RequestsOnARecordUnderCompressionWaitForIt) {
     std::function<void(const Folder&, taskManager&, const Image&, const Log&)> check;
   };
   const Case cases[] = {
-      {"restore", [](taskManager& m, const Image& image) { m.Restore({image->ID}); }, 1,
+      {"restore",
+       [](taskManager& m, const Image& image) { EXPECT_EQ(m.Restore({image->ID}), Error()); }, 1,
        [&](const Folder& folder, taskManager&, const Image& image, const Log& log) {
          EXPECT_EQ(log, (Log{"start photo.jpg", "ok photo.jpg"}));
          EXPECT_FALSE(image->Snapshot().IsCompressed);
@@ -366,7 +372,7 @@ TEST(TaskManager, RequestsOnARecordUnderCompressionWaitForIt) {
          EXPECT_EQ(log, (Log{"start photo.jpg", "ok photo.jpg"}));
          EXPECT_EQ(m.GetImage(image->ID), nullptr);
          EXPECT_LT(readFile(image->Path).size(), original.size());
-         EXPECT_EQ(folder.filesIn("backup"), 0u);  // made by the compression, deleted after it
+         EXPECT_EQ(folder.filesIn("backup"), 2u);  // the only copy of the original, stamped
        }},
       {"compress again",
        [](taskManager& m, const Image& image) { m.Compress({image->ID}, optionsFor()); }, 2,

@@ -203,7 +203,8 @@ TEST(TaskImagePaths, FollowTheOptions) {
       {"own folder with a trailing slash", "/a/b.gif", "/a/", "", "/a/b.gif", true, false},
       {"own folder spelled with dots", "/a/b.gif", "/a/./c/..", "webp_lossy", "/a/b.gif.webp", true,
        true},
-      {"relative image in the working folder", "b.jpg", ".", "", "b.jpg", true, false},
+      {"own folder relative to the working folder", fs::current_path().string() + "/b.jpg", ".", "",
+       fs::current_path().string() + "/b.jpg", true, false},
       {"webp elsewhere", "/a/b.jpg", "/out/", "webp_lossy", "/out/b.jpg.webp", false, false},
   };
   for (const Case& c : cases) {
@@ -245,9 +246,7 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
       // Not the same text as the image's folder, but the same folder: the original is replaced,
       // so it must be backed up all the same.
       {"own folder through a link", "photo.jpg", jpegBytes, Where::OwnFolderThroughALink, ""},
-      // The target size wins over the conversion: a JPEG under the .webp name.
-      {"target size with webp in place", "photo.jpg", jpegBytes, Where::InPlace, "webp_lossy",
-       1'000'000},
+      {"target size in place", "photo.jpg", jpegBytes, Where::InPlace, "", 1'000'000},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -291,10 +290,14 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
     } else {
       EXPECT_EQ(resultBytes.substr(0, 3), original.substr(0, 3));  // same format
     }
+    EXPECT_THAT(listDir(cache_ + "/plans"), IsEmpty());
     if (replacing) {
-      // Only the result is left beside the image: no temporary file, the original in the backup.
+      // Only the result is left beside the image: no scratch file, the original in the backup,
+      // and beside it, for a result that took the original's name, the stamp of that result.
       EXPECT_EQ(listDir(images), std::set<std::string>{resultName});
-      EXPECT_EQ(listDir(cache_ + "/backup"), std::set<std::string>{cacheFileName(path)});
+      std::set<std::string> backups{cacheFileName(path)};
+      if (!webp) backups.insert(cacheFileName(path) + ".result");
+      EXPECT_EQ(listDir(cache_ + "/backup"), backups);
       EXPECT_EQ(readBytes(backupOf(path)), original);
       EXPECT_EQ(permissionBits(backupOf(path)), 0640u);
       EXPECT_EQ(snap.OriginalImagePath, backupOf(path));
@@ -328,9 +331,9 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
     const char* name;
     std::string content;
     const Error* want = nullptr;  // null: some error of the file system or the encoder
-    bool backupKept = false;
-    std::string cjpeg;      // a script in place of cjpeg-mod; empty for the real one
-    std::string outputDir;  // "<missing>": a folder that does not exist
+    bool backupKept = false;      // a backup file the failure could not delete
+    std::string cjpeg;            // a script in place of cjpeg-mod; empty for the real one
+    std::string outputDir;        // "<missing>": a folder that does not exist
     std::string format;
     uint64_t targetSize = 0;
     bool cacheIsAFile = false;
@@ -357,19 +360,20 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
       {.name = "output format that is not webp",
        .content = jpeg,
        .want = &errorFormatNotSupported,
-       .backupKept = true,
        .format = "png"},
+      // A .webp file must hold WebP, and no encoder here aims WebP at a size.
+      {.name = "target size with webp",
+       .content = jpeg,
+       .want = &errorFormatNotSupported,
+       .format = "webp_lossy",
+       .targetSize = 100'000},
       {.name = "missing output folder", .content = jpeg, .outputDir = "<missing>"},
       {.name = "cache folder cannot be made", .content = jpeg, .cacheIsAFile = true},
       {.name = "target size of one byte",
        .content = jpeg,
        .want = &errorTargetSizeRequired,
-       .backupKept = true,
        .targetSize = 1},
-      {.name = "encoder fails",
-       .content = jpeg,
-       .backupKept = true,
-       .cjpeg = "echo broken >&2; exit 3"},
+      {.name = "encoder fails", .content = jpeg, .cjpeg = "echo broken >&2; exit 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,21 +410,16 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
                                                  ? std::set<std::string>{cacheFileName(path)}
                                                  : std::set<std::string>{});
     }
-    EXPECT_EQ(snap.BackupPath, c.backupKept ? backupFile : "");
+    // The original never moved, so no backup is kept for it.
+    EXPECT_EQ(snap.BackupPath, "");
+    if (!c.cacheIsAFile) {
+      EXPECT_THAT(listDir(cache_ + "/plans"), IsEmpty());
+    }
     EXPECT_FALSE(fs::exists(root_ + "/missing"));
     if (c.want == &ErrorCompressLarger) {
       EXPECT_GE(snap.CompressedSize, static_cast<int64_t>(c.content.size()));
     }
   }
-}
-
-TEST_F(TaskTest, InputThatCannotBeRenamedStopsBeforeAnythingMoves) {
-  Error err = doCompress(bin_, "jpg", "", images_ + "/gone.jpg", out_ + "/gone.jpg", options(out_));
-  EXPECT_EQ(err, errorRenameFilename);
-  EXPECT_THAT(log_.str(), HasSubstr("rename error rename " + images_ + "/gone.jpg "));
-  EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("doCompress option")));
-  EXPECT_THAT(listDir(images_), IsEmpty());
-  EXPECT_THAT(listDir(out_), IsEmpty());
 }
 
 // A compression of a compressed record is refused, and it does not move where the finished
@@ -519,38 +518,10 @@ TEST_F(TaskTest, ResultReplacesItsDestinationAtomically) {
   }
 }
 
-// If the input cannot go back to its name, the compression fails with that error, no result
-// is moved anywhere, and the log names both paths so the user can find the original.
-TEST_F(TaskTest, InputThatCannotMoveBackFailsTheCompression) {
-  const std::string path = images_ + "/photo.jpg";
-  const std::string original = jpegBytes();
-  writeBytes(path, original);
-  // While the encoder runs, something takes the image's name.
-  fakeTool("cjpeg-mod", "mkdir '" + path + "'\nexec \"$REAL\" \"$@\"");
-
-  auto record = image(path);
-  record->SetOption(options(""));
-  Error err = record->Compress();
-  ASSERT_TRUE(err);
-  EXPECT_NE(err, errorRenameFilename);
-  EXPECT_THAT(err.Text(), HasSubstr("rename"));
-  EXPECT_FALSE(record->Snapshot().IsCompressed);
-
-  std::set<std::string> names = listDir(images_);
-  ASSERT_EQ(names.size(), 2u);  // the intruding folder and the original under its temporary name
-  names.erase("photo.jpg");
-  const std::string temporary = *names.begin();
-  EXPECT_TRUE(std::regex_match(temporary, std::regex(".{36}\\.jpg")));
-  EXPECT_EQ(readBytes(images_ + "/" + temporary), original);
-  EXPECT_EQ(readBytes(backupOf(path)), original);
-  EXPECT_THAT(log_.str(), HasSubstr(temporary));
-  EXPECT_THAT(log_.str(), HasSubstr(path));
-}
-
 // Another request on a record that is being compressed: a snapshot answers at once, Restore and
 // the thumbnail wait for the compression and then see its outcome.
 TEST_F(TaskTest, RequestsOnARecordUnderCompression) {
-  const std::string path = images_ + "/photo.JPG";  // the temporary name keeps the case
+  const std::string path = images_ + "/photo.JPG";
   const std::string original = jpegBytes();
   writeBytes(path, original);
   const std::string started = root_ + "/started", release = root_ + "/release",
@@ -581,12 +552,10 @@ TEST_F(TaskTest, RequestsOnARecordUnderCompression) {
   EXPECT_EQ(thumbnailPath, cache_ + "/thumbnail/" + cacheFileName(path));
   EXPECT_EQ(readBytes(path), original);
 
-  // While the encoder ran, the image's folder held only the original under a UUID name.
+  // While the encoder ran, the original stayed at its own name, alone in its folder.
   std::istringstream names(readBytes(listing));
   std::vector<std::string> during{std::istream_iterator<std::string>(names), {}};
-  ASSERT_EQ(during.size(), 1u);
-  EXPECT_TRUE(std::regex_match(during[0].substr(0, 36), uuidName())) << during[0];
-  EXPECT_EQ(during[0].substr(36), ".JPG");
+  EXPECT_THAT(during, ElementsAre("photo.JPG"));
 }
 
 TEST_F(TaskTest, ThumbnailIsMadeOnceOrReportsWhyNot) {
@@ -611,7 +580,9 @@ TEST_F(TaskTest, ThumbnailIsMadeOnceOrReportsWhyNot) {
   EXPECT_EQ(listDir(cache_ + "/thumbnail"), std::set<std::string>{});
 }
 
-TEST_F(TaskTest, RemoveCacheFilesKeepsTheResult) {
+// The backup of an original that a result replaced is its only copy: it stays, with its stamp, so
+// that including the image again can still restore it.
+TEST_F(TaskTest, RemoveCacheFilesKeepsTheResultAndTheOnlyCopyOfTheOriginal) {
   const std::string path = images_ + "/photo.jpg";
   writeBytes(path, jpegBytes());
   auto record = image(path);
@@ -621,9 +592,10 @@ TEST_F(TaskTest, RemoveCacheFilesKeepsTheResult) {
   const std::string result = readBytes(path);
 
   record->RemoveCacheFiles();
-  EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
+  EXPECT_EQ(listDir(cache_ + "/backup"),
+            (std::set<std::string>{cacheFileName(path), cacheFileName(path) + ".result"}));
   EXPECT_THAT(listDir(cache_ + "/thumbnail"), IsEmpty());
-  EXPECT_EQ(record->Snapshot().BackupPath, "");
+  EXPECT_EQ(record->Snapshot().BackupPath, backupOf(path));
   EXPECT_EQ(record->Snapshot().ThumbnailPath, "");
   EXPECT_EQ(readBytes(path), result);
 }
@@ -635,7 +607,7 @@ TEST_F(TaskTest, CompressSyncCompressesInItsOwnFormat) {
   writeBytes(images_ + "/picture.jpg", "BM" + std::string(60, '\0'));
 
   // WebP is not applied: the result is a JPEG under the image's own name.
-  CompressSyncResult r = CompressSync(bin_, path, options(out_, "webp_lossy"));
+  CompressSyncResult r = CompressSync(dirs(), path, options(out_, "webp_lossy"));
   ASSERT_EQ(r.err, Error());
   EXPECT_EQ(r.format, "jpg");
   EXPECT_EQ(r.outputPath, out_ + "/photo.jpg");
@@ -644,12 +616,12 @@ TEST_F(TaskTest, CompressSyncCompressesInItsOwnFormat) {
   EXPECT_EQ(readBytes(path), original);
   EXPECT_EQ(listDir(images_), (std::set<std::string>{"photo.jpg", "picture.jpg"}));
 
-  CompressSyncResult bmp = CompressSync(bin_, images_ + "/picture.jpg", nullptr);
+  CompressSyncResult bmp = CompressSync(dirs(), images_ + "/picture.jpg", nullptr);
   EXPECT_EQ(bmp.err, errorFormatNotSupported);
   EXPECT_EQ(bmp.format, "bmp");
   EXPECT_EQ(bmp.outputPath, "");
 
-  CompressSyncResult missing = CompressSync(bin_, images_ + "/gone.jpg", nullptr);
+  CompressSyncResult missing = CompressSync(dirs(), images_ + "/gone.jpg", nullptr);
   EXPECT_TRUE(missing.err);
   EXPECT_EQ(missing.compressedSize, 0);
 }
@@ -668,7 +640,7 @@ TEST_F(TaskTest, CompressSyncWaitsForAWorkerOnTheSameFile) {
 
   auto worker = std::async(std::launch::async, [&] { return record->Compress(); });
   while (readBytes(runs).empty()) std::this_thread::sleep_for(5ms);
-  CompressSyncResult sync = CompressSync(bin_, path, options(images_ + "/"));
+  CompressSyncResult sync = CompressSync(dirs(), path, options(out_));
 
   EXPECT_EQ(worker.get(), Error());
   EXPECT_EQ(sync.err, Error());
@@ -676,6 +648,7 @@ TEST_F(TaskTest, CompressSyncWaitsForAWorkerOnTheSameFile) {
   std::vector<std::string> order{std::istream_iterator<std::string>(lines), {}};
   EXPECT_THAT(order, ElementsAre("start", "end", "start", "end"));
   EXPECT_EQ(listDir(images_), std::set<std::string>{"photo.jpg"});
+  EXPECT_EQ(listDir(out_), std::set<std::string>{"photo.jpg"});
   EXPECT_EQ(readBytes(backupOf(path)), original);
 }
 

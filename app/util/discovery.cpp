@@ -36,6 +36,8 @@ void fillInfo(const struct stat& st, std::string name, FileInfo& info) {
   info.Mode = st.st_mode;
   info.ModTime = st.st_mtim;
   info.IsDir = S_ISDIR(st.st_mode);
+  info.Device = st.st_dev;
+  info.Inode = st.st_ino;
 }
 
 bool lstatInfo(const std::string& path, FileInfo& info) {

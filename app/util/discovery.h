@@ -19,6 +19,8 @@ struct FileInfo {
   mode_t Mode = 0;  // type and permission bits, as st_mode
   timespec ModTime{};
   bool IsDir = false;
+  dev_t Device = 0;  // with Inode: which file this is, however it is named
+  ino_t Inode = 0;
 };
 
 // One image file found by GrepImagesChan.

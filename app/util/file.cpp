@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -102,6 +103,86 @@ Error WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
   }
   if (fd.Close() != 0) return errnoError("close", path);
   return Error();
+}
+
+}  // namespace util
+
+namespace util {
+
+std::pair<int64_t, Error> FileSize(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {0, errnoError("stat", path)};
+  return {static_cast<int64_t>(info.st_size), Error()};
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errnoError("remove", path);
+  return Error();
+}
+
+Error RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError("rename", from + " " + to);
+  return Error();
+}
+
+bool IsSameFile(const std::string& a, const std::string& b) {
+  struct stat infoA {
+  }, infoB{};
+  return ::stat(a.c_str(), &infoA) == 0 && ::stat(b.c_str(), &infoB) == 0 &&
+         infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
+}
+
+bool HaveSameBytes(const std::string& a, const std::string& b) {
+  platform::UniqueFd fdA(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  platform::UniqueFd fdB(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fdA || !fdB) return false;
+  struct stat infoA {
+  }, infoB{};
+  if (::fstat(fdA.Get(), &infoA) != 0 || ::fstat(fdB.Get(), &infoB) != 0) return false;
+  if (!S_ISREG(infoA.st_mode) || !S_ISREG(infoB.st_mode) || infoA.st_size != infoB.st_size)
+    return false;
+  std::vector<char> bufA(64 * 1024), bufB(64 * 1024);
+  // Reads whole blocks, so a short read on one side cannot misalign the comparison.
+  auto fill = [](int fd, std::vector<char>& buf) -> ssize_t {
+    size_t have = 0;
+    while (have < buf.size()) {
+      ssize_t got = ::read(fd, buf.data() + have, buf.size() - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return -1;
+      if (got == 0) break;
+      have += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(have);
+  };
+  for (;;) {
+    ssize_t gotA = fill(fdA.Get(), bufA), gotB = fill(fdB.Get(), bufB);
+    if (gotA < 0 || gotA != gotB) return false;
+    if (gotA == 0) return true;
+    if (std::memcmp(bufA.data(), bufB.data(), static_cast<size_t>(gotA)) != 0) return false;
+  }
+}
+
+Error SyncToDisk(const std::string& path, bool isFolder) {
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (isFolder ? O_DIRECTORY : 0)));
+  if (!fd) return errnoError("open", path);
+  // Some file systems cannot sync a folder at all (EINVAL); their renames are as safe as they get.
+  if (::fsync(fd.Get()) != 0 && !(isFolder && errno == EINVAL)) return errnoError("fsync", path);
+  return Error();
+}
+
+Error CopyKeepingMode(const std::string& src, const std::string& dst, const std::string& tmp) {
+  struct stat srcInfo {};
+  if (::stat(src.c_str(), &srcInfo) != 0) return errnoError("stat", src);
+  Error err = CopyFile(src, tmp);
+  if (!err && ::chmod(tmp.c_str(), srcInfo.st_mode & 07777) != 0) err = errnoError("chmod", tmp);
+  if (!err) err = SyncToDisk(tmp, false);
+  if (!err) err = RenameFile(tmp, dst);
+  if (err) {
+    (void)RemoveFile(tmp);  // best effort: the copy's error is what matters
+    return err;
+  }
+  return SyncToDisk(DirPath(dst), true);
 }
 
 }  // namespace util

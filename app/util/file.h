@@ -31,3 +31,28 @@ std::pair<std::vector<uint8_t>, Error> ReadFile(const std::string& path);
 Error WriteFile(const std::string& path, const std::vector<uint8_t>& data);
 
 }  // namespace util
+
+namespace util {
+
+// The size of the file at path, following a symbolic link.
+std::pair<int64_t, Error> FileSize(const std::string& path);
+
+// unlink and rename with the path(s) in the error text.
+Error RemoveFile(const std::string& path);
+Error RenameFile(const std::string& from, const std::string& to);
+
+// Whether both paths exist and name one file (same device and inode), links followed.
+bool IsSameFile(const std::string& a, const std::string& b);
+
+// Whether both files exist and hold the same bytes.
+bool HaveSameBytes(const std::string& a, const std::string& b);
+
+// Forces what was written to path (a file's bytes, or a folder's names) onto the disk.
+Error SyncToDisk(const std::string& path, bool isFolder);
+
+// Copies src to dst so that dst is never seen partly written: the bytes go to tmp (a fresh name
+// of the caller's, in dst's folder), get src's permission bits, reach the disk, and replace dst by
+// one rename; dst's folder is synced after. tmp is gone on every way out.
+Error CopyKeepingMode(const std::string& src, const std::string& dst, const std::string& tmp);
+
+}  // namespace util

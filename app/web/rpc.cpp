@@ -64,10 +64,13 @@ void CompressProgressSlot::Send(const CompressProgressResponse& event) {
   if (stream_ != nullptr) (void)stream_->Write(event);  // a lost event is not retried
 }
 
-PelvoRPC::PelvoRPC() : PelvoRPC(task::Manager, [] { return global::BinDir; }) {}
+PelvoRPC::PelvoRPC()
+    : PelvoRPC(task::Manager, [] {
+        return task::Dirs{global::BinDir, global::CacheDir};
+      }) {}
 
-PelvoRPC::PelvoRPC(task::taskManager& manager, std::function<std::string()> binDir)
-    : manager_(manager), binDir_(std::move(binDir)) {
+PelvoRPC::PelvoRPC(task::taskManager& manager, std::function<task::Dirs()> dirs)
+    : manager_(manager), dirs_(std::move(dirs)) {
   // The callbacks own the slot, not this object: the manager's workers may still report after
   // the service object is gone.
   std::shared_ptr<CompressProgressSlot> slot = progress_;
@@ -105,7 +108,8 @@ std::pair<SuccessResponse, Status> PelvoRPC::Compress(ServerContext&,
 
 std::pair<SuccessResponse, Status> PelvoRPC::Restore(ServerContext&, const IdsRequest& request) {
   platform::log::PrintLine("Restore " + OneLineText(request));
-  manager_.Restore(idsOf(request.ids()));
+  // The manager has logged which original could not be put back, and why.
+  if (manager_.Restore(idsOf(request.ids()))) return {SuccessResponse(), Status{}};
   return success();
 }
 
@@ -118,7 +122,7 @@ std::pair<SuccessResponse, Status> PelvoRPC::Remove(ServerContext&, const IdsReq
 std::pair<CompressSyncResponse, Status> PelvoRPC::CompressSync(ServerContext&,
                                                                const CompressSyncRequest& request) {
   task::CompressSyncResult result =
-      task::CompressSync(binDir_(), request.path(), optionsOf(request.options()));
+      task::CompressSync(dirs_(), request.path(), optionsOf(request.options()));
   CompressSyncResponse response;
   if (result.err) {
     return {response, Status{platform::grpcweb::kCodeUnknown, result.err.Text()}};

@@ -39,8 +39,8 @@ class PelvoRPC {
  public:
   // The process-wide task manager and the configured tool directory.
   PelvoRPC();
-  // Another manager and tool directory (tests); binDir is asked at each CompressSync.
-  PelvoRPC(task::taskManager& manager, std::function<std::string()> binDir);
+  // Another manager and directories (tests); dirs is asked at each CompressSync.
+  PelvoRPC(task::taskManager& manager, std::function<task::Dirs()> dirs);
 
   // Queue images for compression (every registered one for an empty list) with the request's
   // options and answer at once; results arrive on the CompressProgress stream.
@@ -75,7 +75,7 @@ class PelvoRPC {
 
  private:
   task::taskManager& manager_;
-  std::function<std::string()> binDir_;
+  std::function<task::Dirs()> dirs_;
   std::shared_ptr<CompressProgressSlot> progress_ = std::make_shared<CompressProgressSlot>();
 };
 

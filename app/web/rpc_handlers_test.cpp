@@ -51,7 +51,9 @@ class RPCTest : public ::testing::Test {
       std::ofstream(dir_ / "photos" / name) << "bytes of " << name;
     }
     manager_ = std::make_unique<task::taskManager>(task::Dirs{"", (dir_ / "cache").string()}, 1);
-    rpc_ = std::make_unique<PelvoRPC>(*manager_, [] { return std::string(); });
+    rpc_ = std::make_unique<PelvoRPC>(*manager_, [this] {
+      return task::Dirs{"", (dir_ / "cache").string()};
+    });
   }
   void TearDown() override {
     rpc_.reset();

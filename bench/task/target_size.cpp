@@ -206,7 +206,7 @@ Outcome halvingSearch(const CountingBin& bin, const std::string& input, const st
       return o;
     }
     task::ChangeSize probe = [&](int64_t w, int64_t h) {
-      return isJpeg ? task::jpgProbe(bin.dir, input, w, h)
+      return isJpeg ? task::jpgProbe(bin.dir, input, output + ".try.jpg", w, h)
                     : task::pngProbe(bin.dir, input, output, w, h);
     };
     auto [bytes, err] = task::targetSizePredictSearch(input, target, tolerant, probe, halve);
