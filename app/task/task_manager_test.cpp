@@ -10,11 +10,13 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/util/epeg/jpeg_fixture_test.h"
@@ -462,6 +464,200 @@ TEST(TaskManager, ManyRecordsUnderConcurrentRequests) {
   }
   EXPECT_EQ(folder.filesIn("backup"), 0u);
   EXPECT_EQ(folder.filesIn("thumbnail"), count);
+}
+
+// One file is one record however its path is spelled: the spellings below all name the file
+// registered first, so including them registers nothing.
+TEST(TaskManager, IncludeRegistersAFileOnceHoweverItIsSpelled) {
+  Folder folder;
+  const std::string path = folder.put("p/a.jpg", bigJpeg());
+  const std::string root = folder.root();
+  fs::create_directory_symlink(root + "/p", root + "/q");
+  fs::create_directories(root + "/links");
+  fs::create_symlink("../p/a.jpg", root + "/links/l.jpg");
+  const std::string cwd = fs::current_path().string();
+  taskManager manager(folder.dirs(), 1);
+  // Registered clean and absolute, whatever the first spelling was.
+  auto first = manager.Include(nullptr, {fs::relative(root + "/p/../p/./a.jpg", cwd).string()});
+  ASSERT_EQ(pathsOf(first), std::vector<std::string>{path});
+
+  const std::pair<const char*, std::string> spellings[] = {
+      {"the folder", root + "/p"},
+      {"a dot", root + "/p/./a.jpg"},
+      {"doubled slashes", root + "//p//a.jpg"},
+      {"a step up and back", root + "/p/../p/a.jpg"},
+      {"relative", fs::relative(path, cwd).string()},
+      {"through a linked folder", root + "/q/a.jpg"},
+      {"a link to the file, in a folder", root + "/links"},
+      {"a link to the file", root + "/links/l.jpg"},
+  };
+  for (const auto& [name, spelling] : spellings) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(pathsOf(manager.Include(nullptr, {spelling})), ::testing::IsEmpty());
+  }
+  // And in one call, the first spelling in path order wins.
+  taskManager fresh(folder.dirs(), 1);
+  EXPECT_EQ(pathsOf(fresh.Include(nullptr, {root + "/q", root + "/links", root + "/p/a.jpg"})),
+            std::vector<std::string>{root + "/links/l.jpg"});
+}
+
+// A link counts as the file it points to (its size); a FIFO or a dangling link is no image.
+TEST(TaskManager, IncludeRegistersRegularFilesOnly) {
+  Folder folder;
+  const std::string target = folder.put("elsewhere/a.jpg", bigJpeg());
+  fs::create_directories(folder.root() + "/p");
+  fs::create_symlink(target, folder.root() + "/p/link.jpg");
+  fs::create_symlink(folder.root() + "/gone.jpg", folder.root() + "/p/dangling.jpg");
+  ASSERT_EQ(::mkfifo((folder.root() + "/p/fifo.jpg").c_str(), 0600), 0);
+  taskManager manager(folder.dirs(), 1);
+  auto images = manager.Include(nullptr, {folder.root() + "/p"});
+  ASSERT_EQ(pathsOf(images), std::vector<std::string>{folder.root() + "/p/link.jpg"});
+  EXPECT_EQ(images[0]->OriginalSize, static_cast<int64_t>(bigJpeg().size()));
+}
+
+// A result never takes the place of another registered image's original or result: the later
+// compression fails before anything moves, and nothing of the other image is touched, by it or
+// by its Restore.
+TEST(TaskManager, OutputsNeverTakeAnotherImagesFile) {
+  Folder folder;
+  const std::string c = folder.put("c/p.jpg", bigJpeg());
+  const std::string d = folder.put("d/p.jpg", bigJpeg());
+  const std::string e = folder.put("e/p.jpg", bigJpeg());
+  fs::create_directories(folder.root() + "/o");
+  const std::string o = folder.root() + "/o/p.jpg";
+  Events events;
+  taskManager manager(folder.dirs(), 1);
+  events.attach(manager);
+  auto images = manager.Include(nullptr, {folder.root() + "/c", folder.root() + "/d",
+                                          folder.root() + "/e"});
+  ASSERT_EQ(images.size(), 3u);
+  const auto &imageC = images[0], &imageE = images[2];
+
+  // Onto another registered image's original.
+  manager.Compress({imageC->ID}, optionsFor(folder.root() + "/d"));
+  EXPECT_EQ(events.waitEnded(1).back(), "fail p.jpg OUTPUT_PATH_TAKEN");
+  EXPECT_EQ(readFile(d), bigJpeg());
+
+  // Two images of one name into one folder: the second must not replace the first's result.
+  manager.Compress({imageC->ID}, optionsFor(folder.root() + "/o"));
+  EXPECT_EQ(events.waitEnded(2).back(), "ok p.jpg");
+  const auto resultOfC = readFile(o);
+  manager.Compress({imageE->ID}, optionsFor(folder.root() + "/o"));
+  EXPECT_EQ(events.waitEnded(3).back(), "fail p.jpg OUTPUT_PATH_TAKEN");
+  EXPECT_EQ(readFile(o), resultOfC);
+  EXPECT_EQ(manager.Restore({imageE->ID}), Error());  // not compressed: touches nothing
+  EXPECT_EQ(readFile(o), resultOfC);
+
+  // Once the first image's result is gone, the folder is free for the second.
+  EXPECT_EQ(manager.Restore({imageC->ID}), Error());
+  EXPECT_FALSE(fs::exists(o));
+  manager.Compress({imageE->ID}, optionsFor(folder.root() + "/o"));
+  EXPECT_EQ(events.waitEnded(4).back(), "ok p.jpg");
+  EXPECT_EQ(readFile(c), bigJpeg());
+  EXPECT_EQ(readFile(e), bigJpeg());
+}
+
+// An Include that runs while a target-size search has its probe file beside the result never
+// registers that scratch file, and the original survives both.
+TEST(TaskManager, IncludeWhileACompressionRunsNeverRegistersItsScratchFiles) {
+  Folder folder;
+  const std::string path = folder.put("photos/photo.jpg", bigJpeg());
+  const fs::path tools = folder.root() + "/tools";
+  fs::create_directories(tools);
+  for (const auto& entry : fs::directory_iterator(realBinDir())) {
+    if (entry.path().filename() != "cjpeg-mod")
+      fs::create_symlink(entry.path(), tools / entry.path().filename());
+  }
+  // The encoder waits while it reads a probe of the scale search.
+  std::ofstream(tools / "cjpeg-mod")
+      << "#!/bin/sh\ncase \"$9\" in *try.jpg)\n  : > '" << (tools / "started").string()
+      << "'\n  while [ ! -e '" << (tools / "open").string()
+      << "' ]; do sleep 0.01; done;;\nesac\nexec '" << realBinDir() << "/cjpeg-mod' \"$@\"\n";
+  fs::permissions(tools / "cjpeg-mod", fs::perms::owner_all);
+  Events events;
+  taskManager manager(folder.dirs(tools.string()), 1);
+  events.attach(manager);
+  auto image = manager.Include(nullptr, {path}).at(0);
+  auto options = std::make_shared<CompressOptions>();
+  options->set_targetsize(300);
+  manager.Compress({image->ID}, options);
+  for (int i = 0; i < 6000 && !fs::exists(tools / "started"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(tools / "started"));
+
+  std::vector<std::string> during;
+  for (const auto& entry : fs::directory_iterator(folder.root() + "/photos"))
+    during.push_back(entry.path().filename());
+  EXPECT_GT(during.size(), 1u) << "no probe file beside the image";
+  NameCollector names;
+  auto found = manager.Include(&names.channel, {folder.root() + "/photos"});
+  EXPECT_THAT(pathsOf(found), ::testing::IsEmpty());
+  EXPECT_GT(names.finish().size(), 1u);  // the probe was met, and announced like any find
+  std::ofstream(tools / "open").close();
+  events.waitEnded(1);
+  const fs::path backup = folder.root() + "/cache/backup/" + cacheFileName(path);
+  EXPECT_TRUE(readFile(path) == bigJpeg() || readFile(backup) == bigJpeg());
+  std::vector<std::string> after;
+  for (const auto& entry : fs::directory_iterator(folder.root() + "/photos"))
+    after.push_back(entry.path().filename());
+  EXPECT_EQ(after, std::vector<std::string>{"photo.jpg"});
+}
+
+// A later run of the service (a new manager on the same cache folder) knows the results it left
+// in place: the record starts compressed, a new compression is refused, and Restore brings the
+// original's exact bytes back. A file changed since is a new original with a backup of its own.
+TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
+  const auto changed = epeg::fixture::encode(epeg::fixture::quadrants(80, 60), {.quality = 100});
+  for (bool changedBetweenRuns : {false, true}) {
+    SCOPED_TRACE(changedBetweenRuns ? "changed between the runs" : "unchanged");
+    Folder folder;
+    const std::string path = folder.put("photo.jpg", bigJpeg());
+    {
+      Events events;
+      taskManager first(folder.dirs(), 1);
+      events.attach(first);
+      first.Compress({first.Include(nullptr, {path}).at(0)->ID}, optionsFor());
+      ASSERT_EQ(events.waitEnded(1).back(), "ok photo.jpg");
+    }
+    const auto firstResult = readFile(path);
+    if (changedBetweenRuns) epeg::fixture::writeFile(path, changed);
+
+    Events events;
+    taskManager second(folder.dirs(), 1);
+    events.attach(second);
+    auto image = second.Include(nullptr, {path}).at(0);
+    EXPECT_EQ(image->Snapshot().IsCompressed, !changedBetweenRuns);
+    second.Compress({image->ID}, optionsFor());
+    if (!changedBetweenRuns) {
+      EXPECT_EQ(image->OriginalSize, static_cast<int64_t>(bigJpeg().size()));
+      EXPECT_EQ(image->Snapshot().CompressedSize, static_cast<int64_t>(firstResult.size()));
+      EXPECT_EQ(events.waitEnded(1).back(), "fail photo.jpg ALREADY_COMPRESSED");
+      EXPECT_EQ(second.Restore({image->ID}), Error());
+      EXPECT_EQ(readFile(path), bigJpeg());
+      EXPECT_EQ(folder.filesIn("backup"), 0u);
+    } else {
+      EXPECT_EQ(events.waitEnded(1).back(), "ok photo.jpg");
+      EXPECT_EQ(folder.filesIn("backup"), 4u);  // two backups, each with its result's stamp
+      const std::string first = folder.root() + "/cache/backup/" + cacheFileName(path);
+      EXPECT_EQ(readFile(first), bigJpeg());
+      EXPECT_EQ(readFile(first + ".2"), changed);
+      EXPECT_EQ(second.Restore({image->ID}), Error());
+      EXPECT_EQ(readFile(path), changed);
+      EXPECT_EQ(readFile(first), bigJpeg());  // untouched: its own result may come back
+    }
+  }
+}
+
+// A worker whose compression throws still tells the front end how it ended.
+TEST(TaskManager, AWorkerThatThrowsStillReportsAFailure) {
+  Folder folder;
+  const std::string path = folder.put("photo.jpg", bigJpeg());
+  Events events;
+  taskManager manager(folder.dirs(), 1);
+  events.attach(manager, [](const TaskImage&) { throw std::runtime_error("unforeseen"); });
+  manager.Compress({manager.Include(nullptr, {path}).at(0)->ID}, optionsFor());
+  EXPECT_EQ(events.waitEnded(1),
+            (std::vector<std::string>{"start photo.jpg", "fail photo.jpg COMPRESS_INTERNAL_ERROR"}));
+  EXPECT_EQ(readFile(path), bigJpeg());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/task/file_plan.h"
 #include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/img/img.h"
 #include "app/util/img/img_internal.h"
@@ -121,10 +122,6 @@ Options options(const std::string& outputDir, const std::string& format = "",
   return o;
 }
 
-const std::regex& uuidName() {
-  static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return re;
-}
 
 // ---- the test fixture: a scratch folder with images/, out/ and cache/, and the real tools ----
 
@@ -389,6 +386,12 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
     }
     const std::string path = images_ + "/photo.jpg";
     writeBytes(path, c.content);
+    // A second name of the original, outside its folder: it must still name the original after.
+    const std::string otherName = root_ + "/other-name.jpg";
+    fs::remove(otherName);
+    fs::create_hard_link(path, otherName);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
     const std::string outputDir = c.outputDir == "<missing>" ? root_ + "/missing" : c.outputDir;
 
     auto record = image(path);
@@ -405,6 +408,13 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
     EXPECT_EQ(snap.CompressedImagePath, "");
     EXPECT_EQ(listDir(images_), std::set<std::string>{"photo.jpg"});
     EXPECT_EQ(readBytes(path), c.content);
+    // Not a copy put back: the very same file, never written.
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     if (!c.cacheIsAFile) {
       EXPECT_EQ(listDir(cache_ + "/backup"), c.backupKept
                                                  ? std::set<std::string>{cacheFileName(path)}
@@ -650,6 +660,93 @@ TEST_F(TaskTest, CompressSyncWaitsForAWorkerOnTheSameFile) {
   EXPECT_EQ(listDir(images_), std::set<std::string>{"photo.jpg"});
   EXPECT_EQ(listDir(out_), std::set<std::string>{"photo.jpg"});
   EXPECT_EQ(readBytes(backupOf(path)), original);
+}
+
+// A file reached through a symbolic link is compressed as the file it points to: its size is the
+// target's, in place the link is replaced by the result, and the file it pointed to is never
+// touched. Restore puts the original's bytes back under the link's name.
+TEST_F(TaskTest, ALinkIsCompressedAsTheFileItPointsTo) {
+  const std::string target = root_ + "/elsewhere/photo.jpg", link = images_ + "/photo.jpg";
+  fs::create_directories(root_ + "/elsewhere");
+  const std::string original = jpegBytes();
+  writeBytes(target, original);
+  fs::create_symlink(target, link);
+  auto record = std::make_shared<TaskImage>(1, link, static_cast<int64_t>(original.size()), dirs());
+  record->SetOption(options(""));
+  ASSERT_EQ(record->Compress(), Error());
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_LT(fs::file_size(link), original.size());
+  EXPECT_EQ(readBytes(target), original);
+  ASSERT_EQ(record->Restore(), Error());
+  EXPECT_EQ(readBytes(link), original);
+  EXPECT_EQ(readBytes(target), original);
+}
+
+// A path whose Base64 would pass the file-name limit still gets its backup and thumbnail.
+TEST_F(TaskTest, ALongPathGetsItsBackupAndThumbnail) {
+  std::string dir = images_;
+  for (int i = 0; i < 3; ++i) dir += "/" + std::string(60, 'a' + i);
+  fs::create_directories(dir);
+  const std::string path = dir + "/" + std::string(40, 'p') + ".jpg";
+  ASSERT_GT(path.size(), 200u);
+  const std::string original = jpegBytes();
+  writeBytes(path, original);
+  auto record = image(path);
+  record->SetOption(options(""));
+  ASSERT_EQ(record->Compress(), Error());
+  EXPECT_EQ(readBytes(record->Snapshot().BackupPath), original);
+  auto [thumbnail, err] = record->ThumbnailImagePath();
+  EXPECT_EQ(err, Error());
+  EXPECT_TRUE(fs::exists(thumbnail));
+  ASSERT_EQ(record->Restore(), Error());
+  EXPECT_EQ(readBytes(path), original);
+}
+
+// Sizes beyond what the arithmetic holds are clamped: the normal result is far below them.
+TEST_F(TaskTest, AHugeTargetSizeTakesTheNormalResult) {
+  const std::string path = images_ + "/photo.jpg";
+  writeBytes(path, jpegBytes());
+  auto record = image(path);
+  record->SetOption(options(out_, "", UINT64_MAX));
+  EXPECT_EQ(record->Compress(), Error());
+}
+
+// CompressSync into the file's own folder replaces the file only with a smaller result.
+TEST_F(TaskTest, CompressSyncNeverReplacesItsInputWithALargerResult) {
+  const std::string path = images_ + "/photo.jpg";
+  const std::string original = jpegBytes();
+  writeBytes(path, original);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  fakeTool("cjpeg-mod", "cat \"$9\" \"$9\"");
+  CompressSyncResult r = CompressSync(dirs(), path, options(images_));
+  EXPECT_EQ(r.err, ErrorCompressLarger);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(readBytes(path), original);
+  EXPECT_EQ(listDir(images_), std::set<std::string>{"photo.jpg"});
+}
+
+// While the encoder runs, its scratch names belong to a recorded plan; afterwards, neither
+// remains.
+TEST_F(TaskTest, ScratchNamesAreKnownWhileTheyLive) {
+  const std::string path = images_ + "/photo.jpg";
+  writeBytes(path, jpegBytes());
+  const std::string seen = root_ + "/seen";
+  fakeTool("cjpeg-mod", "ls '" + cache_ + "/plans' > '" + seen + "'\nexec \"$REAL\" \"$@\"");
+  auto record = image(path);
+  record->SetOption(options(out_, "", 2000));
+  ASSERT_EQ(record->Compress(), Error());
+  std::istringstream names(readBytes(seen));
+  std::vector<std::string> plans{std::istream_iterator<std::string>(names), {}};
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      plans[0], std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+                           "\\.plan")));
+  EXPECT_FALSE(IsScratchName(plans[0]));  // settled
+  EXPECT_THAT(listDir(cache_ + "/plans"), IsEmpty());
+  EXPECT_EQ(listDir(out_), std::set<std::string>{"photo.jpg"});
 }
 
 }  // namespace

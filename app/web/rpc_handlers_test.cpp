@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/task/backup_store.h"
 #include "app/web/rpc.h"
 #include "platform/log_capture.h"
 
@@ -140,7 +141,7 @@ TEST_F(RPCTest, IncludeReportsProgressWhileItWaits) {
   auto held = manager_->Include(nullptr, {photo("a.png")});
   ASSERT_EQ(held.size(), 1u);
   held[0]->Lock();
-  std::thread restore([&] { manager_->Restore({held[0]->ID}); });
+  std::thread restore([&] { EXPECT_EQ(manager_->Restore({held[0]->ID}), Error()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // Restore holds the manager now
   std::vector<IncludeProgressResponse> messages;
   std::thread call([&] { messages = include({(dir_ / "photos").string()}); });
@@ -224,6 +225,31 @@ TEST_F(RPCTest, CompressSyncFailureIsUnknownWithTheText) {
   ServerContext ctx;
   auto [response, status] = rpc_->CompressSync(ctx, request);
   EXPECT_EQ(status, (Status{platform::grpcweb::kCodeUnknown, "FORMAT_NOT_SUPPORTED"}));
+}
+
+// A Restore that cannot put an original back answers failure, and says which and why in the log.
+TEST_F(RPCTest, RestoreThatCannotPutTheOriginalBackAnswersFailure) {
+  // An earlier run compressed b.jpg in place: its backup and the stamp of its result.
+  const std::string path = photo("b.jpg");
+  const fs::path backups = dir_ / "cache" / "backup";
+  auto [backup, backupErr] = task::MakeBackup(backups.string(), path, "scratch.tmp");
+  ASSERT_FALSE(backupErr);
+  auto [stamp, stampErr] = task::StampOf(path);
+  ASSERT_FALSE(stampErr);
+  ASSERT_FALSE(task::WriteResultStamp(backup, stamp));
+  std::vector<IncludeProgressResponse> got = include({path});
+  ASSERT_EQ(got.back().images_size(), 1);
+  ASSERT_GT(got.back().images(0).compressed_size(), 0u);
+
+  fs::remove(backup);
+  fs::create_directory(backup);  // no longer readable as a file
+  platform::log::OutputCapture log;
+  ServerContext ctx;
+  IdsRequest ids;
+  ids.add_ids(got.back().images(0).id());
+  EXPECT_FALSE(rpc_->Restore(ctx, ids).first.success());
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("cannot restore the original from its backup"));
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr(path));
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   }
 
   // The service's server, built as the core executable builds it.
-  web::PelvoRPC rpc(manager, [] { return std::string(); });
+  web::PelvoRPC rpc(manager, [&root] { return task::Dirs{"", (root / "cache").string()}; });
   platform::grpcweb::Service service(web::ServiceDescriptor());
   if (Error err = web::Register(rpc, service)) {
     std::fprintf(stderr, "register: %s\n", err.Text().c_str());

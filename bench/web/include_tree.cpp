@@ -69,7 +69,7 @@ struct IncludeRun {
 // One Include of root through a fresh manager and service, over HTTP.
 IncludeRun includeOverHttp(const fs::path& root) {
   task::taskManager manager(task::Dirs{"", (root / "cache").string()}, 1);
-  web::PelvoRPC rpc(manager, [] { return std::string(); });
+  web::PelvoRPC rpc(manager, [] { return task::Dirs{}; });
   platform::grpcweb::Service service(web::ServiceDescriptor());
   if (Error err = web::Register(rpc, service)) {
     std::fprintf(stderr, "register: %s\n", err.Text().c_str());

@@ -2,13 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "app/global.h"
+#include "app/task/clean_stop.h"
 #include "app/task/file_plan.h"
 #include "app/task/task_manager.h"
 #include "cmd/core/core.h"
@@ -31,44 +30,6 @@ void holdStandardDescriptors() {
       close(null);
     }
   }
-}
-
-// The write end of the pipe that turns SIGTERM and SIGINT into a stop on an ordinary thread.
-int stopSignalPipe = -1;
-
-void onStopSignal(int) {
-  const char byte = 1;
-  // Only async-signal-safe calls here; a full pipe means a stop is under way already.
-  [[maybe_unused]] ssize_t ignored = write(stopSignalPipe, &byte, 1);
-}
-
-// A front end that quits sends SIGTERM: end the encoders, let every compression under way put
-// its files in order, then exit. What the deadline cuts short, the next start settles.
-void stopCleanlyOnSignal() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    plog::Warn("no clean stop on SIGTERM: no pipe");
-    return;
-  }
-  stopSignalPipe = fds[1];
-  std::thread([readEnd = fds[0]] {
-    char byte = 0;
-    while (read(readEnd, &byte, 1) < 0 && errno == EINTR) {
-    }
-    plog::Info("stopping: ending the compressions under way");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool settled = task::Manager.Shutdown(deadline);
-    settled = task::WaitForSettledPlans(deadline) && settled;
-    if (!settled) plog::Warn("stopping: some compressions did not end in time");
-    plog::Info("stopped");
-    plog::FlushAndExit(0);
-  }).detach();
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace
@@ -99,7 +60,7 @@ int main(int argc, char** argv) {
 
   // Before serving: what a killed run left half done is put in order first.
   task::RecoverFilePlans(global::CacheDir);
-  stopCleanlyOnSignal();
+  task::StopCleanlyOnSignals(task::Manager);
 
   // Beside the server start, as the front end only reads these lines for diagnosis. Ends after
   // five lines; detached because the process never joins anything before it exits.

@@ -1,5 +1,9 @@
-// Kills a process that compresses 50 images in place, at moments spread over its whole run, and
-// checks after every kill that no original is lost and no image path holds a partial file.
+// Stops a process that compresses 50 images, in every mode, at moments spread over its whole run:
+// with SIGKILL to its process group, or with SIGTERM, after which it must stop cleanly by itself.
+// Then a restart on the same folders and cache runs to completion, and no original may be lost,
+// no scratch file or file plan may be left and no image path may hold a partial file.
+//
+// CRASH_ROUNDS sets the rounds per mode and signal (2 by default) for a long run by hand.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,16 +18,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <random>
-#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/task/task.h"
+#include "app/task/backup_store.h"
+#include "app/task/file_plan.h"
 #include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/img/img.h"
 #include "app/util/img/img_internal.h"
@@ -39,10 +47,20 @@ using epeg::fixture::ScratchDir;
 using epeg::fixture::writeFile;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+using Originals = std::map<std::string, Bytes>;
+
+// How long a driver may take to stop after SIGTERM, or a restart to finish: far beyond a healthy
+// run, only there so that a hung driver fails the round instead of the whole test.
+constexpr auto kHangBound = std::chrono::seconds(60);
 
 std::string binDir() {
   const char* dir = std::getenv("PELVO_BIN_DIR");
   return dir != nullptr && *dir != '\0' ? dir : PELVO_SOURCE_DIR "/build/bin";
+}
+
+int roundsPerSignal() {
+  const char* rounds = std::getenv("CRASH_ROUNDS");
+  return rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 2;
 }
 
 // Soft gradients with a little noise, so the encoders have real work and shrink the file.
@@ -70,8 +88,8 @@ Bytes pngOf(const epeg::fixture::Picture& p) {
 }
 
 // 40 JPEGs and 10 PNGs of different sizes, by file name; small, so a whole run takes seconds.
-std::map<std::string, Bytes> makeImages() {
-  std::map<std::string, Bytes> images;
+Originals makeImages() {
+  Originals images;
   for (unsigned i = 0; i < 50; ++i) {
     const int width = 64 + int(i % 7) * 8, height = 48 + int(i % 5) * 8;
     const std::string name = "img" + std::to_string(100 + i);
@@ -84,6 +102,16 @@ std::map<std::string, Bytes> makeImages() {
   return images;
 }
 
+// A target well below the typical JPEG here, so the search has to probe.
+uint64_t targetSizeFor(const Originals& originals) {
+  std::vector<size_t> sizes;
+  for (const auto& [name, bytes] : originals) {
+    if (name.ends_with(".jpg")) sizes.push_back(bytes.size());
+  }
+  std::sort(sizes.begin(), sizes.end());
+  return sizes[sizes.size() / 2] * 6 / 10;
+}
+
 // A complete image: JPEG up to its end marker, PNG up to IEND, and every pixel decodes.
 bool isCompleteImage(const Bytes& bytes) {
   const bool jpeg = bytes.size() > 4 && bytes[0] == 0xFF && bytes[1] == 0xD8;
@@ -94,9 +122,44 @@ bool isCompleteImage(const Bytes& bytes) {
   return ended && !img::decodeImageBytes(bytes).second;
 }
 
-// Starts the driver in a process group of its own, so one kill also ends its encoders.
-pid_t startDriver(const fs::path& images, const fs::path& cache) {
-  std::vector<std::string> args = {COMPRESS_DRIVER, binDir(), cache.string(), "4", images.string()};
+// A complete WebP: the RIFF header, and exactly as many bytes as it announces.
+bool isCompleteWebp(const Bytes& bytes) {
+  if (bytes.size() < 12 || !std::equal(bytes.begin(), bytes.begin() + 4, "RIFF") ||
+      !std::equal(bytes.begin() + 8, bytes.begin() + 12, "WEBP"))
+    return false;
+  const uint32_t length = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | uint32_t(bytes[7]) << 24;
+  return bytes.size() == size_t(length) + 8;
+}
+
+// One round's folders: the images, the output folder of "outdir", the cache and the drivers' logs.
+struct Round {
+  fs::path dir;
+  fs::path images() const { return dir / "images"; }
+  fs::path out() const { return dir / "out"; }
+  fs::path cache() const { return dir / "cache"; }
+  fs::path log(int run) const { return dir / ("run" + std::to_string(run) + ".log"); }
+};
+
+Round lay(const fs::path& dir, const Originals& originals) {
+  Round round{dir};
+  fs::create_directories(round.images());
+  fs::create_directories(round.out());
+  for (const auto& [name, bytes] : originals) writeFile(round.images() / name, bytes);
+  return round;
+}
+
+// The driver's first argument for a mode in a round's folders.
+std::string modeArgument(const std::string& mode, const Round& round, uint64_t targetSize) {
+  if (mode == "outdir") return "outdir=" + round.out().string();
+  if (mode == "target") return "target=" + std::to_string(targetSize);
+  return mode;
+}
+
+// Starts the driver in a process group of its own, so one kill also ends its encoders; its
+// output goes to log.
+pid_t startDriver(const std::string& mode, const Round& round, const fs::path& log) {
+  std::vector<std::string> args = {COMPRESS_DRIVER,        mode, binDir(),
+                                   round.cache().string(), "4",  round.images().string()};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -106,7 +169,9 @@ pid_t startDriver(const fs::path& images, const fs::path& cache) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -114,79 +179,210 @@ pid_t startDriver(const fs::path& images, const fs::path& cache) {
   return rc == 0 ? pid : -1;
 }
 
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+std::string contentOf(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-// Where each original may be after a kill: at its path, at a temporary name beside it (a UUID
-// with the same extension) or in the backup folder under the path's cache name.
-void checkNothingLost(const fs::path& images, const fs::path& cache,
-                      const std::map<std::string, Bytes>& originals) {
-  static const std::regex temporary(
-      "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(\\.[a-z]+)");
-  std::map<std::string, std::vector<Bytes>> besideByExtension;
-  for (const auto& entry : fs::directory_iterator(images)) {
-    std::smatch match;
-    const std::string name = entry.path().filename().string();
-    if (std::regex_match(name, match, temporary))
-      besideByExtension[match[1]].push_back(readFile(entry.path()));
+// The driver's wait status once it has ended, or nothing when it was still running after the
+// bound (it is then killed).
+std::optional<int> waitWithin(pid_t pid, std::chrono::seconds bound) {
+  const auto until = Clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() > until) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Waits until the driver has its signal handlers in place (it says "ready"); false if it ended
+// first or never got there.
+bool waitReady(pid_t pid, const fs::path& log) {
+  const auto until = Clock::now() + kHangBound;
+  while (contentOf(log).find("ready\n") == std::string::npos) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid || Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool exitedWell(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+std::string describe(const std::optional<int>& status) {
+  if (!status) return "still running after " + std::to_string(kHangBound.count()) + " s";
+  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+  return "exit status " + std::to_string(WEXITSTATUS(*status));
+}
+
+using Problems = std::vector<std::string>;
+
+void noScratchIn(const fs::path& folder, const std::string& when, Problems& problems) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (task::LooksLikeScratchName(entry.path().filename().string()))
+      problems.push_back(when + "scratch file left: " + entry.path().string());
+  }
+}
+
+// Everything a finished restart must leave, in a mode's folders.
+void checkSettled(const Round& round, const std::string& mode, const Originals& originals,
+                  Problems& problems) {
+  noScratchIn(round.images(), "", problems);
+  noScratchIn(round.out(), "", problems);
+  if (fs::exists(round.cache() / "plans")) {
+    for (const auto& entry : fs::directory_iterator(round.cache() / "plans"))
+      problems.push_back("file plan left: " + entry.path().filename().string());
+  }
+  // Only the images and their results: beside them (WebP) or in the output folder.
+  auto noStrays = [&](const fs::path& folder, auto&& belongs) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (!belongs(name) && !task::LooksLikeScratchName(name))
+        problems.push_back("stray file: " + entry.path().string());
+    }
+  };
+  noStrays(round.images(), [&](const std::string& name) {
+    const bool webp = mode == "webp" && name.ends_with(".webp");
+    return originals.count(webp ? name.substr(0, name.size() - 5) : name) > 0;
+  });
+  noStrays(round.out(),
+           [&](const std::string& name) { return mode == "outdir" && originals.count(name) > 0; });
+
+  std::set<std::string> backups;
+  if (fs::exists(round.cache() / "backup")) {
+    for (const auto& entry : fs::directory_iterator(round.cache() / "backup"))
+      backups.insert(entry.path().filename().string());
   }
   for (const auto& [name, original] : originals) {
-    SCOPED_TRACE(name);
-    const fs::path path = images / name;
-    const fs::path backup = cache / "backup" / task::cacheFileName(path.string());
-    const auto& beside = besideByExtension[path.extension().string()];
+    const fs::path path = round.images() / name;
+    const std::string family = task::cacheFileName(path.string());
+    // The family's members: the name itself and NAME.2, NAME.3, ...; never the stamps.
+    bool inBackup = false;
+    for (auto it = backups.lower_bound(family); it != backups.end() && it->starts_with(family);
+         ++it) {
+      const std::string rest = it->substr(family.size());
+      const bool member = rest.empty() || (rest.size() > 1 && rest[0] == '.' &&
+                                           rest.find_first_not_of("0123456789", 1) == rest.npos);
+      if (member && readFile(round.cache() / "backup" / *it) == original) inBackup = true;
+    }
     const bool atPath = fs::exists(path) && readFile(path) == original;
-    const bool atTemporary = std::find(beside.begin(), beside.end(), original) != beside.end();
-    const bool inBackup = fs::exists(backup) && readFile(backup) == original;
-    EXPECT_TRUE(atPath || atTemporary || inBackup) << "original lost";
-    if (fs::exists(path) && !atPath) EXPECT_TRUE(isCompleteImage(readFile(path))) << "partial";
+    if (!atPath && !inBackup) problems.push_back("original lost: " + name);
+    if (mode == "restore" && !atPath) problems.push_back("original not restored: " + name);
+    if (fs::exists(path) && !atPath && !isCompleteImage(readFile(path)))
+      problems.push_back("partial file: " + path.string());
+    const fs::path webp = round.images() / (name + ".webp");
+    if (fs::exists(webp) && !isCompleteWebp(readFile(webp)))
+      problems.push_back("partial file: " + webp.string());
+    if (!fs::exists(path) && !fs::exists(webp))
+      problems.push_back("neither the image nor its result is in the folder: " + name);
+    const fs::path result = round.out() / name;
+    if (fs::exists(result) && !isCompleteImage(readFile(result)))
+      problems.push_back("partial file: " + result.string());
   }
 }
 
-TEST(SigKill, NoOriginalIsLostAndNoPathHoldsAPartialFile) {
-  const auto originals = makeImages();
+std::string joined(const Problems& problems) {
+  std::string text;
+  for (const auto& problem : problems) text += "  " + problem + "\n";
+  return text;
+}
+
+class Crash : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Crash, NoOriginalIsLostAndNoPathHoldsAPartialFile) {
+  const std::string mode = GetParam();
+  const Originals originals = makeImages();
+  const uint64_t targetSize = targetSizeFor(originals);
   ScratchDir scratch;
-  auto lay = [&](int round) {
-    const fs::path dir = scratch.path() / ("round" + std::to_string(round));
-    fs::create_directories(dir / "images");
-    for (const auto& [name, bytes] : originals) writeFile(dir / "images" / name, bytes);
-    return dir;
-  };
 
-  // One undisturbed run: how long a whole run takes, and that it ends well.
-  const fs::path whole = lay(0);
-  const auto start = Clock::now();
-  const pid_t pid = startDriver(whole / "images", whole / "cache");
+  // One undisturbed run: how long a whole run takes, and that it ends well and compresses.
+  const Round whole = lay(scratch.path() / "round0", originals);
+  const pid_t pid = startDriver(modeArgument(mode, whole, targetSize), whole, whole.log(1));
   ASSERT_GT(pid, 0);
-  const int status = waitFor(pid);
+  ASSERT_TRUE(waitReady(pid, whole.log(1))) << contentOf(whole.log(1));
+  const auto start = Clock::now();
+  const auto status = waitWithin(pid, kHangBound);
   const double runSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  checkNothingLost(whole / "images", whole / "cache", originals);
-  fs::remove_all(whole);
-  std::printf("an undisturbed run takes %.2f s\n", runSeconds);
+  ASSERT_TRUE(exitedWell(status)) << describe(status) << "\n" << contentOf(whole.log(1));
+  size_t succeeded = 0, failed = 0;
+  const std::string log = contentOf(whole.log(1));
+  const size_t done = log.find("\ndone ");
+  ASSERT_NE(done, std::string::npos) << log;
+  std::sscanf(log.c_str() + done, "\ndone %zu %zu", &succeeded, &failed);
+  EXPECT_GT(succeeded, 0u) << "nothing compressed, so no kill can catch a compression\n" << log;
+  Problems problems;
+  checkSettled(whole, mode, originals, problems);
+  ASSERT_TRUE(problems.empty()) << joined(problems) << log;
+  fs::remove_all(whole.dir);
+  std::printf("%s: an undisturbed run takes %.2f s (%zu compressed, %zu failed)\n", mode.c_str(),
+              runSeconds, succeeded, failed);
 
-  // Kill moments spread evenly over the run, each shifted at random inside its stretch.
-  constexpr int rounds = 20;
+  // Stop moments spread evenly over the run, each shifted at random inside its stretch.
+  const int rounds = roundsPerSignal();
   const unsigned seed = std::random_device()();
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> within(0.0, 1.0);
-  for (int round = 1; round <= rounds; ++round) {
-    const double delay = runSeconds * (round - 1 + within(random)) / rounds;
-    SCOPED_TRACE("round " + std::to_string(round) + ", kill after " + std::to_string(delay) +
-                 " s, seed " + std::to_string(seed));
-    const fs::path dir = lay(round);
-    const pid_t driver = startDriver(dir / "images", dir / "cache");
-    ASSERT_GT(driver, 0);
-    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-    kill(-driver, SIGKILL);
-    waitFor(driver);
-    checkNothingLost(dir / "images", dir / "cache", originals);
-    fs::remove_all(dir);
+  int number = 0, failedRounds = 0;
+  for (int stretch = 0; stretch < rounds; ++stretch) {
+    for (const int signal : {SIGKILL, SIGTERM}) {
+      const double delay = runSeconds * (stretch + within(random)) / rounds;
+      const std::string trace = mode + " round " + std::to_string(++number) + ", " +
+                                (signal == SIGKILL ? "SIGKILL" : "SIGTERM") + " after " +
+                                std::to_string(delay) + " s, seed " + std::to_string(seed);
+      SCOPED_TRACE(trace);
+      std::printf("%s\n", trace.c_str());
+      const Round round = lay(scratch.path() / ("round" + std::to_string(number)), originals);
+      const std::string argument = modeArgument(mode, round, targetSize);
+      Problems problems;
+
+      const pid_t driver = startDriver(argument, round, round.log(1));
+      ASSERT_GT(driver, 0);
+      ASSERT_TRUE(waitReady(driver, round.log(1))) << contentOf(round.log(1));
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      if (signal == SIGKILL) {
+        kill(-driver, SIGKILL);
+        waitWithin(driver, kHangBound);
+      } else {
+        // Only the driver: it must end its encoders and settle its files by itself.
+        kill(driver, SIGTERM);
+        const auto stopped = waitWithin(driver, kHangBound);
+        if (!exitedWell(stopped)) problems.push_back("no clean stop: " + describe(stopped));
+        noScratchIn(round.images(), "after the clean stop: ", problems);
+        noScratchIn(round.out(), "after the clean stop: ", problems);
+      }
+
+      const pid_t restart = startDriver(argument, round, round.log(2));
+      ASSERT_GT(restart, 0);
+      const auto restarted = waitWithin(restart, kHangBound);
+      if (!exitedWell(restarted)) problems.push_back("restart failed: " + describe(restarted));
+      checkSettled(round, mode, originals, problems);
+
+      EXPECT_TRUE(problems.empty()) << joined(problems) << "--- stopped run\n"
+                                    << contentOf(round.log(1)) << "--- restart\n"
+                                    << contentOf(round.log(2));
+      if (!problems.empty()) {
+        ++failedRounds;
+      } else {
+        fs::remove_all(round.dir);
+      }
+    }
   }
+  std::printf("%s: %d rounds, %d failed\n", mode.c_str(), number, failedRounds);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryMode, Crash,
+                         ::testing::Values("inplace", "webp", "outdir", "target", "restore"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

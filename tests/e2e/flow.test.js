@@ -165,8 +165,11 @@ describe("the photos of a user, end to end", { skip: !binDir && "PELVO_BIN_DIR n
     const now = read(big.path);
     assert.equal(BigInt(now.length), end.compressedSize);
     assert.ok(now.length < originals[big.path].length);
-    const backups = fs.readdirSync(path.join(work, "cache", "backup"));
+    // The backup, and beside it the stamp of the result that replaced the original.
+    const names = fs.readdirSync(path.join(work, "cache", "backup"));
+    const backups = names.filter((name) => !name.endsWith(".result"));
     assert.equal(backups.length, 1);
+    assert.deepEqual(names.sort(), [backups[0], `${backups[0]}.result`]);
     assert.deepEqual(read(path.join(work, "cache", "backup", backups[0])), originals[big.path]);
 
     // The original route serves the backup, the compressed route the result, also in part.
