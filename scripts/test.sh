@@ -23,7 +23,8 @@ fi
 scripts/build.sh tsan task_test platform_test web_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 PELVO_BIN_DIR="$PWD/build/bin" build/tsan/app/task/task_test --gtest_brief=1 || status=$?
-build/tsan/platform/platform_test --gtest_brief=1 --gtest_filter='Chan.*' || status=$?
+# The channel, and the child registry that a clean stop empties while workers start children.
+build/tsan/platform/platform_test --gtest_brief=1 --gtest_filter='Chan.*:ProcessTest.*' || status=$?
 # The RPC handlers' threads (name collector, progress reporter, subscriber slot) and the embedded
 # store's one-time decode.
 PELVO_BIN_DIR="$PWD/build/bin" build/tsan/app/web/web_test --gtest_brief=1 \

@@ -135,16 +135,19 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-void deleteScratch(const std::string& dir, const std::string& id) {
+// Returns how many were deleted; logs each one that could not be.
+int deleteScratch(const std::string& dir, const std::string& id) {
+  int deleted = 0;
   for (const std::string& name : listNames(dir)) {
     if (name.compare(0, id.size(), id) != 0) continue;
     const std::string path = util::JoinPath(dir, name);
     if (Error err = util::RemoveFile(path)) {
-      plog::Warn("recovery: cannot delete a scratch file", {{"path", path}, {"err", err.Text()}});
+      plog::Warn("cannot delete a scratch file", {{"path", path}, {"err", err.Text()}});
     } else {
-      plog::Info("recovery: deleted scratch file", {{"path", path}});
+      ++deleted;
     }
   }
+  return deleted;
 }
 
 // A backup whose original is back at its path holds nothing the user could lose.
@@ -165,7 +168,12 @@ void dropBackupIfOriginalIsBack(const FilePlanRecord& record) {
 }
 
 void settle(const FilePlanRecord& record, const std::string& id) {
-  for (const std::string& dir : record.scratchDirs) deleteScratch(dir, id);
+  for (const std::string& dir : record.scratchDirs) {
+    if (int deleted = deleteScratch(dir, id); deleted > 0) {
+      plog::Info("recovery: deleted scratch files",
+                 {{"folder", dir}, {"count", std::to_string(deleted)}});
+    }
+  }
   if (record.kind == PlanKind::kCompress) {
     if (record.freshBackup) dropBackupIfOriginalIsBack(record);
     return;
@@ -267,8 +275,9 @@ std::pair<std::unique_ptr<FilePlan>, Error> FilePlan::Open(const std::string& ca
     openPlans().Remove(id);
     return {nullptr, err};
   }
-  return {std::unique_ptr<FilePlan>(new FilePlan(std::move(file), std::move(id), std::move(record))),
-          Error()};
+  return {
+      std::unique_ptr<FilePlan>(new FilePlan(std::move(file), std::move(id), std::move(record))),
+      Error()};
 }
 
 FilePlan::FilePlan(std::string file, std::string id, FilePlanRecord record)
@@ -279,6 +288,10 @@ FilePlan::~FilePlan() {
   // the record, and recovery deletes them.
   (void)util::RemoveFile(file_);  // best effort: a settled record left behind settles to nothing
   openPlans().Remove(id_);
+}
+
+void FilePlan::DeleteScratchFiles() const {
+  for (const std::string& dir : record_.scratchDirs) (void)deleteScratch(dir, id_);
 }
 
 Error FilePlan::RecordBackup(const std::string& backup, bool fresh) {

@@ -48,6 +48,10 @@ class FilePlan {
   const std::string& Id() const { return id_; }
   const FilePlanRecord& Record() const { return record_; }
 
+  // Deletes every file of the plan's scratch folders whose name begins with its id: also those
+  // an encoder made beside its output and could not remove itself, because it was stopped.
+  void DeleteScratchFiles() const;
+
   // Records that a backup now exists (made by this plan when fresh).
   Error RecordBackup(const std::string& backup, bool fresh);
 

@@ -45,8 +45,12 @@ std::set<std::string> listDir(const fs::path& dir) {
 }
 
 TEST(FilePlanRecord, RoundTripsAnyPathAndRefusesATornRecord) {
-  FilePlanRecord record{PlanKind::kRestore, "/p/new\nline %41 and space.jpg", "/p/a.jpg.webp",
-                        "/cache/backup/X.2", true, {"/p", "/cache/backup"}};
+  FilePlanRecord record{PlanKind::kRestore,
+                        "/p/new\nline %41 and space.jpg",
+                        "/p/a.jpg.webp",
+                        "/cache/backup/X.2",
+                        true,
+                        {"/p", "/cache/backup"}};
   const std::string text = EncodePlan(record, kPlanId);
   FilePlanRecord back;
   std::string id;
@@ -69,8 +73,8 @@ TEST(FilePlanRecord, RoundTripsAnyPathAndRefusesATornRecord) {
               {"cut inside a line", text.substr(0, text.size() / 2)},
               {"another header", "file-plan 9\n" + text.substr(text.find('\n') + 1)},
               {"an id too short to be a prefix of scratch names only", shortId},
-              {"a broken escape", "file-plan 1\nid " + std::string(kPlanId) +
-                                      "\nkind compress\npath /a%4\nend\n"},
+              {"a broken escape",
+               "file-plan 1\nid " + std::string(kPlanId) + "\nkind compress\npath /a%4\nend\n"},
               {"empty", ""}};
   for (const auto& c : torn) {
     SCOPED_TRACE(c.name);
@@ -92,16 +96,41 @@ TEST(Recovery, SettlesWhatAKilledRunLeft) {
     std::set<std::string> imagesAfter;
   };
   const Case cases[] = {
-      {"compression killed before its result moved", PlanKind::kCompress, original, true, "",
-       false, {"photo.jpg"}},
-      {"compression killed after its result replaced the original", PlanKind::kCompress, result,
-       true, "", true, {"photo.jpg"}},
-      {"conversion killed after the original was deleted", PlanKind::kCompress, "", true,
-       "photo.jpg.webp", true, {"photo.jpg.webp"}},
-      {"restore killed before the original was back", PlanKind::kRestore, result, false, "", true,
+      {"compression killed before its result moved",
+       PlanKind::kCompress,
+       original,
+       true,
+       "",
+       false,
        {"photo.jpg"}},
-      {"restore of a conversion killed after the original was back", PlanKind::kRestore, original,
-       false, "photo.jpg.webp", false, {"photo.jpg"}},
+      {"compression killed after its result replaced the original",
+       PlanKind::kCompress,
+       result,
+       true,
+       "",
+       true,
+       {"photo.jpg"}},
+      {"conversion killed after the original was deleted",
+       PlanKind::kCompress,
+       "",
+       true,
+       "photo.jpg.webp",
+       true,
+       {"photo.jpg.webp"}},
+      {"restore killed before the original was back",
+       PlanKind::kRestore,
+       result,
+       false,
+       "",
+       true,
+       {"photo.jpg"}},
+      {"restore of a conversion killed after the original was back",
+       PlanKind::kRestore,
+       original,
+       false,
+       "photo.jpg.webp",
+       false,
+       {"photo.jpg"}},
   };
   platform::log::SetOutput(nullptr);
   for (const Case& c : cases) {
@@ -124,12 +153,9 @@ TEST(Recovery, SettlesWhatAKilledRunLeft) {
     const std::string usersOwn = "1f0e0d0c-0b0a-4908-8706-050403020100.jpg";
     writeBytes(images / usersOwn, "the user's");
 
-    FilePlanRecord record{c.kind,
-                          path,
-                          c.output.empty() ? path : (images / c.output).string(),
-                          backup,
-                          c.freshBackup,
-                          {images.string(), (cache / "backup").string()}};
+    FilePlanRecord record{
+        c.kind, path,          c.output.empty() ? path : (images / c.output).string(),
+        backup, c.freshBackup, {images.string(), (cache / "backup").string()}};
     writeBytes(cache / "plans" / (std::string(kPlanId) + ".plan"), EncodePlan(record, kPlanId));
     writeBytes(cache / "plans" / "another.plan.tmp", "torn before its rename");
 

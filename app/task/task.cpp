@@ -204,7 +204,11 @@ Error compressFile(const std::string& binDir, const FilePlan& plan, const std::s
     (void)util::RemoveFile(scratchPath);  // best effort: err is what matters
     return err;
   };
-  if (result) return dropScratch(result);
+  if (result) {
+    // A stopped or failing encoder may leave files of its own beside its output, named after it.
+    plan.DeleteScratchFiles();
+    return result;
+  }
   if (limit != nullptr) {
     auto [size, statErr] = util::FileSize(scratchPath);
     limit->resultSize = size;

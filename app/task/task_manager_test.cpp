@@ -10,8 +10,8 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -528,8 +528,8 @@ TEST(TaskManager, OutputsNeverTakeAnotherImagesFile) {
   Events events;
   taskManager manager(folder.dirs(), 1);
   events.attach(manager);
-  auto images = manager.Include(nullptr, {folder.root() + "/c", folder.root() + "/d",
-                                          folder.root() + "/e"});
+  auto images =
+      manager.Include(nullptr, {folder.root() + "/c", folder.root() + "/d", folder.root() + "/e"});
   ASSERT_EQ(images.size(), 3u);
   const auto &imageC = images[0], &imageE = images[2];
 
@@ -581,7 +581,8 @@ TEST(TaskManager, IncludeWhileACompressionRunsNeverRegistersItsScratchFiles) {
   auto options = std::make_shared<CompressOptions>();
   options->set_targetsize(300);
   manager.Compress({image->ID}, options);
-  for (int i = 0; i < 6000 && !fs::exists(tools / "started"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !fs::exists(tools / "started"); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(tools / "started"));
 
   std::vector<std::string> during;
@@ -655,8 +656,8 @@ TEST(TaskManager, AWorkerThatThrowsStillReportsAFailure) {
   taskManager manager(folder.dirs(), 1);
   events.attach(manager, [](const TaskImage&) { throw std::runtime_error("unforeseen"); });
   manager.Compress({manager.Include(nullptr, {path}).at(0)->ID}, optionsFor());
-  EXPECT_EQ(events.waitEnded(1),
-            (std::vector<std::string>{"start photo.jpg", "fail photo.jpg COMPRESS_INTERNAL_ERROR"}));
+  EXPECT_EQ(events.waitEnded(1), (std::vector<std::string>{
+                                     "start photo.jpg", "fail photo.jpg COMPRESS_INTERNAL_ERROR"}));
   EXPECT_EQ(readFile(path), bigJpeg());
 }
 

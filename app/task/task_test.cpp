@@ -11,7 +11,6 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -121,7 +120,6 @@ Options options(const std::string& outputDir, const std::string& format = "",
   o->set_targetsize(targetSize);
   return o;
 }
-
 
 // ---- the test fixture: a scratch folder with images/, out/ and cache/, and the real tools ----
 
@@ -741,9 +739,8 @@ TEST_F(TaskTest, ScratchNamesAreKnownWhileTheyLive) {
   std::istringstream names(readBytes(seen));
   std::vector<std::string> plans{std::istream_iterator<std::string>(names), {}};
   ASSERT_EQ(plans.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      plans[0], std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
-                           "\\.plan")));
+  EXPECT_TRUE(LooksLikeScratchName(plans[0]));
+  EXPECT_THAT(plans[0], ::testing::EndsWith(".plan"));
   EXPECT_FALSE(IsScratchName(plans[0]));  // settled
   EXPECT_THAT(listDir(cache_ + "/plans"), IsEmpty());
   EXPECT_EQ(listDir(out_), std::set<std::string>{"photo.jpg"});
