@@ -285,13 +285,16 @@ void taskManager::settleReservations(const Image& image) {
   platform::MutexLock lock(mutex_);
   auto claims = outputsOf_.find(image->ID);
   if (claims == outputsOf_.end()) return;
-  std::erase_if(claims->second, [&](const std::string& output) {
-    if (output == result) return false;
-    if (auto owner = outputOwners_.find(output);
-        owner != outputOwners_.end() && owner->second == image->ID)
+  std::vector<std::string> kept;
+  for (const std::string& output : claims->second) {
+    if (output == result) {
+      kept.push_back(output);
+    } else if (auto owner = outputOwners_.find(output);
+               owner != outputOwners_.end() && owner->second == image->ID) {
       outputOwners_.erase(owner);
-    return true;
-  });
+    }
+  }
+  claims->second = std::move(kept);
   if (claims->second.empty()) outputsOf_.erase(claims);
   // The compressed file is a new one: a later spelling of it must still meet this record.
   struct stat info {};
