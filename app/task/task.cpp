@@ -1,8 +1,6 @@
 #include "app/task/task.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -22,8 +20,6 @@
 #include "app/util/img/img.h"
 #include "app/util/img/png_encode.h"
 #include "app/util/util.h"
-#include "app/util/uuid.h"
-#include "platform/fd.h"
 #include "platform/log.h"
 #include "platform/path.h"
 

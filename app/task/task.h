@@ -2,8 +2,9 @@
 // The record of one registered image and the compression driver that moves, replaces, backs up
 // and restores the user's files. The one promise above all others: an original is never deleted
 // or overwritten unless a complete backup of it exists, and every way out of a compression (an
-// error, a crash, kill -9) leaves the original at its path, at its temporary name beside it, or
-// in the backup folder.
+// error, a crash, kill -9) leaves the original at its path or in the backup folder. Encoders read
+// the original where it is; everything written beside it carries a scratch name of a file plan
+// recorded in the cache folder (file_plan.h), which the next start settles after a crash.
 //
 // Locks, in the order they may be taken (never the other way round):
 //   manager's registry lock -> thumbnailLock -> TaskImage::mu_ -> queue's lock

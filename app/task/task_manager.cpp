@@ -155,6 +155,7 @@ std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>
   id2image_.reserve(id2image_.size() + newFiles.size());
   path2image_.reserve(path2image_.size() + newFiles.size());
   file2image_.reserve(file2image_.size() + newFiles.size());
+  fileKeysOf_.reserve(fileKeysOf_.size() + newFiles.size());
   while (!newFiles.empty()) {
     auto node = newFiles.extract(newFiles.begin());
     const util::FileInfo& info = node.mapped();
@@ -177,7 +178,7 @@ std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>
         std::make_shared<TaskImage>(++_uuid, std::move(node.key()), originalSize, dirs, replaced);
     newImages.push_back(image);
     registerImage(image);
-    file2image_.insert_or_assign(FileKey{info.Device, info.Inode}, image);
+    indexFile(image, info.Device, info.Inode);
   }
   return newImages;
 }
@@ -239,7 +240,13 @@ void taskManager::unregister(const Image& image) {
   if (!has(image->Path)) return;
   id2image_.erase(image->ID);
   path2image_.erase(image->Path);
-  std::erase_if(file2image_, [&image](const auto& entry) { return entry.second == image; });
+  if (auto keys = fileKeysOf_.find(image->ID); keys != fileKeysOf_.end()) {
+    for (const FileKey& key : keys->second) {
+      if (auto found = file2image_.find(key); found != file2image_.end() && found->second == image)
+        file2image_.erase(found);
+    }
+    fileKeysOf_.erase(keys);
+  }
   dropReservations(image->ID);
   waitingQueue_.Remove(image.get());
 }
@@ -300,7 +307,14 @@ void taskManager::settleReservations(const Image& image) {
   struct stat info {};
   if (!result.empty() && result == image->Path && ::stat(result.c_str(), &info) == 0 &&
       id2image_.contains(image->ID))
-    file2image_.insert_or_assign(FileKey{info.st_dev, info.st_ino}, image);
+    indexFile(image, info.st_dev, info.st_ino);
+}
+
+void taskManager::indexFile(const Image& image, dev_t device, ino_t inode) {
+  const FileKey key{device, inode};
+  file2image_.insert_or_assign(key, image);
+  std::vector<FileKey>& keys = fileKeysOf_[image->ID];
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
 }
 
 void taskManager::dropReservations(uint64_t id) {

@@ -115,6 +115,8 @@ class taskManager {
   // After a compression attempt: keeps only the claim on the record's current result.
   void settleReservations(const Image& image) EXCLUDES(mutex_);
   void dropReservations(uint64_t id) REQUIRES(mutex_);
+  // Indexes image under the file it is now.
+  void indexFile(const Image& image, dev_t device, ino_t inode) REQUIRES(mutex_);
 
   // The compression loop: pops records and starts each on a worker thread with a token.
   void ForeverDoCompress() EXCLUDES(mutex_, tokensMutex_);
@@ -147,6 +149,7 @@ class taskManager {
     }
   };
   std::unordered_map<FileKey, Image, FileKeyHash> file2image_ GUARDED_BY(mutex_);
+  std::unordered_map<uint64_t, std::vector<FileKey>> fileKeysOf_ GUARDED_BY(mutex_);  // by ID
   // Output paths claimed by registered records (a result, or a compression under way), and each
   // record's claims.
   std::unordered_map<std::string, uint64_t> outputOwners_ GUARDED_BY(mutex_);
