@@ -71,6 +71,8 @@ std::pair<std::vector<uint8_t>, Error> Execute(const std::string& binDir, const 
 
 Error resumeInWarningList(Error err, const std::vector<std::string>& warningWhitelist) {
   if (!err) return err;
+  // A tool ended by a signal was stopped mid-work: whatever it printed, its output is partial.
+  if (err.Text().rfind("signal: ", 0) == 0) return err;
   for (const std::string& warning : warningWhitelist) {
     if (err.Text().find(warning) != std::string::npos) return Error();
   }

@@ -37,7 +37,8 @@ struct GifOption {
 std::pair<std::vector<uint8_t>, Error> Execute(const std::string& binDir, const std::string& name,
                                                const std::vector<std::string>& args);
 
-// none when err is none or its text contains one of the entries (case-sensitive); else err.
+// none when err is none or its text contains one of the entries (case-sensitive); else err. A
+// tool ended by a signal is never forgiven, whatever it printed before.
 Error resumeInWarningList(Error err, const std::vector<std::string>& warningWhitelist);
 
 // Quantises fullPath into outputPath, then recompresses outputPath losslessly in place: advdef

@@ -373,6 +373,9 @@ TEST(ResumeInWarningList, ClearsOnlyErrorsNamingAListedWarning) {
   EXPECT_FALSE(resumeInWarningList(corrupt, list));
   EXPECT_EQ(resumeInWarningList(corrupt, {"corrupt jpeg data"}), corrupt);  // case matters
   EXPECT_EQ(resumeInWarningList(corrupt, {}), corrupt);                     // the same value
+  // A tool killed after it printed a listed text still failed.
+  const Error killed = Error::New("signal: killed|Output: 324 bytes");
+  EXPECT_EQ(resumeInWarningList(killed, {"bytes"}), killed);
 }
 
 // ---- the rules of each codec, with fake tools ----
