@@ -21,7 +21,6 @@
 #include "app/util/img/png_encode.h"
 #include "app/util/util.h"
 #include "platform/log.h"
-#include "platform/path.h"
 
 namespace task {
 
@@ -43,23 +42,18 @@ const CompressOptions& orEmpty(const Options& option) {
   return option ? *option : *empty;
 }
 
-// Clean and absolute, so that a path compares with registered paths however it was spelled.
-std::string absoluteClean(const std::string& path) {
-  auto [absolute, err] = platform::AbsolutePath(path);
-  return util::CleanPath(err ? path : absolute);  // no working directory: the path as given
-}
-
 std::string outputPathFor(const std::string& path, const CompressOptions& option) {
-  std::string out = option.output_dir().empty()
-                        ? path
-                        : util::JoinPath(absoluteClean(option.output_dir()), util::BaseName(path));
+  std::string out =
+      option.output_dir().empty()
+          ? path
+          : util::JoinPath(util::AbsoluteCleanPath(option.output_dir()), util::BaseName(path));
   if (isWebp(option.format())) out += ".webp";
   return out;
 }
 
 bool isReplacingFor(const std::string& path, const CompressOptions& option) {
-  return option.output_dir().empty() ||
-         absoluteClean(option.output_dir()) == util::DirPath(absoluteClean(path));
+  return option.output_dir().empty() || util::AbsoluteCleanPath(option.output_dir()) ==
+                                            util::DirPath(util::AbsoluteCleanPath(path));
 }
 
 // Files being compressed right now, by absolute path. A compression claims its input and output
@@ -99,9 +93,7 @@ PathClaims& pathClaims() {
 // The key under which a path is claimed: absolute, with its folder resolved through symbolic
 // links where it exists, so two spellings of one file meet.
 std::string claimKey(const std::string& path) {
-  auto [absolute, err] = platform::AbsolutePath(path);
-  if (err) absolute = path;  // no working directory: the path as given is still a usable key
-  absolute = util::CleanPath(absolute);
+  const std::string absolute = util::AbsoluteCleanPath(path);
   const std::string dir = util::DirPath(absolute);
   char resolved[PATH_MAX];
   if (::realpath(dir.c_str(), resolved) != nullptr)
@@ -514,7 +506,8 @@ CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const
   const CompressOptions& options = orEmpty(option);
   CompressSyncResult result;
   const std::string outputPath = util::JoinPath(options.output_dir(), util::BaseName(path));
-  const std::string input = absoluteClean(path), output = absoluteClean(outputPath);
+  const std::string input = util::AbsoluteCleanPath(path),
+                    output = util::AbsoluteCleanPath(outputPath);
   ClaimedPaths claim(input, output);
 
   auto [format, err] = img::DetectFileFormat(input);

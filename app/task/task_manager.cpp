@@ -17,7 +17,6 @@
 #include "app/util/file.h"
 #include "app/util/util.h"
 #include "platform/log.h"
-#include "platform/path.h"
 #include "platform/process.h"
 
 namespace task {
@@ -31,12 +30,6 @@ int parallelism(unsigned logicalProcessors) {
 }
 
 namespace {
-
-// Clean and absolute: the form every registered path has.
-std::string absoluteClean(const std::string& path) {
-  auto [absolute, err] = platform::AbsolutePath(path);
-  return util::CleanPath(err ? path : absolute);  // no working directory: the path as given
-}
 
 // Whether a found file may become a record: a regular file (a link counts as the file it points
 // to, whose information replaces the link's own), and never a scratch file of ours.
@@ -118,7 +111,7 @@ std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>
   std::vector<std::string> roots;
   roots.reserve(paths.size());
   for (const std::string& path : paths) {
-    if (!path.empty()) roots.push_back(absoluteClean(path));  // "" names no file
+    if (!path.empty()) roots.push_back(util::AbsoluteCleanPath(path));  // "" names no file
   }
   platform::Chan<std::shared_ptr<util::PathFileInfo>> found;
   std::thread scanner;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/path.h"
 #include "platform/text.h"
 
 namespace util {
@@ -88,6 +89,11 @@ std::string MakeUtf8Valid(std::string_view s) {
     i += size;
   }
   return out;
+}
+
+std::string AbsoluteCleanPath(const std::string& path) {
+  auto [absolute, err] = platform::AbsolutePath(path);
+  return CleanPath(err ? path : absolute);
 }
 
 }  // namespace util

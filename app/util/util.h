@@ -23,5 +23,8 @@ std::string DirPath(std::string_view path);
 std::string BaseName(std::string_view path);
 // The last element's text from its last "." on, case kept; empty when it has no ".".
 std::string Ext(std::string_view path);
+// path made absolute against the working directory and cleaned: one spelling per place. When the
+// working directory cannot be read, path cleaned as it is.
+std::string AbsoluteCleanPath(const std::string& path);
 
 }  // namespace util
