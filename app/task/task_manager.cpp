@@ -280,6 +280,17 @@ Error taskManager::reserveOutput(const Image& image, const Options& options) {
   return Error();
 }
 
+Error taskManager::CheckForeignOutput(const std::string& input, const std::string& output) {
+  const std::string in = util::AbsoluteCleanPath(input), out = util::AbsoluteCleanPath(output);
+  if (in == out || util::IsSameFile(in, out)) return Error();
+  platform::MutexLock lock(mutex_);
+  if (path2image_.contains(out) || outputOwners_.contains(out)) return ErrorOutputTaken;
+  struct stat info {};
+  if (::stat(out.c_str(), &info) == 0 && registeredFile(info.st_dev, info.st_ino) != nullptr)
+    return ErrorOutputTaken;
+  return Error();
+}
+
 void taskManager::settleReservations(const Image& image) {
   const std::string result = image->Snapshot().CompressedImagePath;
   platform::MutexLock lock(mutex_);

@@ -94,6 +94,11 @@ class taskManager {
   // some were still running then.
   bool Shutdown(std::chrono::steady_clock::time_point deadline) EXCLUDES(tokensMutex_);
 
+  // For a compression outside the queue (CompressSync) of input into output: ErrorOutputTaken when
+  // output is another registered image's original or result, or the output of a compression under
+  // way; writing over input itself is the caller's own business.
+  Error CheckForeignOutput(const std::string& input, const std::string& output) EXCLUDES(mutex_);
+
   // Set before the first Compress (the RPC layer does so before it serves); do nothing by default.
   ImageCallback OnCompressStart = [](const Image&) {};
   ImageCallback OnCompressSuccess = [](const Image&) {};

@@ -121,9 +121,15 @@ std::pair<SuccessResponse, Status> PelvoRPC::Remove(ServerContext&, const IdsReq
 
 std::pair<CompressSyncResponse, Status> PelvoRPC::CompressSync(ServerContext&,
                                                                const CompressSyncRequest& request) {
-  task::CompressSyncResult result =
-      task::CompressSync(dirs_(), request.path(), optionsOf(request.options()));
+  const task::Options options = optionsOf(request.options());
   CompressSyncResponse response;
+  // The file it would write may be a registered image's: that one is never replaced.
+  const std::string output =
+      util::JoinPath(request.options().output_dir(), util::BaseName(request.path()));
+  if (Error err = manager_.CheckForeignOutput(request.path(), output)) {
+    return {response, Status{platform::grpcweb::kCodeUnknown, err.Text()}};
+  }
+  task::CompressSyncResult result = task::CompressSync(dirs_(), request.path(), options);
   if (result.err) {
     return {response, Status{platform::grpcweb::kCodeUnknown, result.err.Text()}};
   }

@@ -252,5 +252,22 @@ TEST_F(RPCTest, RestoreThatCannotPutTheOriginalBackAnswersFailure) {
   EXPECT_THAT(log.Text(), ::testing::HasSubstr(path));
 }
 
+// A synchronous compression never writes over a registered image: it fails before anything
+// moves. Its own file in its own folder stays the caller's business.
+TEST_F(RPCTest, CompressSyncNeverWritesOverARegisteredImage) {
+  ASSERT_FALSE(include({(dir_ / "photos").string()}).back().images().empty());
+  fs::create_directories(dir_ / "elsewhere");
+  const fs::path source = dir_ / "elsewhere" / "b.jpg";
+  std::ofstream(source) << "another picture";
+  CompressSyncRequest request;
+  request.set_path(source.string());
+  request.mutable_options()->set_output_dir((dir_ / "photos").string());
+  ServerContext ctx;
+  auto [response, status] = rpc_->CompressSync(ctx, request);
+  EXPECT_EQ(status, (Status{platform::grpcweb::kCodeUnknown, "OUTPUT_PATH_TAKEN"}));
+  std::ifstream kept(dir_ / "photos" / "b.jpg");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "bytes of b.jpg");
+}
+
 }  // namespace
 }  // namespace web
