@@ -119,19 +119,24 @@ if (images.length === 0) {
 }
 
 const names = new Map(images.map((i) => [i.id, path.relative(dir, i.path)]));
-const finished = Promise.all(images.map((i) => new Promise((resolve) => {
+// Files this service compressed in place in an earlier run come back as compressed: only the
+// others are sent.
+const earlier = new Set(images.filter((i) => i.compressedSize > 0n).map((i) => i.id));
+const todo = images.filter((i) => !earlier.has(i.id));
+const finished = Promise.all(todo.map((i) => new Promise((resolve) => {
   if (ends.has(i.id)) resolve();
   else waiting.set(i.id, resolve);
 })));
 await new Promise((r) => setTimeout(r, 200)); // let the subscription settle on the server
 // The service writes into an existing folder only.
 if (outputDir) fs.mkdirSync(outputDir, { recursive: true });
-console.log(`Compressing ${images.length} images ${outputDir ? `into ${outputDir}` : "in place"}`);
-await client.compress({ ids: images.map((i) => i.id), options });
-const timer = setInterval(() => bar(ends.size, images.length, names.get(current) ?? ""), 100);
+console.log(`Compressing ${todo.length} images ${outputDir ? `into ${outputDir}` : "in place"}` +
+  (earlier.size > 0 ? ` (${earlier.size} compressed in place earlier)` : ""));
+if (todo.length > 0) await client.compress({ ids: todo.map((i) => i.id), options });
+const timer = setInterval(() => bar(ends.size, todo.length, names.get(current) ?? ""), 100);
 await finished;
 clearInterval(timer);
-bar(ends.size, images.length, "done");
+bar(ends.size, todo.length, "done");
 if (process.stdout.isTTY) process.stdout.write("\n");
 abort.abort();
 await listening;
@@ -140,12 +145,13 @@ await listening;
 let before = 0n;
 let after = 0n;
 const rows = images.map((i) => {
-  const e = ends.get(i.id);
+  const e = earlier.has(i.id) ? { status: 1, compressedSize: i.compressedSize } : ends.get(i.id);
   const ok = e.status === 1;
   before += i.originalSize;
   after += ok ? e.compressedSize : i.originalSize;
   const saved = ok ? `${(100 - (Number(e.compressedSize) * 100) / Number(i.originalSize)).toFixed(1)}%` : "";
-  return [names.get(i.id), human(i.originalSize), ok ? human(e.compressedSize) : `kept (${e.error})`, saved];
+  const result = ok ? human(e.compressedSize) + (earlier.has(i.id) ? " (earlier)" : "") : `kept (${e.error})`;
+  return [names.get(i.id), human(i.originalSize), result, saved];
 });
 rows.unshift(["file", "before", "after", "saved"]);
 const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => r[c].length)));
