@@ -118,16 +118,7 @@ std::pair<std::string, Error> MakeBackup(const std::string& backupDir, const std
                                          const std::string& tmpName) {
   if (Error err = util::MkdirAll(backupDir)) return {"", err};
   const std::string tmp = util::JoinPath(backupDir, tmpName);
-  struct stat info {};
-  if (::stat(original.c_str(), &info) != 0) return {"", Error::FromErrno(errno, "stat", original)};
-  Error err = util::CopyFile(original, tmp);
-  if (!err && ::chmod(tmp.c_str(), info.st_mode & 07777) != 0)
-    err = Error::FromErrno(errno, "chmod", tmp);
-  if (!err) err = util::SyncToDisk(tmp, false);
-  if (err) {
-    (void)util::RemoveFile(tmp);  // best effort: the copy's error is what matters
-    return {"", err};
-  }
+  if (Error err = util::CopyToDisk(original, tmp)) return {"", err};
   const std::string base = util::JoinPath(backupDir, cacheFileName(original));
   for (int number = 1;; ++number) {
     const std::string target = familyMember(base, number);
@@ -146,17 +137,7 @@ Error WriteResultStamp(const std::string& backup, const ResultStamp& result) {
   char text[96];
   std::snprintf(text, sizeof text, "size %" PRId64 "\nmtime-ns %" PRId64 "\nhash %016" PRIx64 "\n",
                 result.size, result.modTimeNs, result.hash);
-  const std::string path = stampPath(backup);
-  const std::string tmp = path + ".tmp";
-  const std::string_view view(text);
-  Error err = util::WriteFile(tmp, std::vector<uint8_t>(view.begin(), view.end()));
-  if (!err) err = util::SyncToDisk(tmp, false);
-  if (!err) err = util::RenameFile(tmp, path);
-  if (err) {
-    (void)util::RemoveFile(tmp);
-    return err;
-  }
-  return util::SyncToDisk(util::DirPath(path), true);
+  return util::WriteFileDurably(stampPath(backup), text);
 }
 
 Error RemoveBackup(const std::string& backup) {

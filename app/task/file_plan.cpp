@@ -104,19 +104,6 @@ bool unescape(std::string_view value, std::string& out) {
   return true;
 }
 
-// Written beside its final name and renamed into place, so a record is whole or absent.
-Error writeDurably(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  Error err = util::WriteFile(tmp, std::vector<uint8_t>(text.begin(), text.end()));
-  if (!err) err = util::SyncToDisk(tmp, false);
-  if (!err) err = util::RenameFile(tmp, path);
-  if (err) {
-    (void)util::RemoveFile(tmp);  // best effort: the write's error is what matters
-    return err;
-  }
-  return util::SyncToDisk(util::DirPath(path), true);
-}
-
 std::vector<std::string> listNames(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
@@ -271,7 +258,7 @@ std::pair<std::unique_ptr<FilePlan>, Error> FilePlan::Open(const std::string& ca
   // Reserved before the record exists, so an Include running meanwhile never registers a
   // scratch file of this plan.
   openPlans().Add(id);
-  if (Error err = writeDurably(file, EncodePlan(record, id))) {
+  if (Error err = util::WriteFileDurably(file, EncodePlan(record, id))) {
     openPlans().Remove(id);
     return {nullptr, err};
   }
@@ -297,7 +284,7 @@ void FilePlan::DeleteScratchFiles() const {
 Error FilePlan::RecordBackup(const std::string& backup, bool fresh) {
   record_.backup = backup;
   record_.freshBackup = fresh;
-  return writeDurably(file_, EncodePlan(record_, id_));
+  return util::WriteFileDurably(file_, EncodePlan(record_, id_));
 }
 
 bool IsScratchName(std::string_view baseName) {

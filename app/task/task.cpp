@@ -502,10 +502,13 @@ Error TaskImage::compressLocked(const Options& option) {
 // ---------------------------------------------------------------------------------------------
 // The driver
 
+std::string CompressSyncOutputPath(const std::string& path, const Options& option) {
+  return util::JoinPath(orEmpty(option).output_dir(), util::BaseName(path));
+}
+
 CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const Options& option) {
-  const CompressOptions& options = orEmpty(option);
   CompressSyncResult result;
-  const std::string outputPath = util::JoinPath(options.output_dir(), util::BaseName(path));
+  const std::string outputPath = CompressSyncOutputPath(path, option);
   const std::string input = util::AbsoluteCleanPath(path),
                     output = util::AbsoluteCleanPath(outputPath);
   ClaimedPaths claim(input, output);

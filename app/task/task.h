@@ -204,4 +204,7 @@ struct CompressSyncResult {
 // Its scratch files are recorded in a file plan under dirs.CacheDir, as a worker's are.
 CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const Options& option);
 
+// Where CompressSync writes: output_dir joined with path's base name (relative when no output_dir).
+std::string CompressSyncOutputPath(const std::string& path, const Options& option);
+
 }  // namespace task

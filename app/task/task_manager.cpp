@@ -257,22 +257,25 @@ taskManager::Image taskManager::registeredFile(dev_t device, ino_t inode) {
   return found->second;
 }
 
+bool taskManager::outputTaken(const std::string& output, const TaskImage* self) {
+  auto foreign = [self](const Image& other) { return other != nullptr && other.get() != self; };
+  // Another image's original, by name or as the same file under another name.
+  if (auto named = path2image_.find(output); named != path2image_.end() && foreign(named->second))
+    return true;
+  struct stat info {};
+  if (::stat(output.c_str(), &info) == 0 && foreign(registeredFile(info.st_dev, info.st_ino)))
+    return true;
+  // Another registered image's result, or its compression under way.
+  auto owner = outputOwners_.find(output);
+  return owner != outputOwners_.end() && (self == nullptr || owner->second != self->ID) &&
+         id2image_.contains(owner->second);
+}
+
 Error taskManager::reserveOutput(const Image& image, const Options& options) {
   const std::string output = OutputPathOf(image->Path, options);
   if (output == image->Path) return Error();  // in place: the image's own file
   platform::MutexLock lock(mutex_);
-  auto foreign = [&image](const Image& other) { return other != nullptr && other != image; };
-  // Another image's original, by name or as the same file under another name.
-  if (auto named = path2image_.find(output); named != path2image_.end() && foreign(named->second))
-    return ErrorOutputTaken;
-  struct stat info {};
-  if (::stat(output.c_str(), &info) == 0 && foreign(registeredFile(info.st_dev, info.st_ino)))
-    return ErrorOutputTaken;
-  // Another registered image's result, or its compression under way.
-  if (auto owner = outputOwners_.find(output); owner != outputOwners_.end() &&
-                                               owner->second != image->ID &&
-                                               id2image_.contains(owner->second))
-    return ErrorOutputTaken;
+  if (outputTaken(output, image.get())) return ErrorOutputTaken;
   if (!id2image_.contains(image->ID)) return Error();  // removed: it claims nothing
   outputOwners_[output] = image->ID;
   std::vector<std::string>& claims = outputsOf_[image->ID];
@@ -284,11 +287,7 @@ Error taskManager::CheckForeignOutput(const std::string& input, const std::strin
   const std::string in = util::AbsoluteCleanPath(input), out = util::AbsoluteCleanPath(output);
   if (in == out || util::IsSameFile(in, out)) return Error();
   platform::MutexLock lock(mutex_);
-  if (path2image_.contains(out) || outputOwners_.contains(out)) return ErrorOutputTaken;
-  struct stat info {};
-  if (::stat(out.c_str(), &info) == 0 && registeredFile(info.st_dev, info.st_ino) != nullptr)
-    return ErrorOutputTaken;
-  return Error();
+  return outputTaken(out, nullptr) ? ErrorOutputTaken : Error();
 }
 
 void taskManager::settleReservations(const Image& image) {

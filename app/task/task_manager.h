@@ -114,6 +114,9 @@ class taskManager {
   void queueImage(const Image& image, const Options& options) REQUIRES(mutex_);
   // The registered record whose file this is (device and inode), checked against its path now.
   Image registeredFile(dev_t device, ino_t inode) REQUIRES(mutex_);
+  // Whether output is another registered image's original or result, or the output of another
+  // compression under way; self (null for none) is the image that would write it.
+  bool outputTaken(const std::string& output, const TaskImage* self) REQUIRES(mutex_);
   // Claims the output path that a compression of image with options would write, for as long as
   // the result stays; ErrorOutputTaken when it is another registered image's original or result.
   Error reserveOutput(const Image& image, const Options& options) EXCLUDES(mutex_);

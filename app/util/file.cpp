@@ -105,10 +105,6 @@ Error WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
   return Error();
 }
 
-}  // namespace util
-
-namespace util {
-
 std::pair<int64_t, Error> FileSize(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {0, errnoError("stat", path)};
@@ -171,18 +167,43 @@ Error SyncToDisk(const std::string& path, bool isFolder) {
   return Error();
 }
 
-Error CopyKeepingMode(const std::string& src, const std::string& dst, const std::string& tmp) {
+Error CopyToDisk(const std::string& src, const std::string& tmp) {
   struct stat srcInfo {};
   if (::stat(src.c_str(), &srcInfo) != 0) return errnoError("stat", src);
   Error err = CopyFile(src, tmp);
   if (!err && ::chmod(tmp.c_str(), srcInfo.st_mode & 07777) != 0) err = errnoError("chmod", tmp);
   if (!err) err = SyncToDisk(tmp, false);
-  if (!err) err = RenameFile(tmp, dst);
-  if (err) {
-    (void)RemoveFile(tmp);  // best effort: the copy's error is what matters
+  if (err) (void)RemoveFile(tmp);  // best effort: the copy's error is what matters
+  return err;
+}
+
+namespace {
+
+// tmp, on the disk already, takes dst's place; dst's folder follows it onto the disk.
+Error moveIntoPlace(const std::string& tmp, const std::string& dst) {
+  if (Error err = RenameFile(tmp, dst)) {
+    (void)RemoveFile(tmp);  // best effort: the rename's error is what matters
     return err;
   }
   return SyncToDisk(DirPath(dst), true);
+}
+
+}  // namespace
+
+Error CopyKeepingMode(const std::string& src, const std::string& dst, const std::string& tmp) {
+  if (Error err = CopyToDisk(src, tmp)) return err;
+  return moveIntoPlace(tmp, dst);
+}
+
+Error WriteFileDurably(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  Error err = WriteFile(tmp, std::vector<uint8_t>(data.begin(), data.end()));
+  if (!err) err = SyncToDisk(tmp, false);
+  if (err) {
+    (void)RemoveFile(tmp);  // best effort: the write's error is what matters
+    return err;
+  }
+  return moveIntoPlace(tmp, path);
 }
 
 }  // namespace util

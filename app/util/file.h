@@ -2,6 +2,7 @@
 // Whole-file reading, writing and copying, each opening and closing its files within the call.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,9 +51,17 @@ bool HaveSameBytes(const std::string& a, const std::string& b);
 // Forces what was written to path (a file's bytes, or a folder's names) onto the disk.
 Error SyncToDisk(const std::string& path, bool isFolder);
 
-// Copies src to dst so that dst is never seen partly written: the bytes go to tmp (a fresh name
-// of the caller's, in dst's folder), get src's permission bits, reach the disk, and replace dst by
-// one rename; dst's folder is synced after. tmp is gone on every way out.
+// Copies src to tmp with src's permission bits, on the disk before this returns; tmp is gone
+// again when this fails.
+Error CopyToDisk(const std::string& src, const std::string& tmp);
+
+// Copies src to dst so that dst is never seen partly written: CopyToDisk to tmp (a fresh name of
+// the caller's, in dst's folder), then one rename over dst; dst's folder is synced after. tmp is
+// gone on every way out.
 Error CopyKeepingMode(const std::string& src, const std::string& dst, const std::string& tmp);
+
+// Writes data to path the same way, through path + ".tmp": path holds the old content or all of
+// data, on the disk, never a part.
+Error WriteFileDurably(const std::string& path, std::string_view data);
 
 }  // namespace util

@@ -124,8 +124,7 @@ std::pair<CompressSyncResponse, Status> PelvoRPC::CompressSync(ServerContext&,
   const task::Options options = optionsOf(request.options());
   CompressSyncResponse response;
   // The file it would write may be a registered image's: that one is never replaced.
-  const std::string output =
-      util::JoinPath(request.options().output_dir(), util::BaseName(request.path()));
+  const std::string output = task::CompressSyncOutputPath(request.path(), options);
   if (Error err = manager_.CheckForeignOutput(request.path(), output)) {
     return {response, Status{platform::grpcweb::kCodeUnknown, err.Text()}};
   }
