@@ -13,11 +13,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = fuzz::WriteScratch(data, size);
 
-  // Canvases between a megapixel and the thumbnail limit run the same code as small ones, but
-  // take seconds each under the fuzzer's instrumentation; larger ones stop at the header.
+  // Canvases between a megapixel and the largest a thumbnail is made of run the same code as
+  // small ones, but take seconds each under the fuzzer's instrumentation; larger ones stop at the
+  // header.
   img::DecodeConfigResult header = img::readDecodeConfig(path);
   const int64_t pixels = int64_t{header.config.width} * header.config.height;
-  if (!header.err && pixels > (int64_t{1} << 20) && pixels <= img::kThumbnailPixelLimit) return 0;
+  if (!header.err && pixels > (int64_t{1} << 20) && pixels <= img::kMaxPicturePixels) return 0;
 
   auto [thumb, err] = img::MakeThumbnail(path);
   if (err) return 0;

@@ -3,12 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/thread_annotations.h"
 
 namespace {
 
@@ -53,22 +54,23 @@ class TwoReceivers {
  public:
   explicit TwoReceivers(Chan<int>& ch)
       : ch_(ch), first_([this] { drain(); }), second_([this] { drain(); }) {}
-  std::multiset<int> Join() {
+  std::multiset<int> Join() EXCLUDES(mutex_) {
     first_.join();
     second_.join();
+    platform::MutexLock lock(mutex_);
     return got_;
   }
 
  private:
-  void drain() {
+  void drain() EXCLUDES(mutex_) {
     while (auto v = ch_.Receive()) {
-      std::scoped_lock lock(mutex_);
+      platform::MutexLock lock(mutex_);
       got_.insert(*v);
     }
   }
   Chan<int>& ch_;
-  std::mutex mutex_;
-  std::multiset<int> got_;
+  platform::Mutex mutex_;  // a leaf lock
+  std::multiset<int> got_ GUARDED_BY(mutex_);
   std::thread first_, second_;
 };
 

@@ -11,54 +11,68 @@ namespace platform {
 LineWriter::LineWriter(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {}
 
 LineWriter::~LineWriter() {
+  std::thread thread;
   {
-    std::scoped_lock lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
+    thread = std::move(thread_);
   }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  changed_.NotifyAll();
+  if (thread.joinable()) thread.join();
 }
 
 void LineWriter::Push(std::string_view line) {
+  bool queued;
   {
-    std::scoped_lock lock(mutex_);
-    if (!thread_.joinable() && !threadFailed_) {
-      try {
-        thread_ = std::thread([this] { run(); });
-      } catch (const std::system_error&) {
-        threadFailed_ = true;  // no thread to spare: write on the caller's thread below
-      }
-    }
-    if (!threadFailed_) {
-      if (queue_.size() >= capacity_) {
-        ++droppedUnreported_;
-        ++droppedTotal_;
-        return;
-      }
-      if (droppedUnreported_ > 0) {
-        // The one line over capacity: the record must say where lines went missing.
-        queue_.push_back("[log] " + std::to_string(droppedUnreported_) + " lines dropped");
-        droppedUnreported_ = 0;
-      }
-      queue_.emplace_back(line);
-    }
+    MutexLock lock(mutex_);
+    queued = enqueue(line);
   }
-  if (threadFailed_) {
+  if (!queued) {
     std::string whole(line);
     whole.push_back('\n');
     writeAll(whole);
     return;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
+}
+
+bool LineWriter::enqueue(std::string_view line) {
+  if (!thread_.joinable() && !threadFailed_) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      threadFailed_ = true;  // no thread to spare: the caller writes on its own thread
+    }
+  }
+  if (threadFailed_) return false;
+  if (queue_.size() >= capacity_) {
+    ++droppedUnreported_;
+    ++droppedTotal_;
+    return true;
+  }
+  // The one line over capacity: the record must say where lines went missing.
+  reportDrops();
+  queue_.emplace_back(line);
+  return true;
+}
+
+void LineWriter::reportDrops() {
+  if (droppedUnreported_ == 0) return;
+  queue_.push_back("[log] " + std::to_string(droppedUnreported_) + " lines dropped");
+  droppedUnreported_ = 0;
 }
 
 bool LineWriter::Drain(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return queue_.empty() && !writing_; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  while (!queue_.empty() || writing_) {
+    if (!changed_.WaitUntil(mutex_, deadline)) return queue_.empty() && !writing_;
+  }
+  return true;
 }
 
 std::uint64_t LineWriter::Dropped() const {
-  std::scoped_lock lock(mutex_);
+  MutexLock lock(mutex_);
   return droppedTotal_;
 }
 
@@ -72,9 +86,9 @@ void LineWriter::writeAll(std::string_view bytes) {
 }
 
 void LineWriter::run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) changed_.Wait(mutex_);
     if (queue_.empty()) return;  // stopping with nothing left
     // One write for everything queued: a slow reader costs one system call per batch.
     std::string batch;
@@ -83,18 +97,16 @@ void LineWriter::run() {
       queue_.pop_front();
     }
     writing_ = true;
-    lock.unlock();
-    changed_.notify_all();  // room in the queue again
-    writeAll(batch);
-    lock.lock();
-    writing_ = false;
-    if (droppedUnreported_ > 0) {
-      // Caught up with no newer line to carry the notice: it closes the record for now. Every
-      // line still queued was taken before the drops, so the order holds.
-      queue_.push_back("[log] " + std::to_string(droppedUnreported_) + " lines dropped");
-      droppedUnreported_ = 0;
+    {
+      MutexUnlock unlocked(mutex_);
+      changed_.NotifyAll();  // room in the queue again
+      writeAll(batch);
     }
-    changed_.notify_all();
+    writing_ = false;
+    // Caught up with no newer line to carry the notice: it closes the record for now. Every line
+    // still queued was taken before the drops, so the order holds.
+    reportDrops();
+    changed_.NotifyAll();
   }
 }
 

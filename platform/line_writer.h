@@ -1,13 +1,13 @@
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "platform/thread_annotations.h"
 
 namespace platform {
 
@@ -27,27 +27,34 @@ class LineWriter {
   LineWriter& operator=(const LineWriter&) = delete;
 
   // Queues `line` (without its newline); never blocks on the descriptor.
-  void Push(std::string_view line);
+  void Push(std::string_view line) EXCLUDES(mutex_);
   // Waits until every queued line has been written, or `timeout` has passed; true when written.
-  bool Drain(std::chrono::milliseconds timeout);
+  bool Drain(std::chrono::milliseconds timeout) EXCLUDES(mutex_);
   // Lines dropped so far because the queue was full.
-  std::uint64_t Dropped() const;
+  std::uint64_t Dropped() const EXCLUDES(mutex_);
 
  private:
-  void run();
+  // Queues line for the thread (started here the first time); false when no thread could be
+  // started, so the caller writes the line itself.
+  bool enqueue(std::string_view line) REQUIRES(mutex_);
+  // Queues the notice of the lines dropped since the last one, if any.
+  void reportDrops() REQUIRES(mutex_);
+  void run() EXCLUDES(mutex_);
   void writeAll(std::string_view bytes);
 
   const int fd_;
   const std::size_t capacity_;
-  mutable std::mutex mutex_;  // guards everything below; never held while writing to fd_
-  std::condition_variable changed_;
-  std::deque<std::string> queue_;
-  std::uint64_t droppedUnreported_ = 0;
-  std::uint64_t droppedTotal_ = 0;
-  bool writing_ = false;  // the thread holds lines taken from the queue
-  bool stopping_ = false;
-  bool threadFailed_ = false;
-  std::thread thread_;  // started by the first Push
+  // A leaf lock, never held while writing to fd_ (a stuck reader must not hold up Push).
+  mutable Mutex mutex_;
+  CondVar changed_;  // the queue or writing_ changed, or stopping_ was set
+  std::deque<std::string> queue_ GUARDED_BY(mutex_);
+  std::uint64_t droppedUnreported_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t droppedTotal_ GUARDED_BY(mutex_) = 0;
+  bool writing_ GUARDED_BY(mutex_) = false;  // the thread holds lines taken from the queue
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool threadFailed_ GUARDED_BY(mutex_) = false;
+  // Started by the first Push; joined by the destructor, when no Push can come any more.
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

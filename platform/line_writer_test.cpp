@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,41 @@ TEST(LineWriter, AReaderThatStopsReadingCostsLinesInOrderAndSaysHowMany) {
   }
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(reported, dropped) << "every dropped line is counted in the record";
+}
+
+// Pushes from several threads at once, with room for every line: each arrives whole, once, and
+// in the order its thread pushed it.
+TEST(LineWriter, ConcurrentPushesKeepEachThreadsLinesWholeAndInOrder) {
+  constexpr int kThreads = 4, kPerThread = 500;
+  Pipe pipe;
+  std::string got;
+  std::thread reader([&] { got = pipe.ReadAll(); });
+  {
+    LineWriter writer(pipe.write.Get(), kThreads * kPerThread);
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < kThreads; ++t) {
+      pushers.emplace_back([&writer, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          writer.Push(std::to_string(t) + " " + std::to_string(i) + " " + std::string(50, 'x'));
+        }
+      });
+    }
+    for (auto& pusher : pushers) pusher.join();
+    EXPECT_TRUE(writer.Drain(60s));
+    EXPECT_EQ(writer.Dropped(), 0u);
+  }
+  pipe.write.Reset();
+  reader.join();
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : lines(got)) {
+    int thread = -1, number = -1;
+    char tail[64] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %63s", &thread, &number, tail), 3) << line;
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << line;
+    EXPECT_EQ(number, next[thread]++) << "thread " << thread;
+    EXPECT_EQ(std::string(tail), std::string(50, 'x')) << line;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread) << "thread " << t;
 }
 
 TEST(LineWriter, AVanishedReaderCostsTheLinesOnly) {

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <mutex>  // spdlog's sink lock
+#include <utility>
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -17,6 +18,7 @@
 
 #include "platform/line_writer.h"
 #include "platform/text.h"
+#include "platform/thread_annotations.h"
 
 namespace platform::log {
 namespace {
@@ -168,6 +170,7 @@ LineWriter& stdoutWriter() {
 }
 
 // Hands each formatted line to the standard-output writer, so no caller waits for the reader.
+// spdlog holds the sink's own lock around sink_it_; the writer's lock is taken inside it.
 class QueuedStdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -184,9 +187,30 @@ std::shared_ptr<spdlog::logger> stdoutLogger() {
   return makeLogger(std::make_shared<QueuedStdoutSink>());
 }
 
+// Writes each line to a stream it owns a share of, so a thread still writing a line when the
+// output is replaced does not outlive the stream.
+class SharedStreamSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit SharedStreamSink(std::shared_ptr<std::ostream> out) : out_(std::move(out)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    out_->write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
+    out_->flush();
+  }
+  void flush_() override { out_->flush(); }
+
+ private:
+  const std::shared_ptr<std::ostream> out_;
+};
+
+// Where entries go now. A leaf lock: held only to copy or swap the pointer, never while logging
+// (the logger itself is thread-safe), so no other lock is taken under it.
 struct Current {
-  std::mutex mutex;  // guards logger; the logger itself is thread-safe
-  std::shared_ptr<spdlog::logger> logger = stdoutLogger();
+  Mutex mutex;
+  std::shared_ptr<spdlog::logger> logger GUARDED_BY(mutex) = stdoutLogger();
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -197,8 +221,17 @@ Current& current() {
 
 std::shared_ptr<spdlog::logger> loggerNow() {
   Current& c = current();
-  std::scoped_lock lock(c.mutex);
+  MutexLock lock(c.mutex);
   return c.logger;
+}
+
+void use(std::shared_ptr<spdlog::logger> logger) {
+  Current& c = current();
+  std::shared_ptr<spdlog::logger> previous;  // let go outside the lock: it may flush its sink
+  {
+    MutexLock lock(c.mutex);
+    previous = std::exchange(c.logger, std::move(logger));
+  }
 }
 
 void write(Level level, std::string_view msg, const Fields& fields) {
@@ -236,11 +269,12 @@ void PrintLine(std::string_view line) {
 }
 
 void SetOutput(std::ostream* out) {
-  auto logger = out ? makeLogger(std::make_shared<spdlog::sinks::ostream_sink_mt>(*out, true))
-                    : stdoutLogger();
-  Current& c = current();
-  std::scoped_lock lock(c.mutex);
-  c.logger = std::move(logger);
+  use(out ? makeLogger(std::make_shared<spdlog::sinks::ostream_sink_mt>(*out, true))
+          : stdoutLogger());
+}
+
+void SetSharedOutput(std::shared_ptr<std::ostream> out) {
+  use(out ? makeLogger(std::make_shared<SharedStreamSink>(std::move(out))) : stdoutLogger());
 }
 
 std::string FormatLine(Level level, int64_t secondsSinceStart, std::string_view msg,

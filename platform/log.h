@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ void PrintLine(std::string_view line);
 // Sends entries and printed lines to `out` instead of standard output; nullptr restores standard
 // output. The stream must outlive its use. Meant for tests and fuzz targets.
 void SetOutput(std::ostream* out);
+// As SetOutput, for a stream that threads may still be writing to when it is replaced: each
+// writer keeps it alive until its line is out.
+void SetSharedOutput(std::shared_ptr<std::ostream> out);
 
 // The line for one entry, without the trailing newline. Fields are sorted by name; a value with
 // a space, quote or '=' in it, or an empty one, is written in double quotes with escapes.

@@ -1,11 +1,15 @@
 #include "platform/log.h"
 
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "platform/log_capture.h"
 
 namespace {
 
@@ -132,6 +136,36 @@ TEST_F(LogOutput, ConcurrentWritersNeverInterleaveWithinALine) {
     const bool printed = line.rfind("printed by ", 0) == 0 && line.size() == 12;
     ASSERT_TRUE(entry || printed) << line;
   }
+}
+
+// A server's threads keep logging while a test reads its capture and ends it: the capture shows
+// the lines written so far, and ending it while a line is being written loses the line only.
+TEST(LogCapture, ReadAndEndedWhileOtherThreadsLog) {
+  // Writers write only while a capture is up, but may be in the middle of a line when it ends (a
+  // stray line may then reach standard output).
+  std::atomic<bool> capturing{false}, stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&] {
+      while (!stop.load()) {
+        if (capturing.load()) log::PrintLine("background line");
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    log::OutputCapture capture;
+    capturing = true;
+    log::PrintLine("round " + std::to_string(round));
+    std::string text;
+    do {
+      text = capture.Text();  // read while the writers are at it, until one of theirs shows
+    } while (text.find("background line\n") == std::string::npos);
+    EXPECT_THAT(text, ::testing::HasSubstr("round " + std::to_string(round) + "\n"));
+    capture.Clear();
+    capturing = false;
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
 }
 
 // The line itself is checked through the real binary, whose stdout a test can read.

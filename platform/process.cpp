@@ -6,13 +6,17 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -68,11 +72,12 @@ struct ChildPlan {
   int stderrFd;
   int reportFd;  // close-on-exec; receives a ChildFailure when the child cannot exec
   pid_t parent;
-  long openMax;  // descriptors to close one by one where close_range is missing
+  rlim_t memoryBytes;  // RLIMIT_AS of the child; 0: inherited unchanged
+  long openMax;        // descriptors to close one by one where close_range is missing
   sigset_t noSignals;
 };
 
-enum class ChildStep : int { kChdir = 1, kStdin, kOutput, kExec };
+enum class ChildStep : int { kChdir = 1, kStdin, kOutput, kExec, kProcessGroup, kMemoryLimit };
 
 struct ChildFailure {
   ChildStep step;
@@ -116,6 +121,12 @@ void closeFrom3Except(int keep, long openMax) {
   }
   ::sigprocmask(SIG_SETMASK, &plan.noSignals, nullptr);
 
+  // Its own group, so that a kill at the time limit also reaches whatever the program starts.
+  if (::setpgid(0, 0) != 0) failChild(plan.reportFd, ChildStep::kProcessGroup);
+  if (plan.memoryBytes > 0) {
+    const struct rlimit memory = {plan.memoryBytes, plan.memoryBytes};
+    if (::setrlimit(RLIMIT_AS, &memory) != 0) failChild(plan.reportFd, ChildStep::kMemoryLimit);
+  }
   if (plan.workDir != nullptr && ::chdir(plan.workDir) != 0) {
     failChild(plan.reportFd, ChildStep::kChdir);
   }
@@ -141,6 +152,10 @@ Error childError(const ChildFailure& failure, const std::string& program,
       return Error::FromErrno(failure.error, "start " + program + ": open", "/dev/null");
     case ChildStep::kOutput:
       return Error::New("start " + program + ": redirect output: " + ::strerror(failure.error));
+    case ChildStep::kProcessGroup:
+      return Error::New("start " + program + ": setpgid: " + ::strerror(failure.error));
+    case ChildStep::kMemoryLimit:
+      return Error::New("start " + program + ": memory limit: " + ::strerror(failure.error));
     case ChildStep::kExec:
       break;
   }
@@ -186,7 +201,7 @@ class Children {
   void TerminateAll() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     stopping_ = true;
-    for (pid_t pid : running_) (void)::kill(pid, SIGKILL);
+    for (pid_t pid : running_) (void)::kill(-pid, SIGKILL);  // each child leads its own group
   }
 
   bool Stopping() EXCLUDES(mu_) {
@@ -233,15 +248,41 @@ bool readFailure(int reportFd, ChildFailure& failure) {
   return n == static_cast<ssize_t>(sizeof failure);
 }
 
-// Reads both pipes until each reaches end of file; poll keeps one full pipe from stalling the
-// child while we would be blocked reading the other.
-Error drain(UniqueFd& outFd, UniqueFd& errFd, std::string& out, std::string& err) {
+// The end of a child's time; none when no time limit was asked for.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : set_(limit.count() > 0), at_(std::chrono::steady_clock::now() + limit) {}
+
+  bool Passed() const { return set_ && std::chrono::steady_clock::now() >= at_; }
+  // What poll may wait: -1 (for ever) without a limit, else the time left rounded up.
+  int PollTimeout() const {
+    if (!set_) return -1;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+  }
+
+ private:
+  bool set_;
+  std::chrono::steady_clock::time_point at_;
+};
+
+// Reads both pipes until each reaches end of file or the deadline passes (expired); poll keeps one
+// full pipe from stalling the child while we would be blocked reading the other.
+Error drain(UniqueFd& outFd, UniqueFd& errFd, std::string& out, std::string& err,
+            const Deadline& deadline, bool& expired) {
   char buffer[65536];
   while (outFd.Get() >= 0 || errFd.Get() >= 0) {
     pollfd fds[2] = {{outFd.Get(), POLLIN, 0}, {errFd.Get(), POLLIN, 0}};  // -1 is skipped
-    if (::poll(fds, 2, -1) < 0) {
+    int ready = ::poll(fds, 2, deadline.PollTimeout());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "poll", "");
+    }
+    if (ready == 0 && deadline.Passed()) {
+      expired = true;
+      return Error();
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
@@ -255,6 +296,24 @@ Error drain(UniqueFd& outFd, UniqueFd& errFd, std::string& out, std::string& err
     }
   }
   return Error();
+}
+
+// Waits, within the deadline, for a child that closed its output but may still run; false when
+// the deadline passed first. Without a deadline the blocking reap does the waiting.
+bool endsBefore(pid_t pid, const Deadline& deadline) {
+  if (deadline.PollTimeout() < 0) return true;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    siginfo_t info{};
+    int rc = ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT | WNOHANG);
+    if (rc != 0 && errno == EINTR) continue;
+    if (rc != 0 || info.si_pid == pid) return true;  // ended, or nothing left to wait for
+    if (deadline.Passed()) return false;
+    auto left = std::chrono::milliseconds(deadline.PollTimeout());
+    struct timespec nap = {0, std::min(pause, left).count() * 1'000'000};
+    (void)::nanosleep(&nap, nullptr);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -277,7 +336,7 @@ std::pair<std::string, Error> LookPath(const std::string& name) {
 }
 
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
-                         const std::string& workDir) {
+                         const std::string& workDir, const ProcessLimits& limits) {
   ProcessResult result;
   if (children().Stopping()) {
     result.startError = errStopping;
@@ -317,11 +376,13 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   plan.stderrFd = errWrite.Get();
   plan.reportFd = reportWrite.Get();
   plan.parent = ::getpid();
+  plan.memoryBytes = static_cast<rlim_t>(std::max<int64_t>(limits.memoryBytes, 0));
   plan.openMax = ::sysconf(_SC_OPEN_MAX);
   if (plan.openMax < 0) plan.openMax = 65536;
   sigemptyset(&plan.noSignals);
 
   Error startErr;
+  const Deadline deadline(limits.time);
   pid_t pid = children().Start(plan, startErr);
   if (pid < 0) {
     result.startError = startErr;
@@ -342,9 +403,17 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   }
   reportRead.Reset();
 
-  Error drainErr = drain(outRead, errRead, result.out, result.err);
+  bool expired = false;
+  Error drainErr = drain(outRead, errRead, result.out, result.err, deadline, expired);
+  // Also when expired: a grandchild that left the group may hold the pipes open for ever.
   outRead.Reset();
   errRead.Reset();
+  if (!drainErr && !expired) expired = !endsBefore(pid, deadline);
+  if (expired) {
+    // Still unreaped, so the group id is still this child's.
+    (void)::kill(-pid, SIGKILL);
+    result.timedOut = true;
+  }
 
   if (Error e = reap(pid, program, status)) {
     result.startError = e;

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,23 +20,35 @@ struct ProcessResult {
   int exitStatus = 0;
   int termSignal = 0;  // when not exited: the signal that ended it
   bool coreDumped = false;
+  bool timedOut = false;  // killed (SIGKILL, with its process group) at the time limit
+};
+
+// Bounds on one child; 0 leaves that bound off.
+struct ProcessLimits {
+  // The child's address space (RLIMIT_AS, inherited by its own children): an allocation beyond it
+  // fails inside the child, which then ends however its program handles that.
+  int64_t memoryBytes = 0;
+  // Wall time from the start, after which the child's process group is killed.
+  std::chrono::milliseconds time{0};
 };
 
 // Runs the program at `path` with `args` (argv[1..]; argv[0] is `path`) directly, without a shell,
 // in `workDir` (the caller's working directory when empty), standard input from /dev/null, and
 // collects standard output and standard error whole. Both pipes are drained together, so a child
-// that writes megabytes to either never blocks. Waits for the child without a time limit.
+// that writes megabytes to either never blocks. Waits for the child within `limits.time`, if set;
+// the child leads a process group of its own, so that anything it started dies with it at the
+// limit.
 // A `path` without a slash is looked up in $PATH (LookPath); a relative one with a slash is taken
 // relative to the caller's working directory, not `workDir`. The child inherits no descriptor of
 // this process besides its three standard ones. The child receives SIGKILL when the thread that
 // called RunProcess ends, so no child outlives the service, even one killed with SIGKILL. Safe to
 // call from several threads at once.
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
-                         const std::string& workDir);
+                         const std::string& workDir, const ProcessLimits& limits = {});
 
-// Ends every child started by RunProcess that is still running (SIGKILL) and makes every later
-// RunProcess fail at once with startError "stopping: no new processes", so a service that
-// shuts down ends its encoders and starts none. Safe from any thread; idempotent.
+// Ends every child started by RunProcess that is still running (SIGKILL to its process group) and
+// makes every later RunProcess fail at once with startError "stopping: no new processes", so a
+// service that shuts down ends its encoders and starts none. Safe from any thread; idempotent.
 void TerminateChildren();
 
 // Finds `name` (a bare file name) in the directories of $PATH, as a shell would: the first

@@ -117,6 +117,57 @@ TEST_F(ProcessTest, ReportsHowTheChildEnded) {
   }
 }
 
+// The time limit ends the child's whole group, also when the child keeps its output open through
+// one of its own children or closes its output and runs on; a child done in time is left alone.
+TEST_F(ProcessTest, TimeLimitKillsTheChildWithEverythingItStarted) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool timedOut;
+  };
+  const std::string grandchild = dir_ + "/grandchild";
+  const Case cases[] = {
+      {"done in time", "echo done", false},
+      {"sleeps", "sleep 30", true},
+      {"closed its output", "exec >&- 2>&-; sleep 30", true},
+      {"a child holds the output", "sleep 30 & echo $! > " + grandchild + "; wait", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(grandchild);
+    ProcessResult run = RunProcess(Script("tool", c.body), {}, "",
+                                   ProcessLimits{.time = std::chrono::milliseconds(300)});
+    ASSERT_FALSE(run.startError) << run.startError.Text();
+    EXPECT_EQ(run.timedOut, c.timedOut);
+    EXPECT_EQ(ExitText(run), c.timedOut ? "signal: killed" : "");
+    pid_t started = -1;
+    if (std::ifstream(grandchild) >> started) {
+      // Gone, or a zombie its new parent has yet to reap.
+      EXPECT_TRUE(WaitUntil([&] {
+        std::ifstream stat("/proc/" + std::to_string(started) + "/stat");
+        std::string pid, name, state;
+        return !(stat >> pid >> name >> state) || state == "Z";
+      }));
+    }
+  }
+}
+
+// The memory limit bounds the child's address space: the same allocation that succeeds without it
+// fails under it.
+TEST_F(ProcessTest, MemoryLimitFailsAnAllocationBeyondIt) {
+  // Builds and touches a 200 MB string, then prints its length.
+  std::string tool = Script("grab", "exec perl -e '$x = \"x\" x (200 << 20); print length $x'");
+  ProcessResult free = RunProcess(tool, {}, "");
+  ASSERT_FALSE(free.startError) << free.startError.Text();
+  EXPECT_EQ(free.out, std::to_string(200 << 20));
+
+  ProcessResult bounded = RunProcess(tool, {}, "", ProcessLimits{.memoryBytes = int64_t{96} << 20});
+  ASSERT_FALSE(bounded.startError) << bounded.startError.Text();
+  EXPECT_NE(ExitText(bounded), "");
+  EXPECT_EQ(bounded.out, "");
+  EXPECT_FALSE(bounded.timedOut);
+}
+
 TEST_F(ProcessTest, StartFailuresComeBackAsStartErrors) {
   std::string notExecutable = dir_ + "/plain";
   std::ofstream(notExecutable) << "#!/bin/sh\n";

@@ -18,17 +18,30 @@ status=0
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh "${FUZZ_SMOKE_SECONDS:-10}" || status=$?
 fi
-# The tests that race threads, again under ThreadSanitizer (which also reports lock-order
-# inversions); only their targets are built, to keep the extra build small.
-scripts/build.sh tsan task_test platform_test web_test
+# Every test binary whose tests race threads (servers, writers, watches, workers, scans), again
+# under ThreadSanitizer, which also reports lock-order inversions; only their targets are built.
+# Death tests re-run the binary instead of forking it: a fork after threads is unsafe under it.
+tsan_tests=(
+  platform/platform_test platform/http/platform_http_test platform/grpcweb/platform_grpcweb_test
+  app/util/util_test app/util/epeg/epeg_test app/task/task_test app/web/web_test
+  cmd/core/core_test
+)
+# Left out, with the reason:
+#   CoreHardening.*  measure the resident memory and thread count of a core child process, which
+#                    the sanitizer's shadow memory and its own threads distort; the server they
+#                    drive is raced in-process by platform_http_test and FrontServer.
+declare -A tsan_excluded=(
+  [core_test]='CoreHardening.*'
+)
+scripts/build.sh tsan "${tsan_tests[@]##*/}"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-PELVO_BIN_DIR="$PWD/build/bin" build/tsan/app/task/task_test --gtest_brief=1 || status=$?
-# The channel, and the child registry that a clean stop empties while workers start children.
-build/tsan/platform/platform_test --gtest_brief=1 --gtest_filter='Chan.*:ProcessTest.*' || status=$?
-# The RPC handlers' threads (name collector, progress reporter, subscriber slot) and the embedded
-# store's one-time decode.
-PELVO_BIN_DIR="$PWD/build/bin" build/tsan/app/web/web_test --gtest_brief=1 \
-  --gtest_filter='RPCTest.*:Assets.*' || status=$?
+tsan_start=$SECONDS
+for test in "${tsan_tests[@]}"; do
+  name=${test##*/}
+  PELVO_BIN_DIR="$PWD/build/bin" "build/tsan/$test" --gtest_brief=1 \
+    --gtest_death_test_style=threadsafe --gtest_filter="-${tsan_excluded[$name]:-}" || status=$?
+done
+echo "ThreadSanitizer tests: $((SECONDS - tsan_start)) s"
 unset TSAN_OPTIONS
 (cd build/test && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=$?
 exit $status

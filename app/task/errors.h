@@ -22,6 +22,9 @@ extern const Error& ErrorCompressFileFailed;  // the result is missing after a c
 extern const Error& ErrorOutputTaken;
 // A worker failed in a way nobody foresaw; the original is untouched.
 extern const Error& ErrorCompressInternal;
+// The compression itself may also end in the limits of app/util/img (picture_limits.h,
+// compress.h), which reach the front end the same way: IMAGE_TOO_LARGE,
+// TARGET_DIMENSIONS_TOO_LARGE, ENCODER_TIME_LIMIT and ENCODER_MEMORY_LIMIT.
 
 // A new error whose text is err's text, a comma and size ("%s,%d"); not equal to err.
 Error errorWithSize(const Error& err, int64_t size);

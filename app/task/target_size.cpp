@@ -9,6 +9,7 @@
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
+#include "app/util/img/picture_limits.h"
 
 namespace task {
 
@@ -26,6 +27,16 @@ int side(int64_t pixels) { return static_cast<int>(std::clamp<int64_t>(pixels, 0
 
 void removeFile(const std::string& path) {
   (void)std::remove(path.c_str());  // best effort: the compression's own error matters
+}
+
+// Refuses a picture beyond the pixel limit and target dimensions that would enlarge it, before the
+// in-process resize allocates whatever they ask. A header that cannot be read leaves only the
+// pixel limit to check the target against; the strategy then reports the picture's own fault.
+Error checkPictureAndTarget(const std::string& input, const CompressOption& option) {
+  auto [picture, err] = img::ReadPictureSize(input);
+  if (err == img::ErrPictureTooLarge) return err;
+  if (err) picture = {option.targetWidth, option.targetHeight};
+  return img::CheckTargetDimensions(picture, option.targetWidth, option.targetHeight);
 }
 
 StepResult noQualitySearch(const std::string&, const std::string&, int64_t, int64_t, float, float) {
@@ -191,6 +202,7 @@ std::pair<std::vector<uint8_t>, Error> CompressTargetSize(const std::string& bin
                                                           const TargetSizeStrategy& strategy) {
   // A size of 0 (or below) cannot be reached by any encoder.
   if (targetFileSize <= 0) return {{}, errorTargetSizeRequired};
+  if (Error err = checkPictureAndTarget(input, option)) return {{}, err};
 
   StepResult result = strategy.tryNormalCompress(binDir, input, output, option);
   if (result.err) return {std::move(result.bytes), result.err};

@@ -27,7 +27,9 @@ const TargetSizeStrategy& gifTargetSizeStrategy();
 
 // Compresses input into output with a result size within targetFileSize +- targetFileSize *
 // tolerance when it can. Returns the result bytes and the error; the result file is at `output`
-// on success. On failure `output` may hold a partial file, which the caller deletes.
+// on success. On failure `output` may hold a partial file, which the caller deletes. A picture
+// beyond img::kMaxPicturePixels (img::ErrPictureTooLarge) and target dimensions wider or taller
+// than the picture (img::ErrTargetTooLarge) are refused before anything is written.
 std::pair<std::vector<uint8_t>, Error> CompressTargetSize(const std::string& binDir,
                                                           const std::string& input,
                                                           const std::string& output,

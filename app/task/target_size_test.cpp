@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,11 +14,14 @@
 #include <vector>
 
 #include "app/task/target_size_search.h"
+#include "app/task/task.h"
 #include "app/util/epeg/epeg.h"
 #include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/file.h"
+#include "app/util/img/compress.h"
 #include "app/util/img/img.h"
 #include "app/util/img/jpg_meta.h"
+#include "app/util/img/picture_limits.h"
 #include "app/util/img/png_encode.h"
 #include "platform/log.h"
 
@@ -550,6 +555,143 @@ TEST_F(TargetSizeTest, RealGifsicleAtTooLargeDimensionsLeavesNoOutput) {
                      gifTargetSizeStrategy());
   EXPECT_EQ(run.err, errorNoQualityFound);
   EXPECT_FALSE(fs::exists(output()));
+}
+
+// ---- pictures and requests beyond the limits ----
+
+// jpeg with the sides of its frame header replaced: a few hundred bytes claiming any size.
+Bytes jpegClaiming(Bytes jpeg, uint16_t width, uint16_t height) {
+  for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = height >> 8, jpeg[i + 6] = height & 0xFF;
+      jpeg[i + 7] = width >> 8, jpeg[i + 8] = width & 0xFF;
+      break;
+    }
+  }
+  return jpeg;
+}
+
+// png with the sides of its header replaced (and the header's CRC made right again).
+Bytes pngClaiming(Bytes png, uint32_t width, uint32_t height) {
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<uint8_t>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<uint8_t>(height >> (24 - 8 * i));
+  }
+  uint32_t crc = static_cast<uint32_t>(crc32(0, png.data() + 12, 17));  // type and data
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  return png;
+}
+
+TEST_F(TargetSizeTest, PicturesAndTargetsBeyondTheLimitsAreRefusedBeforeAnyWork) {
+  fake("cjpeg-mod", cjpegByQuality);
+  fake("gifsicle", gifsicleByPixels);
+  fakePngTools();
+  struct Case {
+    const char* name;
+    Bytes picture;
+    CompressOption option;
+    const TargetSizeStrategy& strategy;
+    Error want;
+  };
+  const Case cases[] = {
+      {"jpeg claiming 65000 x 65000",
+       jpegClaiming(makeJpeg(8, 8), 65000, 65000),
+       {},
+       jpgTargetSizeStrategy(),
+       img::ErrPictureTooLarge},
+      {"png claiming 20000 x 20000",
+       pngClaiming(makePng(8, 8), 20000, 20000),
+       {},
+       pngTargetSizeStrategy(),
+       img::ErrPictureTooLarge},
+      {"png to 30000 x 30000",
+       makePng(80, 60),
+       {.targetWidth = 30000, .targetHeight = 30000},
+       pngTargetSizeStrategy(),
+       img::ErrTargetTooLarge},
+      {"png one pixel wider",
+       makePng(80, 60),
+       {.targetWidth = 81, .targetHeight = 60},
+       pngTargetSizeStrategy(),
+       img::ErrTargetTooLarge},
+      {"jpeg one pixel taller",
+       makeJpeg(64, 48),
+       {.targetWidth = 64, .targetHeight = 49},
+       jpgTargetSizeStrategy(),
+       img::ErrTargetTooLarge},
+      {"gif to a side beyond any picture",
+       makeGif(80, 60),
+       {.targetWidth = 80, .targetHeight = int64_t{1} << 40},
+       gifTargetSizeStrategy(),
+       img::ErrTargetTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string input = file("in", c.picture);
+    Run run = compress(input, 100'000, driverTolerance, c.option, c.strategy);
+    EXPECT_EQ(run.err, c.want);
+    EXPECT_EQ(util::ReadFile(input).first, c.picture);
+    EXPECT_FALSE(fs::exists(output()));
+  }
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+// While it lives, a small picture's encoders get `time` and 256 MB, so that a test sees each
+// limit act at once.
+class SmallEncoderLimits {
+ public:
+  explicit SmallEncoderLimits(std::chrono::milliseconds time) {
+    platform::ProcessLimits base = img::EncoderLimitsFor(0);
+    img::ScaleEncoderLimits(
+        static_cast<double>(time.count()) / static_cast<double>(base.time.count()),
+        static_cast<double>(int64_t{256} << 20) / static_cast<double>(base.memoryBytes));
+  }
+  ~SmallEncoderLimits() { img::ScaleEncoderLimits(1, 1); }
+};
+
+// The whole compression of one file, as CompressSync and the queue run it: every hostile picture,
+// request or encoder ends in its own error, with the original as it was and nothing written
+// beside the output.
+TEST_F(TargetSizeTest, HostileInputsFailThroughTheWholeCompressionAndLeaveNothing) {
+  SmallEncoderLimits small(std::chrono::seconds(1));
+  const std::string outDir = root_ + "/out.d", cacheDir = root_ + "/cache";
+  fs::create_directories(outDir);
+  auto options = [&](uint64_t targetSize, uint32_t width, uint32_t height) {
+    auto o = std::make_shared<CompressOptions>();
+    o->set_output_dir(outDir);
+    o->set_targetsize(targetSize);
+    o->set_targetwidth(width);
+    o->set_targetheight(height);
+    return Options(o);
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    Bytes picture;
+    Options option;
+    const char* cjpeg;
+    Error want;
+  };
+  const Case cases[] = {
+      {"jpeg claiming 65000 x 65000", "bomb.jpg", jpegClaiming(makeJpeg(8, 8), 65000, 65000),
+       nullptr, "", img::ErrPictureTooLarge},
+      {"png bomb at a target size", "bomb.png", pngClaiming(makePng(8, 8), 20000, 20000),
+       options(100'000, 0, 0), "", img::ErrPictureTooLarge},
+      {"png to 30000 x 30000", "small.png", makePng(80, 60), options(100'000, 30000, 30000), "",
+       img::ErrTargetTooLarge},
+      {"jpeg encoder that never ends", "photo.jpg", makeJpeg(64, 48), nullptr, "sleep 30",
+       img::ErrEncoderTimeLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake("cjpeg-mod", c.cjpeg);
+    fakePngTools();
+    std::string input = file(c.file, c.picture);
+    CompressSyncResult result = CompressSync(Dirs{bin_, cacheDir}, input, c.option);
+    EXPECT_EQ(result.err, c.want);
+    EXPECT_EQ(util::ReadFile(input).first, c.picture);
+    EXPECT_TRUE(fs::is_empty(outDir));
+  }
 }
 
 }  // namespace

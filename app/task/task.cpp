@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/task/file_plan.h"
@@ -18,6 +19,7 @@
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
+#include "app/util/img/picture_limits.h"
 #include "app/util/img/png_encode.h"
 #include "app/util/util.h"
 #include "platform/log.h"
@@ -267,12 +269,30 @@ void TaskImage::publish() {
   next.IsCompressed = fields_.IsCompressed;
   next.CompressedSize = fields_.CompressedSize;
   next.BackupPath = fields_.backupPath;
-  next.ThumbnailPath = fields_.thumbnailPath;
   next.Option = fields_.option;
   next.OriginalImagePath = OriginalImagePath();
   next.CompressedImagePath = CompressedImagePath();
   platform::MutexLock lock(snapshotMu_);
+  next.ThumbnailPath = std::move(snapshot_.ThumbnailPath);  // the thumbnail's maker owns it
   snapshot_ = std::move(next);
+}
+
+void TaskImage::publishOriginalAt(const std::string& path) {
+  platform::MutexLock lock(snapshotMu_);
+  snapshot_.OriginalImagePath = path;
+}
+
+std::pair<platform::UniqueFd, Error> TaskImage::OpenOriginal() const {
+  // The file is pinned once open; it is the original if the snapshot still names it afterwards,
+  // since every move of the original's bytes is published before the rename that makes it.
+  constexpr int kAttempts = 8;
+  std::string path = Snapshot().OriginalImagePath;
+  for (int attempt = 1;; ++attempt) {
+    auto opened = util::OpenRegularFile(path);
+    std::string now = Snapshot().OriginalImagePath;
+    if (now == path || attempt == kAttempts) return opened;
+    path = std::move(now);
+  }
 }
 
 void TaskImage::SetOption(Options option) {
@@ -328,6 +348,7 @@ Error TaskImage::Restore() {
       err = util::CopyKeepingMode(backup, Path,
                                   util::JoinPath(util::DirPath(Path), plan->Id() + ".tmp"));
     }
+    if (!err) publishOriginalAt(Path);  // before the backup, its other copy, goes
     if (err) {
       // The backup is now the only copy of the original: keep pointing at it and keep the result.
       platform::log::Error("cannot restore the original from its backup",
@@ -367,31 +388,39 @@ std::pair<std::string, Error> TaskImage::ThumbnailImagePath() {
 }
 
 Error TaskImage::initThumbnailPath() {
-  platform::MutexLock lock(mu_);
-  auto [thumbnail, err] = img::MakeThumbnail(OriginalImagePath());
+  auto [original, openErr] = OpenOriginal();
+  if (openErr) return openErr;
+  // Read through the open descriptor: a compression may move the original's name meanwhile.
+  auto [thumbnail, err] = img::MakeThumbnail("/proc/self/fd/" + std::to_string(original.Get()));
   if (err) return err;
   auto [png, encodeErr] = img::PNGImageToBytes(thumbnail);
   if (encodeErr) return encodeErr;
   const std::string target = thumbnailFilePath();
   if (Error dirErr = util::MkdirAll(util::DirPath(target))) return dirErr;
   if (Error writeErr = util::WriteFile(target, png)) return writeErr;
-  fields_.thumbnailPath = target;
-  publish();
+  platform::MutexLock lock(snapshotMu_);
+  snapshot_.ThumbnailPath = target;
   return Error();
 }
 
 void TaskImage::RemoveCacheFiles() {
-  platform::MutexLock lock(mu_);
-  const bool originalReplaced = fields_.IsCompressed && fields_.placement.replacing;
-  if (!fields_.backupPath.empty() && !originalReplaced) {
-    (void)RemoveBackup(fields_.backupPath);  // best effort: the original is at its path
-    fields_.backupPath.clear();
+  {
+    platform::MutexLock lock(mu_);
+    const bool originalReplaced = fields_.IsCompressed && fields_.placement.replacing;
+    if (!fields_.backupPath.empty() && !originalReplaced) {
+      (void)RemoveBackup(fields_.backupPath);  // best effort: the original is at its path
+      fields_.backupPath.clear();
+    }
+    publish();
   }
-  if (!fields_.thumbnailPath.empty()) {
-    (void)util::RemoveFile(fields_.thumbnailPath);
-    fields_.thumbnailPath.clear();
+  // Under thumbnailLock, so a thumbnail being made now cannot name its file after this.
+  platform::MutexLock lock(thumbnailLock);
+  std::string thumbnail;
+  {
+    platform::MutexLock snapshotLock(snapshotMu_);
+    thumbnail = std::exchange(snapshot_.ThumbnailPath, std::string());
   }
-  publish();
+  if (!thumbnail.empty()) (void)util::RemoveFile(thumbnail);  // best effort: a cache file
 }
 
 Error TaskImage::Compress() {
@@ -423,11 +452,16 @@ Error TaskImage::compressLocked(const Options& option) {
   // A .webp file must hold WebP, and no encoder here aims WebP at a size: refused before anything.
   if (options.targetsize() > 0 && isWebp(options.format())) return errorFormatNotSupported;
   const std::string outputPath = outputPathFor(Path, options);
+  // Before anything may wait on it: an encoder would hang on a FIFO for ever.
+  if (auto [file, openErr] = util::OpenRegularFile(Path); openErr) return openErr;
   ClaimedPaths claim(Path, outputPath);
 
   auto [format, err] = img::DetectFileFormat(Path);
   if (err) return err;
   if (!isCompressible(format)) return errorFormatNotSupported;
+  // Before the plan and the backup: a picture too large to compress costs nothing.
+  if (auto [size, sizeErr] = img::ReadPictureSize(Path); sizeErr == img::ErrPictureTooLarge)
+    return sizeErr;
   struct stat before {};
   if (::stat(Path.c_str(), &before) != 0) return Error::FromErrno(errno, "stat", Path);
 
@@ -460,9 +494,12 @@ Error TaskImage::compressLocked(const Options& option) {
   // run knows that file for the result it is.
   BeforeMove stampResult;
   if (overwritesOriginal) {
-    stampResult = [backup = fields_.backupPath](const std::string& result) {
+    stampResult = [this, backup = fields_.backupPath](const std::string& result) {
       auto [stamp, stampErr] = StampOf(result);
-      return stampErr ? stampErr : WriteResultStamp(backup, stamp);
+      if (stampErr) return stampErr;
+      if (Error err = WriteResultStamp(backup, stamp)) return err;
+      publishOriginalAt(backup);  // the original's name is about to hold the result
+      return Error();
     };
   }
   SizeLimit limit{OriginalSize};
@@ -492,10 +529,10 @@ Error TaskImage::compressLocked(const Options& option) {
     publish();
     return result;
   }
+  publish();  // readers of the original turn to its backup before its name goes
   if (fields_.placement.differentFormat) {
     (void)util::RemoveFile(Path);  // best effort: its backup is on the disk
   }
-  publish();
   return Error();
 }
 
@@ -511,6 +548,10 @@ CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const
   const std::string outputPath = CompressSyncOutputPath(path, option);
   const std::string input = util::AbsoluteCleanPath(path),
                     output = util::AbsoluteCleanPath(outputPath);
+  if (auto [file, openErr] = util::OpenRegularFile(input); openErr) {
+    result.err = openErr;
+    return result;
+  }
   ClaimedPaths claim(input, output);
 
   auto [format, err] = img::DetectFileFormat(input);
@@ -521,6 +562,10 @@ CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const
   }
   if (!isCompressible(format)) {
     result.err = errorFormatNotSupported;
+    return result;
+  }
+  if (auto [size, sizeErr] = img::ReadPictureSize(input); sizeErr == img::ErrPictureTooLarge) {
+    result.err = sizeErr;
     return result;
   }
   result.outputPath = outputPath;

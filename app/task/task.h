@@ -7,8 +7,11 @@
 // recorded in the cache folder (file_plan.h), which the next start settles after a crash.
 //
 // Locks, in the order they may be taken (never the other way round):
-//   manager's registry lock -> thumbnailLock -> TaskImage::mu_ -> queue's lock
+//   manager's registry lock -> TaskImage::mu_ -> queue's lock
+//   thumbnailLock is held with no other task lock but snapshotMu_: a thumbnail reads the
+//   original through the snapshot, so it never waits for a compression.
 //   TaskImage::snapshotMu_ is innermost: held only to copy fields, never while taking another.
+//   The manager never holds its registry lock while it waits for a record's lock.
 //   A compression then claims its input and output paths in a process-wide set (task.cpp) and
 //   waits while another compression holds either of them; the set's own lock is a leaf, and
 //   the holder it waits for never needs a lock the waiter holds.
@@ -25,6 +28,7 @@
 #include "app/task/errors.h"
 #include "app/web/rpcpb/rpc.pb.h"
 #include "platform/errors.h"
+#include "platform/fd.h"
 #include "platform/thread_annotations.h"
 
 namespace task {
@@ -40,7 +44,8 @@ struct Dirs {
   std::string CacheDir;  // holds "backup" and "thumbnail"; empty means the working directory
 };
 
-// One thumbnail is made at a time in the whole process; taken before any record's lock.
+// One thumbnail is made at a time in the whole process, so a page of thumbnails cannot take
+// every processor; held with no other lock of the task subsystem.
 extern platform::Mutex thumbnailLock;
 
 // A consistent copy of a record's mutable fields and the paths that follow from them, taken at
@@ -93,6 +98,12 @@ class TaskImage {
   // Never waits for the record's lock.
   TaskImageSnapshot Snapshot() const EXCLUDES(snapshotMu_);
 
+  // Opens the untouched original for reading wherever its bytes are at this instant (its path, or
+  // its backup once a result replaced it, also while a compression or a Restore moves files), so
+  // a reader never gets the result instead. Refuses anything but a regular file without waiting
+  // on it (a FIFO, a device). Never waits for the record's lock.
+  std::pair<platform::UniqueFd, Error> OpenOriginal() const EXCLUDES(snapshotMu_);
+
   // --- Operations that take the record's lock themselves (waiting for a compression under way).
 
   // Attaches the options of a new request. A compressed record keeps where its result lives.
@@ -124,14 +135,14 @@ class TaskImage {
   // again.
   Error Restore() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
 
-  // The PNG thumbnail in CacheDir/thumbnail, made from OriginalImagePath() on first request
-  // (under thumbnailLock, so it waits for a compression of this record under way).
-  std::pair<std::string, Error> ThumbnailImagePath() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
+  // The PNG thumbnail in CacheDir/thumbnail, made from the original (OpenOriginal) on first
+  // request under thumbnailLock. Never waits for a compression of this record.
+  std::pair<std::string, Error> ThumbnailImagePath() EXCLUDES(thumbnailLock, snapshotMu_);
 
   // The manager's clean-up on Remove: deletes the thumbnail, and the backup unless it is the only
   // copy of an original that a result replaced (it stays, with its stamp, so that including the
   // image again brings the record back as compressed). The result and the image are not touched.
-  void RemoveCacheFiles() EXCLUDES(mu_, snapshotMu_);
+  void RemoveCacheFiles() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
 
   // --- Plain computations; the caller holds the record's lock.
 
@@ -143,7 +154,7 @@ class TaskImage {
   std::string OriginalImagePath() const REQUIRES(mu_);
   std::string CompressedImagePath() const REQUIRES(mu_);
 
-  Error initThumbnailPath() EXCLUDES(mu_, snapshotMu_);
+  Error initThumbnailPath() REQUIRES(thumbnailLock) EXCLUDES(snapshotMu_);
 
  private:
   // Where a succeeded compression put its files; Restore and the paths use this rather than
@@ -161,7 +172,6 @@ class TaskImage {
     bool IsCompressed = false;
     int64_t CompressedSize = 0;
     std::string backupPath;
-    std::string thumbnailPath;
     Options option;
     Placement placement;  // meaningful while IsCompressed
   };
@@ -176,15 +186,19 @@ class TaskImage {
   bool isOurResult(const std::string& path) const REQUIRES(mu_);
   // Copies the fields into snapshot_; called after every change.
   void publish() REQUIRES(mu_) EXCLUDES(snapshotMu_);
+  // Says where the original's bytes are before a rename moves them, ahead of the next publish:
+  // OpenOriginal must never pick up a name that the result has just taken.
+  void publishOriginalAt(const std::string& path) EXCLUDES(snapshotMu_);
 
   const Dirs dirs_;
 
   // The record's lock: guards fields_ and is held for a whole compression. After the manager's
-  // lock and thumbnailLock, before the queue's lock.
-  mutable platform::Mutex mu_ ACQUIRED_AFTER(thumbnailLock);
+  // lock, before the queue's lock.
+  mutable platform::Mutex mu_;
   Fields fields_ GUARDED_BY(mu_);
 
-  // Guards snapshot_ only; innermost of all locks, held just long enough to copy.
+  // Guards snapshot_ only; innermost of all locks, held just long enough to copy. The thumbnail's
+  // path lives only here: thumbnails are made without the record's lock.
   mutable platform::Mutex snapshotMu_ ACQUIRED_AFTER(mu_);
   TaskImageSnapshot snapshot_ GUARDED_BY(snapshotMu_);
 };

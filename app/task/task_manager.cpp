@@ -104,16 +104,27 @@ bool taskManager::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>* chName,
-                                                     const std::vector<std::string>& paths) {
-  platform::MutexLock lock(mutex_);
-  // Clean and absolute, so that every path found below is registered as one key per spelling.
+namespace {
+
+// Found files are registered this many at a time, each batch under one hold of the registry lock,
+// so that other requests are answered between batches of a large Include.
+constexpr std::size_t kRegisterBatch = 512;
+
+// Clean and absolute, so that every path found below is registered as one key per spelling.
+std::vector<std::string> cleanRoots(const std::vector<std::string>& paths) {
   std::vector<std::string> roots;
   roots.reserve(paths.size());
   for (const std::string& path : paths) {
     if (!path.empty()) roots.push_back(util::AbsoluteCleanPath(path));  // "" names no file
   }
-  platform::Chan<std::shared_ptr<util::PathFileInfo>> found;
+  return roots;
+}
+
+// Walks roots and keeps the files that may become records, telling onFound (if set) the name of
+// every image file found as each batch arrives. Takes no lock of the manager.
+std::vector<util::PathFileInfo> findRegistrable(const std::vector<std::string>& roots,
+                                                const taskManager::FoundNames& onFound) {
+  platform::Chan<util::FoundImages> found;
   std::thread scanner;
   try {
     scanner = std::thread([&found, &roots] {
@@ -124,15 +135,18 @@ std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>
     plog::Error(std::string("include: no thread for the scan: ") + e.what());
     return {};
   }
-
-  // Ordered by path bytes, so the new records are numbered in ascending path order.
-  std::map<std::string, util::FileInfo> newFiles;
+  std::vector<util::PathFileInfo> registrableFiles;
   try {
-    while (std::optional<std::shared_ptr<util::PathFileInfo>> item = found.Receive()) {
-      util::PathFileInfo& file = **item;  // ours alone once received
-      if (chName != nullptr) chName->Send(file.FileInfo.Name);
-      if (has(file.Path) || !registrable(file)) continue;
-      newFiles.insert_or_assign(std::move(file.Path), std::move(file.FileInfo));
+    std::vector<std::string> names;
+    while (std::optional<util::FoundImages> batch = found.Receive()) {
+      if (onFound) {
+        names.clear();
+        for (const util::PathFileInfo& file : *batch) names.push_back(file.FileInfo.Name);
+        onFound(names);
+      }
+      for (util::PathFileInfo& file : *batch) {
+        if (registrable(file)) registrableFiles.push_back(std::move(file));
+      }
     }
   } catch (...) {
     found.Close();  // ends the scan, so the join below cannot hang
@@ -140,38 +154,85 @@ std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>
     throw;
   }
   scanner.join();
+  return registrableFiles;
+}
 
+// In ascending path bytes, so the new records are numbered in that order; a path found twice
+// (roots that overlap) once.
+void sortByPathOnce(std::vector<util::PathFileInfo>& files) {
+  std::stable_sort(
+      files.begin(), files.end(),
+      [](const util::PathFileInfo& a, const util::PathFileInfo& b) { return a.Path < b.Path; });
+  auto last = std::unique(
+      files.begin(), files.end(),
+      [](const util::PathFileInfo& a, const util::PathFileInfo& b) { return a.Path == b.Path; });
+  files.erase(last, files.end());
+}
+
+// What registering one found file needs, worked out before the registry lock is taken.
+struct Registration {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t originalSize = 0;
+  ReplacedOriginal replaced;
+};
+
+// Recognises a file that a compression of an earlier run replaced (its backup may be read).
+Registration prepareRegistration(util::PathFileInfo& file, const BackupIndex& backups) {
+  const util::FileInfo& info = file.FileInfo;
+  Registration reg{std::move(file.Path), info.Device, info.Inode, info.Size, {}};
+  if (backups.Empty()) return reg;
+  reg.replaced.backupPath = backups.ReplacedBy(reg.path, info.Size, info.ModTime);
+  if (reg.replaced.backupPath.empty()) return reg;
+  auto [backupSize, err] = util::FileSize(reg.replaced.backupPath);
+  if (err) {
+    reg.replaced = ReplacedOriginal();  // an unreadable backup cannot be restored from
+  } else {
+    reg.replaced.compressedSize = info.Size;
+    reg.originalSize = backupSize;
+  }
+  return reg;
+}
+
+}  // namespace
+
+std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>* chName,
+                                                     const std::vector<std::string>& paths) {
+  if (chName == nullptr) return Include(FoundNames(), paths);
+  return Include(
+      [chName](const std::vector<std::string>& names) {
+        for (const std::string& name : names) chName->Send(name);
+      },
+      paths);
+}
+
+std::vector<taskManager::Image> taskManager::Include(const FoundNames& onFound,
+                                                     const std::vector<std::string>& paths) {
+  std::vector<util::PathFileInfo> files = findRegistrable(cleanRoots(paths), onFound);
+  sortByPathOnce(files);
   const Dirs dirs = dirs_();
   const BackupIndex backups(util::JoinPath(dirs.CacheDir, "backup"));
+  std::vector<Registration> found;
+  found.reserve(files.size());
+  for (util::PathFileInfo& file : files) found.push_back(prepareRegistration(file, backups));
+  files = {};
+
   std::vector<Image> newImages;
-  newImages.reserve(newFiles.size());
-  id2image_.reserve(id2image_.size() + newFiles.size());
-  path2image_.reserve(path2image_.size() + newFiles.size());
-  file2image_.reserve(file2image_.size() + newFiles.size());
-  fileKeysOf_.reserve(fileKeysOf_.size() + newFiles.size());
-  while (!newFiles.empty()) {
-    auto node = newFiles.extract(newFiles.begin());
-    const util::FileInfo& info = node.mapped();
-    // Another spelling of a registered file, or of one met earlier in this call.
-    if (registeredFile(info.Device, info.Inode) != nullptr) continue;
-    ReplacedOriginal replaced;
-    if (!backups.Empty())
-      replaced.backupPath = backups.ReplacedBy(node.key(), info.Size, info.ModTime);
-    int64_t originalSize = info.Size;
-    if (!replaced.backupPath.empty()) {
-      auto [backupSize, err] = util::FileSize(replaced.backupPath);
-      if (err) {
-        replaced = ReplacedOriginal();  // an unreadable backup cannot be restored from
-      } else {
-        replaced.compressedSize = info.Size;
-        originalSize = backupSize;
-      }
+  for (std::size_t begin = 0; begin < found.size(); begin += kRegisterBatch) {
+    const std::size_t end = std::min(found.size(), begin + kRegisterBatch);
+    // Checked again under the lock: a concurrent Include may have registered the same files.
+    platform::MutexLock lock(mutex_);
+    for (std::size_t i = begin; i < end; ++i) {
+      Registration& reg = found[i];
+      // A registered path, or another spelling of a registered file (this call's included).
+      if (has(reg.path) || registeredFile(reg.device, reg.inode) != nullptr) continue;
+      auto image = std::make_shared<TaskImage>(++_uuid, std::move(reg.path), reg.originalSize, dirs,
+                                               reg.replaced);
+      newImages.push_back(image);
+      registerImage(image);
+      indexFile(image, reg.device, reg.inode);
     }
-    auto image =
-        std::make_shared<TaskImage>(++_uuid, std::move(node.key()), originalSize, dirs, replaced);
-    newImages.push_back(image);
-    registerImage(image);
-    indexFile(image, info.Device, info.Inode);
   }
   return newImages;
 }
@@ -183,42 +244,66 @@ taskManager::Image taskManager::GetImage(uint64_t id) {
 }
 
 void taskManager::Compress(const std::vector<uint64_t>& ids, Options options) {
-  platform::MutexLock lock(mutex_);
-  if (ids.empty()) {
-    for (const auto& [id, image] : id2image_) queueImage(image, options);
-    return;
+  std::vector<Image> images;
+  {
+    platform::MutexLock lock(mutex_);
+    if (ids.empty()) {
+      images.reserve(id2image_.size());
+      for (const auto& [id, image] : id2image_) images.push_back(image);
+      std::sort(images.begin(), images.end(),
+                [](const Image& a, const Image& b) { return a->ID < b->ID; });
+    } else {
+      for (uint64_t id : ids) {
+        if (auto found = id2image_.find(id); found != id2image_.end())
+          images.push_back(found->second);
+      }
+    }
   }
-  for (uint64_t id : ids) {
-    auto found = id2image_.find(id);
-    if (found != id2image_.end()) queueImage(found->second, options);
-  }
+  for (const Image& image : images) queueImage(image, options);
 }
 
 Error taskManager::Restore(const std::vector<uint64_t>& ids) {
-  platform::MutexLock lock(mutex_);
+  std::vector<Image> images;
+  {
+    platform::MutexLock lock(mutex_);
+    for (uint64_t id : ids) {
+      auto found = id2image_.find(id);
+      if (found == id2image_.end()) continue;
+      images.push_back(found->second);
+      deferred_.erase(id);
+      waitingQueue_.Remove(found->second.get());
+    }
+  }
   Error first;
-  for (uint64_t id : ids) {
-    auto found = id2image_.find(id);
-    if (found == id2image_.end()) continue;
-    const Image& image = found->second;
-    // "not compressed" for a waiting record: taking it out is the point.
+  for (const Image& image : images) {
+    // "not compressed" for a waiting record: taking it out was the point.
     if (Error err = image->Restore(); err && err != errorNotCompressed && !first) first = err;
-    if (!image->Snapshot().IsCompressed) dropReservations(id);
-    waitingQueue_.Remove(image.get());
+    if (image->Snapshot().IsCompressed) continue;
+    platform::MutexLock lock(mutex_);
+    // A compression that began after the restore holds claims of its own.
+    if (!inFlight_.contains(image->ID)) dropReservations(image->ID);
   }
   return first;
 }
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
-  platform::MutexLock lock(mutex_);
-  for (uint64_t id : ids) {
-    auto found = id2image_.find(id);
-    if (found == id2image_.end()) continue;
-    Image image = found->second;  // a copy: unregister erases the map's
-    unregister(image);
-    plog::PrintLine("remove " + describe(*image));
-    image->RemoveCacheFiles();
+  std::vector<Image> idle;
+  std::vector<std::string> lines;
+  {
+    platform::MutexLock lock(mutex_);
+    for (uint64_t id : ids) {
+      auto found = id2image_.find(id);
+      if (found == id2image_.end()) continue;
+      Image image = found->second;  // a copy: unregister erases the map's
+      unregister(image);
+      deferred_.erase(id);
+      lines.push_back("remove " + describe(*image));
+      // A worker's record keeps its files until the compression ends; the worker deletes them.
+      if (!inFlight_.contains(id)) idle.push_back(std::move(image));
+    }
   }
+  for (const std::string& line : lines) plog::PrintLine(line);
+  for (const Image& image : idle) image->RemoveCacheFiles();
 }
 
 bool taskManager::has(std::string_view path) const { return path2image_.contains(path); }
@@ -332,8 +417,43 @@ void taskManager::dropReservations(uint64_t id) {
 }
 
 void taskManager::queueImage(const Image& image, const Options& options) {
-  image->SetOption(options);  // waits for a compression of this record under way
+  {
+    platform::MutexLock lock(mutex_);
+    if (deferIfBusy(image, options)) return;
+  }
+  image->SetOption(options);  // no compression holds the record; a Restore may, briefly
+  platform::MutexLock lock(mutex_);
+  if (deferIfBusy(image, options)) return;  // removed or taken by a worker meanwhile
   waitingQueue_.Append(image);
+}
+
+bool taskManager::deferIfBusy(const Image& image, const Options& options) {
+  if (!id2image_.contains(image->ID)) return true;  // removed: nothing to queue
+  if (!inFlight_.contains(image->ID)) return false;
+  deferred_.insert_or_assign(image->ID, options);
+  return true;
+}
+
+void taskManager::settleInFlight(const Image& image) {
+  if (endInFlight(image)) image->RemoveCacheFiles();  // removed while it was compressed
+}
+
+bool taskManager::endInFlight(const Image& image) {
+  Options again;
+  {
+    platform::MutexLock lock(mutex_);
+    inFlight_.erase(image->ID);
+    auto deferred = deferred_.find(image->ID);
+    if (!id2image_.contains(image->ID)) {
+      if (deferred != deferred_.end()) deferred_.erase(deferred);
+      return true;
+    }
+    if (deferred == deferred_.end()) return false;
+    again = std::move(deferred->second);
+    deferred_.erase(deferred);
+  }
+  queueImage(image, again);
+  return false;
 }
 
 void taskManager::ForeverDoCompress() {
@@ -361,17 +481,22 @@ void taskManager::releaseToken() {
 }
 
 void taskManager::startWorker(Image image) {
+  {
+    platform::MutexLock lock(mutex_);
+    inFlight_.insert(image->ID);
+  }
+  auto work = [this, image] {
+    doCompress(image);
+    settleInFlight(image);  // again, for a compression that threw before it got there
+    releaseToken();
+  };
   try {
     // Ends when its compression does; the destructor waits for the token it gives back.
-    std::thread([this, image] {
-      doCompress(image);
-      releaseToken();
-    }).detach();
+    std::thread(work).detach();
   } catch (const std::system_error& e) {
     // No thread to be had: compress on the loop's own thread rather than drop the record.
     plog::Warn(std::string("[task] no worker thread, compressing in the loop: ") + e.what());
-    doCompress(image);
-    releaseToken();
+    work();
   }
 }
 
@@ -390,6 +515,8 @@ void taskManager::doCompress(const Image& image) {
     // the record first.
     const std::string compressedPath = image->Snapshot().CompressedImagePath;
     settleReservations(image);
+    // Before the front end hears of the end: a request it sends then finds the record settled.
+    settleInFlight(image);
     if (err) {
       plog::Info("[task] compress !!! " + image->Path + " " + err.Text());
       reported = true;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/task/queue.h"
@@ -34,10 +35,10 @@ int parallelism(unsigned logicalProcessors);
 // Owns every registered TaskImage and compresses queued ones on worker threads, at most
 // `parallelism` at a time, reporting each through the three callbacks.
 //
-// Locks, outermost first: mutex_ (held for the whole of each public operation, also while it
-// waits for a record's lock), then a record's locks, then the queue's lock; tokensMutex_ is a
-// leaf. The compression loop and the workers never take mutex_, and nothing here asks for mutex_
-// while holding a record's lock, so the order cannot be reversed.
+// Locks, outermost first: mutex_, then a record's locks, then the queue's lock; tokensMutex_ is a
+// leaf. mutex_ is held only for short steps on the registry: never while waiting for a record's
+// lock (a compression holds that for minutes) nor across a scan, so every request naming another
+// image answers at once. Nothing asks for mutex_ while holding a record's lock.
 class taskManager {
  public:
   using Image = std::shared_ptr<TaskImage>;
@@ -56,36 +57,47 @@ class taskManager {
   taskManager(const taskManager&) = delete;
   taskManager& operator=(const taskManager&) = delete;
 
+  // Receives the base names of found image files, a batch at a time, outside every lock of the
+  // manager. It may block: the walk then waits for it.
+  using FoundNames = std::function<void(const std::vector<std::string>& names)>;
+
   // Scans paths (files or folders) for image files and registers the new ones, numbered in
-  // ascending path order. The base name of every image file found, registered already or not,
-  // is sent into chName (if given) before the next is looked at: the receiver must keep taking
-  // names until Include returns, since the manager's lock is held throughout. chName is never
-  // closed here. Returns the records created by this call.
+  // ascending path order. The base name of every image file found, registered already or not, is
+  // given to onFound (if set) as the walk goes. Returns the records created by this call.
+  // The walk takes no lock of the manager; the files found are then registered in short batches,
+  // each under mutex_, so other operations are answered during a long Include. Each batch checks
+  // the registry again: concurrent Includes of overlapping trees register every file once.
   // Paths are registered clean and absolute, and one file (device and inode) once however it is
   // spelled: through "." or "..", doubled slashes, a relative path or a link. Only regular files
   // are registered (a link counts as the file it points to, with that file's size); the scratch
   // files of compressions under way never are. A file that a compression of an earlier run
   // replaced, and that is still exactly that result, starts as compressed in place, with the
   // original's size and its backup.
+  std::vector<Image> Include(const FoundNames& onFound, const std::vector<std::string>& paths)
+      EXCLUDES(mutex_);
+  // As above, sending each name into chName (if given), which is never closed here.
   std::vector<Image> Include(platform::Chan<std::string>* chName,
                              const std::vector<std::string>& paths) EXCLUDES(mutex_);
 
   // The record registered under id, or null.
   Image GetImage(uint64_t id) EXCLUDES(mutex_);
 
-  // Attaches options to each named record (every registered one when ids is empty) and queues it.
-  // Unknown ids are skipped. A record being compressed keeps its options until that ends (this
-  // waits for it); a record already waiting keeps its place with the new options.
+  // Attaches options to each named record (every registered one when ids is empty, in the order
+  // they were registered) and queues it. Unknown ids are skipped. A record being compressed keeps
+  // its options until that ends, then takes the newest asked for and is queued again; this never
+  // waits for it. A record already waiting keeps its place with the new options.
   void Compress(const std::vector<uint64_t>& ids, Options options) EXCLUDES(mutex_);
 
-  // Undoes the compression of each named record (waiting for one under way) and takes it out of
-  // the queue. Unknown ids and records that are not compressed are skipped silently. Returns the
-  // first failure to put an original back (the others are still tried).
+  // Takes each named record out of the queue and undoes its compression (waiting for one under way,
+  // without holding up requests about other records). Unknown ids and records that are not
+  // compressed are skipped silently. Returns the first failure to put an original back (the others
+  // are still tried).
   Error Restore(const std::vector<uint64_t>& ids) EXCLUDES(mutex_);
 
-  // Forgets each named record and deletes its thumbnail, and its backup unless that is the only
-  // copy of an original a result replaced; the image and a compressed result stay. A record the
-  // loop has already taken is still compressed and reported.
+  // Forgets each named record before returning and deletes its thumbnail, and its backup unless
+  // that is the only copy of an original a result replaced; the image and a compressed result
+  // stay. A record the loop has already taken is still compressed and reported, and its cache
+  // files go when that compression ends: this never waits for it.
   void Remove(const std::vector<uint64_t>& ids) EXCLUDES(mutex_);
 
   // Stops taking work for good: the loop starts no further compression, every running encoder is
@@ -111,7 +123,17 @@ class taskManager {
   bool has(std::string_view path) const REQUIRES(mutex_);
   void registerImage(const Image& image) REQUIRES(mutex_);
   void unregister(const Image& image) REQUIRES(mutex_);
-  void queueImage(const Image& image, const Options& options) REQUIRES(mutex_);
+  // Queues image with options, or, while a worker compresses it, keeps them for when it ends.
+  void queueImage(const Image& image, const Options& options) EXCLUDES(mutex_);
+  // True when image needs no queueing now: removed, or under a worker's compression (options are
+  // then kept for when it ends).
+  bool deferIfBusy(const Image& image, const Options& options) REQUIRES(mutex_);
+  // A worker's compression of image has ended: queues it again with options asked for meanwhile;
+  // true when it was removed meanwhile, so its cache files are the worker's to delete.
+  bool endInFlight(const Image& image) EXCLUDES(mutex_);
+  // endInFlight, deleting the cache files of a record removed meanwhile; a second call for the
+  // same compression does no harm.
+  void settleInFlight(const Image& image) EXCLUDES(mutex_);
   // The registered record whose file this is (device and inode), checked against its path now.
   Image registeredFile(dev_t device, ino_t inode) REQUIRES(mutex_);
   // Whether output is another registered image's original or result, or the output of another
@@ -141,7 +163,7 @@ class taskManager {
 
   // Outermost lock of the task subsystem: guards the registry and runs the public operations one
   // at a time.
-  platform::Mutex mutex_ ACQUIRED_BEFORE(thumbnailLock);
+  platform::Mutex mutex_;
   std::unordered_map<uint64_t, Image> id2image_ GUARDED_BY(mutex_);
   // Keyed by a view of the record's own Path, which lives as long as the entry holds the record.
   std::unordered_map<std::string_view, Image> path2image_ GUARDED_BY(mutex_);
@@ -162,6 +184,10 @@ class taskManager {
   // record's claims.
   std::unordered_map<std::string, uint64_t> outputOwners_ GUARDED_BY(mutex_);
   std::unordered_map<uint64_t, std::vector<std::string>> outputsOf_ GUARDED_BY(mutex_);
+  // Records a worker is compressing (by ID), and the newest options asked for one of them
+  // meanwhile (null options count too), applied when that compression ends.
+  std::unordered_set<uint64_t> inFlight_ GUARDED_BY(mutex_);
+  std::unordered_map<uint64_t, Options> deferred_ GUARDED_BY(mutex_);
 
   ImageQueue waitingQueue_;  // has its own lock, since the loop pops without mutex_
 

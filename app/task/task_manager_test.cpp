@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -144,6 +146,11 @@ class GatedTools {
     return fs::exists(dir_ / "started");
   }
   void open() const { std::ofstream(dir_ / "open").close(); }
+  // Holds the next encoder again.
+  void close() const {
+    fs::remove(dir_ / "open");
+    fs::remove(dir_ / "started");
+  }
 
  private:
   fs::path dir_;
@@ -348,20 +355,22 @@ TEST(TaskManager, RequestsReachRecordsThatWaitForASlot) {
   EXPECT_FALSE(d->Snapshot().IsCompressed);
 }
 
-// Each request below needs the record that a worker is compressing: it waits for the
-// compression to end and then acts on the finished record.
-TEST(TaskManager, RequestsOnARecordUnderCompressionWaitForIt) {
+// Requests naming the record that a worker is compressing: only Restore, which must undo the
+// result, waits for the compression; the others answer while it is held in its encoder and take
+// effect around it.
+TEST(TaskManager, RequestsOnARecordUnderCompression) {
   using Image = taskManager::Image;
   using Log = std::vector<std::string>;
   const std::vector<uint8_t> original = bigJpeg();
   struct Case {
     const char* name;
+    bool waits;
     std::function<void(taskManager&, const Image&)> request;
     size_t compressions;  // that end
     std::function<void(const Folder&, taskManager&, const Image&, const Log&)> check;
   };
   const Case cases[] = {
-      {"restore",
+      {"restore", true,
        [](taskManager& m, const Image& image) { EXPECT_EQ(m.Restore({image->ID}), Error()); }, 1,
        [&](const Folder& folder, taskManager&, const Image& image, const Log& log) {
          EXPECT_EQ(log, (Log{"start photo.jpg", "ok photo.jpg"}));
@@ -369,29 +378,50 @@ TEST(TaskManager, RequestsOnARecordUnderCompressionWaitForIt) {
          EXPECT_EQ(readFile(image->Path), original);
          EXPECT_EQ(folder.filesIn("backup"), 0u);
        }},
-      {"remove", [](taskManager& m, const Image& image) { m.Remove({image->ID}); }, 1,
+      {"remove", false,
+       [](taskManager& m, const Image& image) {
+         ASSERT_FALSE(image->ThumbnailImagePath().second);
+         m.Remove({image->ID});
+         EXPECT_EQ(m.GetImage(image->ID), nullptr);  // gone before Remove returns
+       },
+       1,
        [&](const Folder& folder, taskManager& m, const Image& image, const Log& log) {
          EXPECT_EQ(log, (Log{"start photo.jpg", "ok photo.jpg"}));
          EXPECT_EQ(m.GetImage(image->ID), nullptr);
          EXPECT_LT(readFile(image->Path).size(), original.size());
          EXPECT_EQ(folder.filesIn("backup"), 2u);  // the only copy of the original, stamped
+         // The worker deleted the thumbnail once it was done (it settles before the token).
+         for (int i = 0; i < 6000 && folder.filesIn("thumbnail") > 0; ++i)
+           std::this_thread::sleep_for(10ms);
+         EXPECT_EQ(folder.filesIn("thumbnail"), 0u);
        }},
-      {"compress again",
+      {"compress again", false,
        [](taskManager& m, const Image& image) { m.Compress({image->ID}, optionsFor()); }, 2,
        [&](const Folder&, taskManager&, const Image&, const Log& log) {
          EXPECT_EQ(log, (Log{"start photo.jpg", "ok photo.jpg", "start photo.jpg",
                              "fail photo.jpg ALREADY_COMPRESSED"}));
        }},
-      {"thumbnail",
-       [](taskManager&, const Image& image) {
+      {"compress all", false, [](taskManager& m, const Image&) { m.Compress({}, optionsFor()); }, 2,
+       [&](const Folder&, taskManager&, const Image&, const Log& log) {
+         EXPECT_EQ(log, (Log{"start photo.jpg", "ok photo.jpg", "start photo.jpg",
+                             "fail photo.jpg ALREADY_COMPRESSED"}));
+       }},
+      {"thumbnail and original", false,
+       [&](taskManager&, const Image& image) {
          auto [path, err] = image->ThumbnailImagePath();
          EXPECT_FALSE(err);
          EXPECT_TRUE(fs::exists(path));
+         auto [file, openErr] = image->OpenOriginal();
+         ASSERT_FALSE(openErr);
+         EXPECT_EQ(readFile("/proc/self/fd/" + std::to_string(file.Get())), original);
        },
        1,
        [&](const Folder& folder, taskManager&, const Image& image, const Log&) {
          EXPECT_TRUE(image->Snapshot().IsCompressed);
          EXPECT_EQ(folder.filesIn("thumbnail"), 1u);
+         auto [file, openErr] = image->OpenOriginal();  // now from the backup
+         ASSERT_FALSE(openErr);
+         EXPECT_EQ(readFile("/proc/self/fd/" + std::to_string(file.Get())), original);
        }},
   };
   for (const Case& c : cases) {
@@ -399,11 +429,72 @@ TEST(TaskManager, RequestsOnARecordUnderCompressionWaitForIt) {
     CompressionInFlight run("photo.jpg");
     ASSERT_TRUE(run.started);
     auto request = std::async(std::launch::async, [&] { c.request(run.manager, run.image); });
-    EXPECT_EQ(request.wait_for(200ms), std::future_status::timeout) << "did not wait";
+    if (c.waits) {
+      EXPECT_EQ(request.wait_for(200ms), std::future_status::timeout) << "did not wait";
+    } else {
+      EXPECT_EQ(request.wait_for(60s), std::future_status::ready) << "waited";
+      EXPECT_EQ(run.events.waitEnded(0), (Log{"start photo.jpg"})) << "the encoder was let go";
+    }
     run.tools.open();
     ASSERT_EQ(request.wait_for(60s), std::future_status::ready);
     c.check(run.folder, run.manager, run.image, run.events.waitEnded(c.compressions));
   }
+}
+
+// While one compression is held in its encoder, every request about other images answers.
+TEST(TaskManager, RequestsAboutOtherImagesAnswerWhileACompressionIsHeld) {
+  Folder folder;
+  const std::string held = folder.put("held.jpg", bigJpeg());
+  const std::string done = folder.put("done.jpg", bigJpeg());
+  const std::string other = folder.put("other.jpg", bigJpeg());
+  using Image = taskManager::Image;
+  Events events;
+  taskManager manager{folder.dirs(folder.root() + "/tools"), 1};
+  GatedTools tools{folder.root() + "/tools"};
+  events.attach(manager);
+  auto images = manager.Include(nullptr, {held, done, other});
+  ASSERT_EQ(images.size(), 3u);
+  // Numbered in path order.
+  const Image doneImage = images[0], heldImage = images[1], otherImage = images[2];
+  tools.open();  // done.jpg is compressed before the gate closes again
+  manager.Compress({doneImage->ID}, optionsFor());
+  ASSERT_EQ(events.waitEnded(1), (std::vector<std::string>{"start done.jpg", "ok done.jpg"}));
+  tools.close();
+  manager.Compress({heldImage->ID}, optionsFor());
+  ASSERT_TRUE(tools.waitStarted());
+  folder.put("more/a.jpg", bigJpeg());
+
+  using Request = std::pair<const char*, std::function<void()>>;
+  // "compress all" first: it names the held record too, and must not keep the registry while it
+  // waits for that.
+  const Request requests[] = {
+      {"compress all", [&] { manager.Compress({}, optionsFor()); }},
+      {"thumbnail of the held one", [&] { EXPECT_FALSE(heldImage->ThumbnailImagePath().second); }},
+      {"lookup", [&] { EXPECT_EQ(manager.GetImage(heldImage->ID), heldImage); }},
+      {"thumbnail of another", [&] { EXPECT_FALSE(otherImage->ThumbnailImagePath().second); }},
+      {"original of another", [&] { EXPECT_FALSE(otherImage->OpenOriginal().second); }},
+      {"compressed of another", [&] { EXPECT_TRUE(doneImage->Snapshot().IsCompressed); }},
+      {"include",
+       [&] { EXPECT_EQ(manager.Include(nullptr, {folder.root() + "/more"}).size(), 1u); }},
+      {"restore another", [&] { EXPECT_EQ(manager.Restore({doneImage->ID}), Error()); }},
+      {"compress another", [&] { manager.Compress({otherImage->ID}, optionsFor()); }},
+      {"remove another", [&] { manager.Remove({otherImage->ID}); }},
+  };
+  for (const auto& [name, request] : requests) {
+    SCOPED_TRACE(name);
+    auto answer = std::async(std::launch::async, request);
+    EXPECT_EQ(answer.wait_for(60s), std::future_status::ready);
+  }
+  EXPECT_EQ(readFile(done), bigJpeg());  // restored while the other compression was held
+  EXPECT_EQ(manager.GetImage(otherImage->ID), nullptr);
+  tools.open();
+  // The loop had taken done.jpg from "compress all" and waited for the slot with it, so it is
+  // compressed again; other.jpg was taken out of the queue by Remove. The held record took
+  // "compress all" once its compression had ended.
+  EXPECT_EQ(events.waitEnded(4),
+            (std::vector<std::string>{"start done.jpg", "ok done.jpg", "start held.jpg",
+                                      "ok held.jpg", "start done.jpg", "ok done.jpg",
+                                      "start held.jpg", "fail held.jpg ALREADY_COMPRESSED"}));
 }
 
 TEST(TaskManager, IncludeAndLookupsGoOnWhileACompressionRuns) {
@@ -659,6 +750,72 @@ TEST(TaskManager, AWorkerThatThrowsStillReportsAFailure) {
   EXPECT_EQ(events.waitEnded(1), (std::vector<std::string>{
                                      "start photo.jpg", "fail photo.jpg COMPRESS_INTERNAL_ERROR"}));
   EXPECT_EQ(readFile(path), bigJpeg());
+}
+
+// While an Include's walk waits for its receiver of names, the registry lock is free: requests
+// about other images answer, and the Include registers everything once let go.
+TEST(TaskManager, RequestsAnswerWhileAnIncludeWaitsForItsReceiver) {
+  Folder folder;
+  const std::string kept = folder.put("kept.jpg", {1});
+  const std::string removed = folder.put("removed.jpg", {1});
+  for (const char* name : {"tree/b.png", "tree/a/c.gif", "tree/a.jpg"}) folder.put(name, {1});
+  taskManager manager(folder.dirs(), 1);
+  const auto registered = manager.Include(nullptr, {kept, removed});
+  ASSERT_EQ(registered.size(), 2u);
+
+  std::promise<void> receiving;
+  Gate receiver;
+  auto include = std::async(std::launch::async, [&] {
+    bool first = true;
+    return manager.Include(
+        [&](const std::vector<std::string>&) {
+          if (std::exchange(first, false)) receiving.set_value();
+          receiver.opened().wait();
+        },
+        {folder.root() + "/tree"});
+  });
+  EXPECT_EQ(receiving.get_future().wait_for(60s), std::future_status::ready);
+  auto requests = std::async(std::launch::async, [&] {
+    EXPECT_EQ(manager.GetImage(registered[0]->ID), registered[0]);
+    manager.Remove({registered[1]->ID});
+  });
+  EXPECT_EQ(requests.wait_for(60s), std::future_status::ready) << "held up by the Include";
+  receiver.open();
+  requests.get();
+  EXPECT_EQ(pathsOf(include.get()), (std::vector<std::string>{folder.root() + "/tree/a.jpg",
+                                                              folder.root() + "/tree/a/c.gif",
+                                                              folder.root() + "/tree/b.png"}));
+  EXPECT_EQ(manager.GetImage(registered[1]->ID), nullptr);
+}
+
+// Two Includes of overlapping trees, registering at the same time, register every file once.
+TEST(TaskManager, ConcurrentIncludesOfOverlappingTreesRegisterEachFileOnce) {
+  Folder folder;
+  std::vector<std::string> files;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string name = (i % 2 == 0 ? "tree/sub/" : "tree/") + std::to_string(i) + ".png";
+    files.push_back(folder.put(name, {1}));
+  }
+  std::sort(files.begin(), files.end());
+  taskManager manager(folder.dirs(), 1);
+  // Each walk waits at its first names until the other has found some too.
+  std::latch bothFound(2);
+  auto includeOf = [&](const std::string& root) {
+    return std::async(std::launch::async, [&manager, &bothFound, root] {
+      bool first = true;
+      return manager.Include(
+          [&](const std::vector<std::string>&) {
+            if (std::exchange(first, false)) bothFound.arrive_and_wait();
+          },
+          {root});
+    });
+  };
+  auto whole = includeOf(folder.root() + "/tree");
+  auto part = includeOf(folder.root() + "/tree/sub");
+  std::vector<std::string> registered = pathsOf(whole.get());
+  for (const std::string& path : pathsOf(part.get())) registered.push_back(path);
+  std::sort(registered.begin(), registered.end());
+  EXPECT_EQ(registered, files);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "app/task/task.h"
 
+#include <fcntl.h>
 #include <gif_lib.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,6 +91,13 @@ std::string gifBytes() {
   EGifCloseFile(gif, &err);
   GifFreeMapObject(map);
   return out;
+}
+
+std::string readAll(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+  return bytes;
 }
 
 std::string readBytes(const std::string& path) {
@@ -526,8 +536,8 @@ TEST_F(TaskTest, ResultReplacesItsDestinationAtomically) {
   }
 }
 
-// Another request on a record that is being compressed: a snapshot answers at once, Restore and
-// the thumbnail wait for the compression and then see its outcome.
+// Another request on a record that is being compressed: a snapshot, the original and the
+// thumbnail answer at once from the original's bytes; Restore waits and then undoes it.
 TEST_F(TaskTest, RequestsOnARecordUnderCompression) {
   const std::string path = images_ + "/photo.JPG";
   const std::string original = jpegBytes();
@@ -539,6 +549,11 @@ TEST_F(TaskTest, RequestsOnARecordUnderCompression) {
                             "' ]; do sleep 0.01; done\nexec \"$REAL\" \"$@\"");
   auto record = image(path);
   record->SetOption(options(""));
+  auto readOriginal = [&] {
+    auto [file, err] = record->OpenOriginal();
+    EXPECT_EQ(err, Error());
+    return file ? readAll(file.Get()) : std::string();
+  };
 
   auto compressing = std::async(std::launch::async, [&] { return record->Compress(); });
   while (!fs::exists(started)) std::this_thread::sleep_for(5ms);
@@ -547,23 +562,60 @@ TEST_F(TaskTest, RequestsOnARecordUnderCompression) {
   ASSERT_EQ(snapshot.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(snapshot.get().IsCompressed);
   EXPECT_EQ(record->Snapshot().BackupPath, backupOf(path));  // the backup came first
-
   auto thumbnail = std::async(std::launch::async, [&] { return record->ThumbnailImagePath(); });
+  ASSERT_EQ(thumbnail.wait_for(30s), std::future_status::ready) << "waited for the compression";
+  auto [thumbnailPath, thumbnailErr] = thumbnail.get();
+  EXPECT_EQ(thumbnailErr, Error());
+  EXPECT_EQ(thumbnailPath, cache_ + "/thumbnail/" + cacheFileName(path));
+  EXPECT_EQ(readOriginal(), original);
+
   auto restore = std::async(std::launch::async, [&] { return record->Restore(); });
   std::this_thread::sleep_for(50ms);
   writeBytes(release, "");
-
   EXPECT_EQ(compressing.get(), Error());
-  EXPECT_EQ(restore.get(), Error());  // it waited: the record was compressed by then
-  auto [thumbnailPath, thumbnailErr] = thumbnail.get();
-  EXPECT_EQ(thumbnailErr, Error());  // made after the original was back at a readable place
-  EXPECT_EQ(thumbnailPath, cache_ + "/thumbnail/" + cacheFileName(path));
+  EXPECT_EQ(readOriginal(), original);  // from the backup now, or back at its path
+  EXPECT_EQ(restore.get(), Error());    // it waited: the record was compressed by then
   EXPECT_EQ(readBytes(path), original);
+  EXPECT_EQ(readOriginal(), original);
 
   // While the encoder ran, the original stayed at its own name, alone in its folder.
   std::istringstream names(readBytes(listing));
   std::vector<std::string> during{std::istream_iterator<std::string>(names), {}};
   EXPECT_THAT(during, ElementsAre("photo.JPG"));
+}
+
+// A FIFO, a socket or a device named like a photo: every way in refuses it at once, where an open
+// or an encoder would wait on it for ever.
+TEST_F(TaskTest, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
+  const std::string fifo = images_ + "/fifo.jpg", socket = images_ + "/socket.jpg",
+                    device = images_ + "/device.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket.size(), sizeof address.sun_path);
+  socket.copy(address.sun_path, socket.size());
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink("/dev/zero", device);
+
+  for (const std::string& path : {fifo, socket, device}) {
+    SCOPED_TRACE(path);
+    TaskImage record(1, path, 1000, dirs());
+    auto calls = std::async(std::launch::async, [&] {
+      EXPECT_THAT(record.Compress(options("")).Text(), HasSubstr("not a regular file"));
+      EXPECT_THAT(record.OpenOriginal().second.Text(), HasSubstr("not a regular file"));
+      EXPECT_TRUE(record.ThumbnailImagePath().second);
+      EXPECT_THAT(CompressSync(dirs(), path, nullptr).err.Text(), HasSubstr("not a regular file"));
+    });
+    if (calls.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "waited on the file";
+      // Lets a reader stuck in open go, so the test can end.
+      platform::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    calls.get();
+  }
+  EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
+  EXPECT_EQ(listDir(images_), (std::set<std::string>{"device.jpg", "fifo.jpg", "socket.jpg"}));
 }
 
 TEST_F(TaskTest, ThumbnailIsMadeOnceOrReportsWhyNot) {

@@ -6,12 +6,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "app/util/util.h"
+#include "platform/log.h"
 
 namespace util {
 namespace {
+
+namespace plog = platform::log;
+using Clock = std::chrono::steady_clock;
+
+// How long found files may wait in an unfilled batch: short enough that progress shows at once.
+constexpr auto kSendAfter = std::chrono::milliseconds(10);
 
 const char* const kImageExtensions[] = {".png", ".jpg", ".jpeg", ".gif"};
 
@@ -40,50 +51,8 @@ void fillInfo(const struct stat& st, std::string name, FileInfo& info) {
   info.Inode = st.st_ino;
 }
 
-bool lstatInfo(const std::string& path, FileInfo& info) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  fillInfo(st, BaseName(path), info);
-  return true;
-}
-
-// The entries of a directory except "." and "..", sorted by name bytes, each examined through
-// the open directory (a lookup of one name, not of the whole path). When an entry cannot be
-// examined the list stops before it and complete is false. Returns false when the directory
-// cannot be listed.
-bool readDirEntries(const std::string& path, std::vector<FileInfo>& entries, bool& complete) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return false;
-  std::vector<std::string> names;
-  bool listed = true;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      listed = errno == 0;
-      break;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  // std::string compares as unsigned char: byte order, capitals before lower case.
-  std::sort(names.begin(), names.end());
-  complete = true;
-  if (listed) {
-    entries.reserve(names.size());
-    for (std::string& name : names) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        complete = false;
-        break;
-      }
-      fillInfo(st, std::move(name), entries.emplace_back());
-    }
-  }
-  // Closed before descending, so deep trees do not pile up descriptors.
-  ::closedir(dir);
-  return listed;
+void logSkipped(std::string_view why, const std::string& path, int code) {
+  plog::Warn(why, {{"path", path}, {"error", std::generic_category().message(code)}});
 }
 
 // cleanDir joined with one plain name: the same as cleaning the joined text, without the work.
@@ -97,40 +66,156 @@ std::string childPath(const std::string& cleanDir, std::string_view name) {
   return path;
 }
 
-enum class WalkResult { kContinue, kEndRoot, kStopAll };
+// One entry of a folder as its listing tells it.
+struct ListedEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;  // DT_UNKNOWN where the file system does not say
+};
 
-// path is what a found file is sent as; cleanPath is the same path cleaned, which the names
-// below it are joined to.
-WalkResult walk(const std::string& path, const std::string& cleanPath, const FileInfo& info,
-                platform::Chan<std::shared_ptr<PathFileInfo>>& ch) {
-  if (!info.IsDir) {
-    if (!isImagePath(path)) return WalkResult::kContinue;
-    auto found = std::make_shared<PathFileInfo>();
-    found->Path = path;
-    found->FileInfo = info;
-    // A closed channel means nobody listens any more: no point walking on.
-    return ch.Send(std::move(found)) ? WalkResult::kContinue : WalkResult::kStopAll;
+// The entries of an open folder except "." and "..", sorted by name bytes (std::string compares
+// as unsigned char: capitals before lower case). Returns 0, or the errno of a read that failed
+// part way (entries then hold what was read before it).
+int listSorted(DIR* dir, std::vector<ListedEntry>& entries) {
+  int failure = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      failure = errno;
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), entry->d_type});
   }
-  std::vector<FileInfo> entries;
-  bool complete = true;
-  if (!readDirEntries(cleanPath, entries, complete)) return WalkResult::kEndRoot;
-  for (const FileInfo& entry : entries) {
-    std::string child = childPath(cleanPath, entry.Name);
-    WalkResult result = walk(child, child, entry, ch);
-    if (result != WalkResult::kContinue) return result;
+  std::sort(entries.begin(), entries.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  return failure;
+}
+
+// What the walk does with one entry of a folder.
+struct Child {
+  enum Kind { kSkip, kFolder, kImage } kind = kSkip;
+  std::string path;
+  FileInfo info;  // for an image
+};
+
+// Sorts out the entries of one listed folder. Only images, and entries whose listing does not
+// tell a folder from a file, are examined (through the open folder: a lookup of one name, not of
+// the whole path), so other files cost nothing but their name.
+std::vector<Child> sortOut(DIR* dir, const std::string& cleanPath,
+                           std::vector<ListedEntry>& entries) {
+  std::vector<Child> children(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ListedEntry& entry = entries[i];
+    Child& child = children[i];
+    const bool image = isImagePath(entry.name);
+    if (entry.type != DT_DIR && entry.type != DT_UNKNOWN && !image) continue;
+    child.path = childPath(cleanPath, entry.name);
+    // Nothing can open it, so nothing could compress it.
+    if (child.path.size() >= PATH_MAX) {
+      logSkipped("include: path too long, skipped", child.path, ENAMETOOLONG);
+      continue;
+    }
+    if (entry.type == DT_DIR) {
+      child.kind = Child::kFolder;
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      logSkipped("include: cannot examine, skipped", child.path, errno);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      child.kind = Child::kFolder;
+    } else if (image) {
+      child.kind = Child::kImage;
+      fillInfo(st, std::move(entry.name), child.info);
+    }
   }
-  return complete ? WalkResult::kContinue : WalkResult::kEndRoot;
+  return children;
+}
+
+// One walk: the batch being filled and the channel it goes to.
+class Walker {
+ public:
+  explicit Walker(platform::Chan<FoundImages>& ch) : ch_(ch) { batch_.reserve(kMaxFoundBatch); }
+
+  // Each returns false once the receiver has closed the channel: nobody listens any more.
+  bool WalkRoot(const std::string& root);
+  bool Flush();
+
+ private:
+  bool walkFolder(const std::string& cleanPath);
+  bool add(std::string path, FileInfo info);
+  bool due() const { return Clock::now() - lastSent_ >= kSendAfter; }
+
+  platform::Chan<FoundImages>& ch_;
+  FoundImages batch_;
+  Clock::time_point lastSent_ = Clock::now();
+};
+
+bool Walker::WalkRoot(const std::string& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) {
+    logSkipped("include: cannot examine, skipped", root, errno);
+    return true;
+  }
+  // A root that links to a folder names that folder, whether or not a slash ends it.
+  struct stat target {};
+  if (S_ISDIR(st.st_mode) ||
+      (S_ISLNK(st.st_mode) && ::stat(root.c_str(), &target) == 0 && S_ISDIR(target.st_mode)))
+    return walkFolder(CleanPath(root));
+  if (!isImagePath(root)) return true;
+  FileInfo info;
+  fillInfo(st, BaseName(root), info);
+  return add(root, std::move(info));
+}
+
+bool Walker::walkFolder(const std::string& cleanPath) {
+  DIR* dir = ::opendir(cleanPath.c_str());
+  if (dir == nullptr) {
+    logSkipped("include: folder cannot be listed, skipped", cleanPath, errno);
+    return true;
+  }
+  std::vector<ListedEntry> entries;
+  if (int failure = listSorted(dir, entries))
+    logSkipped("include: folder listed in part", cleanPath, failure);
+  std::vector<Child> children = sortOut(dir, cleanPath, entries);
+  // Closed before descending, so deep trees do not pile up descriptors.
+  ::closedir(dir);
+  entries.clear();
+  for (Child& child : children) {
+    if (child.kind == Child::kImage && !add(std::move(child.path), std::move(child.info)))
+      return false;
+    if (child.kind == Child::kFolder && !walkFolder(child.path)) return false;
+  }
+  // Images met sparsely among other files are not held back until the batch fills.
+  return batch_.empty() || !due() || Flush();
+}
+
+bool Walker::add(std::string path, FileInfo info) {
+  batch_.push_back({std::move(path), std::move(info)});
+  return (batch_.size() < kMaxFoundBatch && !due()) || Flush();
+}
+
+bool Walker::Flush() {
+  if (batch_.empty()) return true;
+  FoundImages full = std::exchange(batch_, {});
+  batch_.reserve(kMaxFoundBatch);
+  const bool taken = ch_.Send(std::move(full));
+  lastSent_ = Clock::now();
+  return taken;
 }
 
 }  // namespace
 
-void GrepImagesChan(platform::Chan<std::shared_ptr<PathFileInfo>>& ch,
-                    const std::vector<std::string>& paths) {
+void GrepImagesChan(platform::Chan<FoundImages>& ch, const std::vector<std::string>& paths) {
+  Walker walker(ch);
   for (const std::string& root : paths) {
-    FileInfo info;
-    if (!lstatInfo(root, info)) continue;
-    if (walk(root, CleanPath(root), info, ch) == WalkResult::kStopAll) return;
+    if (!walker.WalkRoot(root)) return;
   }
+  walker.Flush();
 }
 
 }  // namespace util

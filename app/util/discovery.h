@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,12 +28,21 @@ struct PathFileInfo {
   util::FileInfo FileInfo;
 };
 
-// Walks each path in turn, depth-first with names in ascending byte order, never following a
-// symbolic link, and sends every non-directory whose lower-cased extension is .png, .jpg, .jpeg
-// or .gif on ch, one at a time, each send waiting for its receiver. A root that cannot be walked
-// further ends silently and the next root is walked. Does not close ch; stops early if it is
-// closed.
-void GrepImagesChan(platform::Chan<std::shared_ptr<PathFileInfo>>& ch,
-                    const std::vector<std::string>& paths);
+// Image files in the order found. A large tree is handed over in batches, since one hand-off per
+// file costs more than examining the file.
+using FoundImages = std::vector<PathFileInfo>;
+
+// Walks each path in turn, depth-first with names in ascending byte order, and sends every
+// non-directory whose lower-cased extension is .png, .jpg, .jpeg or .gif on ch, in batches of at
+// most kMaxFoundBatch in walk order, each send waiting for its receiver. A batch goes out when it
+// is full, when a few milliseconds have passed since the last one (so the first files found are
+// reported at once), and at the end.
+// A root that is a symbolic link to a folder is walked as that folder; links below a root are
+// never followed. A folder that cannot be listed, an entry that cannot be examined and an entry
+// whose path is too long to open are skipped with a log line, and the walk goes on. Does not
+// close ch; stops early if it is closed.
+void GrepImagesChan(platform::Chan<FoundImages>& ch, const std::vector<std::string>& paths);
+
+inline constexpr std::size_t kMaxFoundBatch = 1024;
 
 }  // namespace util

@@ -177,6 +177,27 @@ Error CopyToDisk(const std::string& src, const std::string& tmp) {
   return err;
 }
 
+std::pair<platform::UniqueFd, Error> OpenRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat info {};
+  if (!fd) {
+    const int openErrno = errno;
+    // A socket cannot be opened at all; say what it is rather than "no such device".
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+      return {platform::UniqueFd(), Error::New("not a regular file: " + path)};
+    return {platform::UniqueFd(), Error::FromErrno(openErrno, "open", path)};
+  }
+  if (::fstat(fd.Get(), &info) != 0)
+    return {platform::UniqueFd(), Error::FromErrno(errno, "fstat", path)};
+  if (!S_ISREG(info.st_mode))
+    return {platform::UniqueFd(), Error::New("not a regular file: " + path)};
+  // Reads of a regular file never wait anyway; plain blocking reads keep callers simple.
+  if (int flags = ::fcntl(fd.Get(), F_GETFL); flags >= 0)
+    (void)::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  return {std::move(fd), Error()};
+}
+
 namespace {
 
 // tmp, on the disk already, takes dst's place; dst's folder follows it onto the disk.

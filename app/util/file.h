@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/fd.h"
 
 namespace util {
 
@@ -34,6 +35,10 @@ Error WriteFile(const std::string& path, const std::vector<uint8_t>& data);
 }  // namespace util
 
 namespace util {
+
+// Opens path (a link followed) for reading without ever waiting on it: a FIFO, a socket or a device
+// would block open or read, so anything but a regular file is refused with an error that says so.
+std::pair<platform::UniqueFd, Error> OpenRegularFile(const std::string& path);
 
 // The size of the file at path, following a symbolic link.
 std::pair<int64_t, Error> FileSize(const std::string& path);

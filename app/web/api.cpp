@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/web/assets_compiled.h"
 #include "platform/http/static_file.h"
@@ -45,9 +46,14 @@ void Image(task::taskManager& manager, platform::http::Context& c) {
   if (!image) return notFound(c, "image not found");
 
   if (type == "original") {
-    // The copy of the record's fields: a compression under way holds the record's lock for
-    // minutes, and reading the original must not wait for it.
-    platform::http::ServeFile(c.Ex(), image->Snapshot().OriginalImagePath);
+    // Wherever the original's bytes are at this instant, also while a compression under way
+    // moves files: never the result, and never a wait for that compression.
+    auto [original, err] = image->OpenOriginal();
+    if (err) {
+      // Answered as any file that cannot be served: missing, forbidden or not a regular file.
+      return platform::http::ServeFile(c.Ex(), image->Snapshot().OriginalImagePath);
+    }
+    platform::http::ServeOpenFile(c.Ex(), std::move(original), image->Path);
   } else if (type == "thumbnail") {
     auto [path, err] = image->ThumbnailImagePath();
     if (err) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -38,29 +39,37 @@ std::pair<SuccessResponse, Status> success() {
   return {response, Status{}};
 }
 
-// What the name collector of one Include call has seen; read by the reporter and the handler.
+// The image files one Include call has found so far; read by its reporter and the handler.
 struct IncludeProgress {
-  std::mutex mutex;  // guards the fields below; taken alone, never across a send
-  std::condition_variable_any changed;
+  // Guards the fields below; taken alone, never across a send.
+  std::mutex mutex;
+  std::condition_variable_any stopped;  // for the reporter's stop-aware wait
   std::string sampleName;
   uint64_t included = 0;
-  bool chClosed = false;
 };
 
 }  // namespace
 
-void CompressProgressSlot::Subscribe(Stream* stream) {
-  std::scoped_lock lock(mutex_);
-  stream_ = stream;
+void CompressProgressSlot::Subscribe(Stream* stream, std::stop_source replaced) {
+  std::stop_source previous;
+  {
+    platform::MutexLock lock(mutex_);
+    stream_ = stream;
+    previous = std::exchange(replaced_, std::move(replaced));
+  }
+  // Outside the lock: the stop wakes the replaced call, which then leaves the slot.
+  previous.request_stop();
 }
 
 void CompressProgressSlot::Unsubscribe(Stream* stream) {
-  std::scoped_lock lock(mutex_);
-  if (stream_ == stream) stream_ = nullptr;
+  platform::MutexLock lock(mutex_);
+  if (stream_ != stream) return;
+  stream_ = nullptr;
+  replaced_ = std::stop_source(std::nostopstate);
 }
 
 void CompressProgressSlot::Send(const CompressProgressResponse& event) {
-  std::scoped_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (stream_ != nullptr) (void)stream_->Write(event);  // a lost event is not retried
 }
 
@@ -141,36 +150,15 @@ std::pair<CompressSyncResponse, Status> PelvoRPC::CompressSync(ServerContext&,
 
 Status PelvoRPC::Include(ServerContext&, const IncludeRequest& request,
                          ServerWriter<IncludeProgressResponse>& stream) {
-  platform::Chan<std::string> chName;
   IncludeProgress progress;
-
-  // The manager hands names over while it holds its registry lock: take them without ever
-  // calling back into it.
-  std::jthread collector([&chName, &progress] {
-    while (std::optional<std::string> name = chName.Receive()) {
-      std::scoped_lock lock(progress.mutex);
-      progress.sampleName = std::move(*name);
-      ++progress.included;
-    }
-    std::scoped_lock lock(progress.mutex);
-    progress.chClosed = true;
-    progress.changed.notify_all();
-  });
-  // Declared after the collector, so it runs before the collector is joined on every way out:
-  // a reporter thread that cannot start, or an Include that throws, must not leave the collector
-  // waiting for names for ever.
-  struct CloseOnExit {
-    platform::Chan<std::string>& chan;
-    ~CloseOnExit() { chan.Close(); }
-  } closeOnExit{chName};
   std::jthread reporter([&progress, &stream](std::stop_token stop) {
     for (;;) {
       IncludeProgressResponse message;
       {
         std::unique_lock lock(progress.mutex);
-        auto deadline = std::chrono::steady_clock::now() + kIncludeReportEvery;
-        progress.changed.wait_until(lock, stop, deadline, [&] { return progress.chClosed; });
-        if (progress.chClosed || stop.stop_requested()) return;
+        // Woken early only to stop.
+        progress.stopped.wait_for(lock, stop, kIncludeReportEvery, [] { return false; });
+        if (stop.stop_requested()) return;
         message.set_included(progress.included);
         message.set_sample_name(progress.sampleName);
       }
@@ -178,9 +166,16 @@ Status PelvoRPC::Include(ServerContext&, const IncludeRequest& request,
     }
   });
 
+  // Called outside the manager's locks, a batch of names at a time: the stream shows only how
+  // many were found and the latest.
+  auto onFound = [&progress](const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    std::scoped_lock lock(progress.mutex);
+    progress.included += names.size();
+    progress.sampleName = names.back();
+  };
   std::vector<task::taskManager::Image> images =
-      manager_.Include(&chName, {request.paths().begin(), request.paths().end()});
-  chName.Close();
+      manager_.Include(onFound, {request.paths().begin(), request.paths().end()});
 
   IncludeProgressResponse final;
   for (const task::taskManager::Image& image : images) {
@@ -195,8 +190,7 @@ Status PelvoRPC::Include(ServerContext&, const IncludeRequest& request,
   // No progress message may follow the final one.
   reporter.request_stop();
   reporter.join();
-  collector.join();
-  final.set_included(images.size());
+  final.set_included(images.size());  // the count registered, where progress counts those found
   final.set_sample_name(progress.sampleName);
   final.set_done(true);
   (void)stream.Write(final);
@@ -205,6 +199,9 @@ Status PelvoRPC::Include(ServerContext&, const IncludeRequest& request,
 
 Status PelvoRPC::CompressProgress(ServerContext& ctx, const EmptyRequest&,
                                   ServerWriter<CompressProgressResponse>& stream) {
+  // Stopped when the call ends or a newer subscriber replaces this one.
+  std::stop_source over;
+  std::stop_callback onCallEnd(ctx.StopToken(), [over]() mutable { over.request_stop(); });
   // Leaves the slot on every way out, a throwing wait included: events must never reach a stream
   // whose call has ended.
   struct Subscription {
@@ -212,9 +209,13 @@ Status PelvoRPC::CompressProgress(ServerContext& ctx, const EmptyRequest&,
     CompressProgressSlot::Stream* stream;
     ~Subscription() { slot.Unsubscribe(stream); }
   } subscription{*progress_, &stream};
-  progress_->Subscribe(&stream);
-  while (!ctx.WaitFor(std::chrono::hours(1))) {
-  }
+  progress_->Subscribe(&stream, over);
+  // Subscribed first, so a client that sees the header and then starts a compression hears it.
+  (void)stream.SendHeaders();  // a client that left is seen by the context
+  std::mutex waitMutex;        // guards nothing: the wait is for the stop alone
+  std::unique_lock lock(waitMutex);
+  std::condition_variable_any untilOver;
+  untilOver.wait(lock, over.get_token(), [] { return false; });
   return Status{};
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "app/task/task_manager.h"
 #include "app/web/rpcpb/rpc.pb.h"
 #include "platform/errors.h"
 #include "platform/grpcweb/service.h"
+#include "platform/thread_annotations.h"
 
 namespace web {
 
@@ -17,18 +18,21 @@ class CompressProgressSlot {
  public:
   using Stream = platform::grpcweb::ServerWriter<CompressProgressResponse>;
 
-  // Makes `stream` the subscriber; an earlier one is silently replaced and hears nothing more.
-  void Subscribe(Stream* stream);
+  // Makes `stream` the subscriber. An earlier one is replaced: it hears nothing more, and its
+  // `replaced` source is stopped so that its call can end.
+  void Subscribe(Stream* stream, std::stop_source replaced) EXCLUDES(mutex_);
   // Empties the slot if it still holds `stream`; a newer subscription stays.
-  void Unsubscribe(Stream* stream);
+  void Unsubscribe(Stream* stream) EXCLUDES(mutex_);
   // Sends `event` to the subscriber, if any. A failed send loses that event only.
-  void Send(const CompressProgressResponse& event);
+  void Send(const CompressProgressResponse& event) EXCLUDES(mutex_);
 
  private:
-  // Guards stream_ and every send on it, so events go out one at a time and never on a stream
-  // whose call has ended. Taken alone: the callbacks that send run outside every task lock.
-  std::mutex mutex_;
-  Stream* stream_ = nullptr;
+  // Guards the subscriber and every send on it, so events go out one at a time and never on a
+  // stream whose call has ended. Taken alone: the callbacks that send run outside every task
+  // lock, and the call layer's own write lock is taken under it, never around it.
+  platform::Mutex mutex_;
+  Stream* stream_ GUARDED_BY(mutex_) = nullptr;
+  std::stop_source replaced_ GUARDED_BY(mutex_) = std::stop_source(std::nostopstate);
 };
 
 // The implementation of the RPC service. One instance serves every call, on any number of
@@ -61,7 +65,9 @@ class PelvoRPC {
   platform::grpcweb::Status Include(
       platform::grpcweb::ServerContext& ctx, const IncludeRequest& request,
       platform::grpcweb::ServerWriter<IncludeProgressResponse>& stream);
-  // Subscribes the call to compression events until its client leaves.
+  // Subscribes the call to compression events. The response header goes out at once, so the
+  // client knows it is subscribed before any event. Ends with OK when its client leaves or a
+  // newer CompressProgress call takes its place.
   platform::grpcweb::Status CompressProgress(
       platform::grpcweb::ServerContext& ctx, const EmptyRequest& request,
       platform::grpcweb::ServerWriter<CompressProgressResponse>& stream);

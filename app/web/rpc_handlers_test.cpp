@@ -1,8 +1,10 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -135,19 +137,28 @@ TEST_F(RPCTest, IncludeCountsEveryImageFileItMeets) {
   EXPECT_EQ(messages.back().included(), 4000u);
 }
 
-// The reporter sends on its clock whether or not a name came: here the scan cannot even start,
-// because the manager is busy with a Restore that waits for a record held by the test.
+// The reporter sends on its clock whether or not a name came: here registration cannot finish,
+// because the manager's folders are held back by the test.
 TEST_F(RPCTest, IncludeReportsProgressWhileItWaits) {
-  auto held = manager_->Include(nullptr, {photo("a.png")});
-  ASSERT_EQ(held.size(), 1u);
-  held[0]->Lock();
-  std::thread restore([&] { EXPECT_EQ(manager_->Restore({held[0]->ID}), Error()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // Restore holds the manager now
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holdBack{false};
+  rpc_.reset();
+  manager_ = std::make_unique<task::taskManager>(
+      [this, released, &holdBack] {
+        if (holdBack) released.wait();
+        return task::Dirs{"", (dir_ / "cache").string()};
+      },
+      1);
+  rpc_ = std::make_unique<PelvoRPC>(*manager_, [this] {
+    return task::Dirs{"", (dir_ / "cache").string()};
+  });
+  ASSERT_EQ(manager_->Include(nullptr, {photo("a.png")}).size(), 1u);
+  holdBack = true;
   std::vector<IncludeProgressResponse> messages;
   std::thread call([&] { messages = include({(dir_ / "photos").string()}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  held[0]->Unlock();
-  restore.join();
+  release.set_value();
   call.join();
 
   ASSERT_GE(messages.size(), 3u) << "a 400 ms wait must show in progress messages";
@@ -155,7 +166,6 @@ TEST_F(RPCTest, IncludeReportsProgressWhileItWaits) {
     EXPECT_FALSE(messages[i].done());
     EXPECT_EQ(messages[i].images_size(), 0);
   }
-  EXPECT_EQ(messages.front().included(), 0u) << "nothing was scanned while the manager was busy";
   EXPECT_TRUE(messages.back().done());
   EXPECT_EQ(messages.back().images_size(), 2) << "a.png was registered before";
 }

@@ -164,6 +164,32 @@ TEST_F(TickServer, StreamsTicksAndEndsWhenTheClientHangsUp) {
   EXPECT_EQ(*ended, Status{});
 }
 
+TEST(CompressProgress, AnswersAtOnceAndEndsWithOkWhenANewerSubscriberTakesOver) {
+  web::PelvoRPC rpc;
+  platform::grpcweb::Service service(web::ServiceDescriptor());
+  ASSERT_FALSE(web::Register(rpc, service));
+  httptest::TestServer server([&](platform::http::Exchange& ex) { service.Handle(ex); });
+  const std::string subscribe =
+      httptest::GrpcWebCall("/Service/CompressProgress", platform::grpcweb::EncodeDataFrame(""));
+
+  // No compression runs: the header alone tells each client its subscription stands.
+  httptest::Client older(server.Port());
+  ASSERT_TRUE(older.Send(subscribe));
+  EXPECT_EQ(older.ReadHeader().status, 200);
+  httptest::Client newer(server.Port());
+  ASSERT_TRUE(newer.Send(subscribe));
+  EXPECT_EQ(newer.ReadHeader().status, 200);
+
+  std::optional<std::string> ending = older.ReadChunk();
+  ASSERT_TRUE(ending.has_value()) << "the replaced call never ended";
+  auto frames = httptest::SplitFrames(*ending);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].flags, platform::grpcweb::kFlagTrailer);
+  EXPECT_EQ(frames[0].payload, "grpc-status: 0\r\n");
+  EXPECT_EQ(older.ReadChunk(), "") << "the body goes on after the trailer";
+  EXPECT_FALSE(newer.ReadChunk(300ms).has_value()) << "the newest subscriber must stay";
+}
+
 // A method left out of the registration answers at once with "unknown method" (grpc-status 12);
 // every registered one gets to its handler. The two endless streams are only watched briefly.
 TEST(Register, EveryMethodOfTheServiceReachesItsHandler) {

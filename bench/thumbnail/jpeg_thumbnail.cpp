@@ -1,15 +1,18 @@
-// JPEG thumbnail speed and memory against the decode floor: djpeg at 1/8 scale with the fast
-// integer DCT and no smoothing, the least work any thumbnail of the file needs. A progressive
-// file is held against the thumbnail of the same picture stored as a baseline JPEG.
+// JPEG thumbnail speed and memory, as the service makes them (img::MakeThumbnail: header, pixel
+// limit, EXIF preview attempt, 1/8-scale decode), against the decode floor: djpeg at 1/8 scale
+// with the fast integer DCT and no smoothing, the least work any thumbnail of the file needs. A
+// progressive file is held against the thumbnail of the same picture stored as a baseline JPEG.
 //
 //   bench_jpeg_thumbnail [--reps N] [--warm] [file.jpg ...]
 //
-// Without files it makes a 24-megapixel and a 12-megapixel photo-like JPEG in a scratch folder,
-// and a progressive copy of each (the same coefficients, as `jpegtran -progressive` writes them).
+// Without files it uses photo-like JPEGs of 24, 50, 100 and 200 megapixels and a progressive copy
+// of each (the same coefficients, as `jpegtran -progressive` writes them), made once and kept in
+// TMPDIR/pelvo_bench_thumbnail (delete the folder to make them again).
 // Every repetition runs in a fresh child process on both sides, interleaved, so both start cold
 // and share the same machine state; times are medians, memory is the largest peak RSS of the
 // children. Goals: baseline thumbnail <= 1.15 x djpeg; progressive thumbnail <= 1.0 x the
-// baseline thumbnail, under 8 MiB peak. --warm adds 50 thumbnails of each file in one process.
+// baseline thumbnail, under 8 MiB peak at 24 MP; every thumbnail under 64 MiB peak at 200 MP.
+// --warm adds 50 thumbnails of each file in one process.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,7 +25,7 @@
 
 #include <jpeglib.h>
 
-#include "app/util/epeg/epeg.h"
+#include "app/util/img/img.h"
 #include "bench/thumbnail/measure.h"
 
 namespace {
@@ -101,8 +104,8 @@ bool makeProgressive(const std::string& from, const std::string& to) {
 using Run = measure::ProcessRun;
 
 bool makeThumbnail(const std::string& path) {
-  auto [bytes, err] = epeg::Thumbnail(path, 120, 75, epeg::ScaleTypeFitMax);
-  return !err && !bytes.empty();
+  auto [thumb, err] = img::MakeThumbnail(path);
+  return !err && !thumb.Empty();
 }
 
 // One Thumbnail call in a fresh child; the child reports its time through a pipe.
@@ -184,19 +187,28 @@ int main(int argc, char** argv) {
   auto [reps, files, warm] = measure::parseArgs(argc, argv, 9);
 
   std::vector<Row> rows;
-  std::filesystem::path scratch;
   if (files.empty()) {
-    scratch = measure::makeScratchDir("jpeg_thumbnail");
-    if (scratch.empty()) return 1;
+    const std::filesystem::path cache = measure::cacheDir("pelvo_bench_thumbnail");
+    if (cache.empty()) return 1;
+    // 3:2 camera frames; the largest stays under the 250-megapixel thumbnail limit.
     const struct {
       const char* name;
       int w, h;
-    } photos[] = {{"photo_24mp", 6000, 4000}, {"photo_12mp", 4000, 3000}};
+    } photos[] = {{"photo_24mp", 6000, 4000},
+                  {"photo_50mp", 8688, 5792},
+                  {"photo_100mp", 12240, 8160},
+                  {"photo_200mp", 17328, 11552}};
     for (const auto& p : photos) {
-      std::string baseline = (scratch / (std::string(p.name) + ".jpg")).string();
-      std::string progressive = (scratch / (std::string(p.name) + "_prog.jpg")).string();
-      if (!measure::inChild([&] { return makePhoto(baseline, p.w, p.h); }) ||
-          !measure::inChild([&] { return makeProgressive(baseline, progressive); })) {
+      const std::string name(p.name);
+      std::string baseline = measure::cachedPicture(
+          cache, name + ".jpg", [&](const std::string& to) { return makePhoto(to, p.w, p.h); });
+      std::string progressive =
+          baseline.empty()
+              ? std::string()
+              : measure::cachedPicture(cache, name + "_prog.jpg", [&](const std::string& to) {
+                  return makeProgressive(baseline, to);
+                });
+      if (progressive.empty()) {
         std::fprintf(stderr, "could not make %s\n", p.name);
         return 1;
       }
@@ -213,17 +225,14 @@ int main(int argc, char** argv) {
   for (const Row& row : rows) failures += measureRow(row, reps) ? 0 : 1;
   std::printf(
       "medians of %d interleaved runs, one process each; goals: ratio <= 1.15 against djpeg, "
-      "<= 1.0 against the baseline thumbnail, progressive peak < 8 MiB\n",
+      "<= 1.0 against the baseline thumbnail, progressive peak < 8 MiB at 24 MP, every peak "
+      "< 64 MiB at 200 MP\n",
       reps);
   if (warm) {
     for (const Row& row : rows) {
       measure::printWarm(std::filesystem::path(row.path).filename().string(),
                          [&] { return makeThumbnail(row.path); });
     }
-  }
-  if (!scratch.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
   }
   return failures ? 1 : 0;
 }

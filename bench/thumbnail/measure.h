@@ -58,6 +58,19 @@ inline std::filesystem::path makeScratchDir(const char* prefix) {
   return pattern;
 }
 
+// A folder in the system temp directory kept between runs, so that large generated pictures are
+// made once; empty (after reporting why) when it cannot be made.
+inline std::filesystem::path cacheDir(const char* name) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / name;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "%s: %s\n", dir.c_str(), ec.message().c_str());
+    return {};
+  }
+  return dir;
+}
+
 // Runs make() in a child, so its buffers never count toward the peak memory of later children.
 template <class Make>
 bool inChild(Make make) {
@@ -66,6 +79,21 @@ bool inChild(Make make) {
   int status = 0;
   return pid >= 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+// dir/name, made by make(path) in a child when missing. It writes a temporary name that is
+// renamed when complete, so an interrupted run never leaves a half-made picture to be reused.
+// Empty when making it failed.
+template <class Make>
+std::string cachedPicture(const std::filesystem::path& dir, const std::string& name, Make make) {
+  const std::filesystem::path path = dir / name;
+  if (std::filesystem::exists(path)) return path.string();
+  const std::string partial = (dir / (name + ".partial")).string();
+  std::fprintf(stderr, "making %s\n", path.c_str());
+  std::error_code ec;
+  if (!inChild([&] { return make(partial); })) return {};
+  std::filesystem::rename(partial, path, ec);
+  return ec ? std::string() : path.string();
 }
 
 template <class Report>

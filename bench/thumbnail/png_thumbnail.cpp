@@ -1,15 +1,20 @@
-// PNG thumbnail speed and memory against ImageMagick and libvips on the same file: our decode,
-// Mitchell resample into the 120-pixel box and PNG encode, against
-// `convert IN -filter Mitchell -thumbnail 120x120 OUT.png` and `vipsthumbnail IN -s 120`.
+// PNG thumbnail speed and memory, as the service makes them (img::MakeThumbnail, then the PNG
+// encode), against the decode floor: libspng inflating and unfiltering every row and nothing
+// else, the least work any thumbnail of the file needs; and against ImageMagick and libvips on
+// the same file: `convert IN -filter Mitchell -thumbnail 120x120 OUT.png` and
+// `vipsthumbnail IN -s 120`.
 //
 //   bench_png_thumbnail [--reps N] [--warm] [file.png ...]
 //
-// Without files it makes a 12-megapixel (4000 x 3000) photo-like PNG in a scratch folder. Every
+// Without files it uses photo-like non-interlaced PNGs of 24, 50, 100 and 200 megapixels, made
+// once and kept in TMPDIR/pelvo_bench_thumbnail (delete the folder to make them again). Every
 // repetition runs each side in a fresh child process, interleaved, so all start cold and share
 // the same machine state; times are medians from process start to exit, memory the largest peak
-// RSS of the children. vipsthumbnail comes from Debian's libvips-tools; without it that column
-// is skipped. Goals: faster than libvips, at most 0.5 x ImageMagick, under 8 MiB peak. --warm
-// adds 50 thumbnails of each file in one process.
+// RSS of the children. ImageMagick's default policy refuses pictures over 128 megapixels and
+// pages larger ones to disk, so the peers run on pictures up to kPeerMegapixels only ("-"
+// beyond). vipsthumbnail comes from Debian's libvips-tools; without it that column is skipped.
+// Goals: faster than libvips, at most 0.5 x ImageMagick, under 8 MiB peak at 24 MP and 64 MiB at
+// 200 MP. --warm adds 50 thumbnails of each file in one process.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +23,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <spng.h>
+#include <zlib.h>
 
 #include "app/util/img/img.h"
 #include "app/util/img/png_encode.h"
@@ -33,19 +41,69 @@ using measure::Clock;
 // The system's ImageMagick and libvips, never stand-ins earlier in PATH.
 constexpr const char* convertPath = "/usr/bin/convert";
 constexpr const char* vipsPath = "/usr/bin/vipsthumbnail";
+constexpr double kPeerMegapixels = 60;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+bool writeChunk(std::FILE* f, const char* type, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> head;
+  put32(head, static_cast<uint32_t>(size));
+  head.insert(head.end(), type, type + 4);
+  uLong crc = crc32(0, head.data() + 4, 4);
+  if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));  // a null data restarts the CRC
+  std::vector<uint8_t> tail;
+  put32(tail, static_cast<uint32_t>(crc));
+  return std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
+         std::fwrite(data, 1, size, f) == size && std::fwrite(tail.data(), 1, 4, f) == 4;
+}
 
 // Smooth gradients and soft waves with a little sensor-like noise, so the file compresses and
-// decodes like a photo saved as PNG.
+// decodes like a photo saved as PNG. Written a row at a time (the Sub filter, zlib level 1), so
+// even the largest never needs its pixels in memory.
 bool makePhoto(const std::string& path, int width, int height) {
-  img::Image photo(width, height, img::ColorType::kRGB, 8);
-  if (photo.Empty()) return false;
+  File f(std::fopen(path.c_str(), "wb"));
+  if (!f) return false;
+  static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> ihdr;
+  put32(ihdr, static_cast<uint32_t>(width));
+  put32(ihdr, static_cast<uint32_t>(height));
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  if (std::fwrite(signature, 1, 8, f.get()) != 8 ||
+      !writeChunk(f.get(), "IHDR", ihdr.data(), ihdr.size())) {
+    return false;
+  }
+
   std::vector<float> colWave(width), rowWave(height);
   for (int x = 0; x < width; ++x) colWave[x] = 40.0f * std::sin(x * 6.2831853f / 1700.0f);
   for (int y = 0; y < height; ++y) rowWave[y] = 35.0f * std::cos(y * 6.2831853f / 1300.0f);
   std::mt19937 rng(12345);
   auto clamp = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f)); };
-  for (int y = 0; y < height; ++y) {
-    uint8_t* row = photo.Row(y);
+  const size_t stride = size_t(width) * 3;
+  std::vector<uint8_t> row(stride), filtered(stride + 1), idat(1 << 20);
+  z_stream z{};
+  if (deflateInit(&z, 1) != Z_OK) return false;
+  z.next_out = idat.data();
+  z.avail_out = static_cast<uInt>(idat.size());
+  bool ok = true;
+  auto deflateSome = [&](int flush) {
+    int status = Z_OK;
+    do {
+      status = deflate(&z, flush);
+      if (z.avail_out == 0 || status == Z_STREAM_END) {
+        ok = ok && writeChunk(f.get(), "IDAT", idat.data(), idat.size() - z.avail_out);
+        z.next_out = idat.data();
+        z.avail_out = static_cast<uInt>(idat.size());
+      }
+    } while (z.avail_in > 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+  };
+  for (int y = 0; y < height && ok; ++y) {
     for (int x = 0; x < width; ++x) {
       const float base = 60.0f + 120.0f * x / width + rowWave[y] + colWave[x];
       const float noise = static_cast<float>(static_cast<int>(rng() % 5) - 2);
@@ -53,12 +111,18 @@ bool makePhoto(const std::string& path, int width, int height) {
       row[size_t(x) * 3 + 1] = clamp(base * 0.8f + colWave[(x * 3) % width] + noise);
       row[size_t(x) * 3 + 2] = clamp(200.0f - base * 0.6f + rowWave[(y * 2) % height] + noise);
     }
+    filtered[0] = 1;  // Sub: each sample less the one a pixel to its left
+    for (size_t i = 0; i < stride; ++i) {
+      filtered[i + 1] = static_cast<uint8_t>(row[i] - (i >= 3 ? row[i - 3] : 0));
+    }
+    z.next_in = filtered.data();
+    z.avail_in = static_cast<uInt>(filtered.size());
+    deflateSome(Z_NO_FLUSH);
   }
-  auto [png, err] = img::PNGImageToBytes(photo);
-  if (err) return false;
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  return static_cast<bool>(out);
+  z.avail_in = 0;
+  deflateSome(Z_FINISH);
+  deflateEnd(&z);
+  return ok && writeChunk(f.get(), "IEND", nullptr, 0) && std::fclose(f.release()) == 0;
 }
 
 struct Run {
@@ -73,14 +137,33 @@ struct ChildReport {
   int width, height;
 };
 
-// The thumbnail as the service makes it: ThumbnailByResize, then PNGImageToBytes.
+// The thumbnail as the service makes it: MakeThumbnail, then PNGImageToBytes.
 bool makeThumbnail(const std::string& path, int* width, int* height) {
-  auto [thumb, err] = img::ThumbnailByResize(path);
+  auto [thumb, err] = img::MakeThumbnail(path);
   *width = thumb.Width();
   *height = thumb.Height();
   if (err) return false;
   auto [png, pngErr] = img::PNGImageToBytes(thumb);
   return !pngErr && !png.empty();
+}
+
+// Every row inflated and unfiltered by libspng, then dropped.
+bool decodeRows(const std::string& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
+  spng_ihdr ihdr{};
+  size_t imageSize = 0;
+  if (!ctx || spng_set_png_file(ctx.get(), f.get()) != 0 || spng_get_ihdr(ctx.get(), &ihdr) != 0 ||
+      spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &imageSize) != 0 ||
+      spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0) {
+    return false;
+  }
+  std::vector<uint8_t> row(imageSize / ihdr.height);
+  int rc = 0;
+  while ((rc = spng_decode_row(ctx.get(), row.data(), row.size())) == 0) {
+  }
+  return rc == SPNG_EOI;
 }
 
 // One thumbnail in a fresh child, which reports through a pipe.
@@ -104,6 +187,14 @@ Run oursRun(const std::string& path) {
   return run;
 }
 
+Run floorRun(const std::string& path) {
+  auto child = measure::forkRun<bool>([&] { return decodeRows(path); });
+  Run run;
+  run.maxRssKiB = child.maxRssKiB;
+  if (child.ok && child.report) run.seconds = child.seconds;
+  return run;
+}
+
 Run vipsRun(const std::string& path, const std::string& out) {
   measure::ProcessRun process = measure::spawnRun({vipsPath, path, "-s", "120", "-o", out});
   Run run;
@@ -121,85 +212,135 @@ Run convertRun(const std::string& path, const std::string& out) {
   return run;
 }
 
+double megapixels(const std::string& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  uint8_t head[24] = {};
+  if (!f || std::fread(head, 1, sizeof head, f.get()) != sizeof head) return 0;
+  auto be32 = [&](int at) {
+    return uint32_t(head[at]) << 24 | uint32_t(head[at + 1]) << 16 | uint32_t(head[at + 2]) << 8 |
+           head[at + 3];
+  };
+  return double(be32(16)) * be32(20) / 1e6;
+}
+
+// Medians and peaks of one side over the repetitions; "-" when it did not run.
+struct Side {
+  std::vector<double> times;
+  long maxRssKiB = 0;
+  void add(const Run& run) {
+    times.push_back(run.seconds);
+    maxRssKiB = std::max(maxRssKiB, run.maxRssKiB);
+  }
+  bool ran() const { return !times.empty(); }
+  double ms() const { return measure::median(times) * 1e3; }
+};
+
+std::string cell(bool ran, const char* format, double value) {
+  if (!ran) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto [reps, files, warm] = measure::parseArgs(argc, argv, 5);
-  if (access(convertPath, X_OK) != 0) {
-    std::fprintf(stderr, "%s is missing: the baseline needs ImageMagick\n", convertPath);
-    return 1;
-  }
+  const bool haveConvert = access(convertPath, X_OK) == 0;
   const bool haveVips = access(vipsPath, X_OK) == 0;
-  if (!haveVips) {
-    std::printf("%s is missing (Debian package libvips-tools): no libvips column\n", vipsPath);
-  }
+  if (!haveConvert) std::printf("%s is missing (Debian package imagemagick)\n", convertPath);
+  if (!haveVips) std::printf("%s is missing (Debian package libvips-tools)\n", vipsPath);
 
   const std::filesystem::path scratch = measure::makeScratchDir("png_thumbnail");
   if (scratch.empty()) return 1;
   if (files.empty()) {
-    std::string path = (scratch / "photo_12mp.png").string();
-    if (!measure::inChild([&] { return makePhoto(path, 4000, 3000); })) {
-      std::fprintf(stderr, "could not make %s\n", path.c_str());
-      return 1;
+    const std::filesystem::path cache = measure::cacheDir("pelvo_bench_thumbnail");
+    if (cache.empty()) return 1;
+    // 3:2 camera frames; the largest stays under the 250-megapixel thumbnail limit.
+    const struct {
+      const char* name;
+      int w, h;
+    } photos[] = {{"photo_24mp.png", 6000, 4000},
+                  {"photo_50mp.png", 8688, 5792},
+                  {"photo_100mp.png", 12240, 8160},
+                  {"photo_200mp.png", 17328, 11552}};
+    for (const auto& p : photos) {
+      std::string path = measure::cachedPicture(
+          cache, p.name, [&](const std::string& to) { return makePhoto(to, p.w, p.h); });
+      if (path.empty()) {
+        std::fprintf(stderr, "could not make %s\n", p.name);
+        return 1;
+      }
+      files.push_back(path);
     }
-    files.push_back(path);
   }
 
-  std::printf("%-16s %9s %8s %8s %8s %10s %8s %8s %8s %9s %10s %9s\n", "file", "size", "thumb",
-              "ours ms", "work ms", "convert ms", "vips ms", "/convert", "/vips", "ours MiB",
-              "convert MiB", "vips MiB");
+  std::printf("%-16s %7s %9s %8s %8s %8s %8s %7s %10s %8s %8s %8s %9s %9s %10s %9s\n", "file",
+              "pixels", "size", "thumb", "ours ms", "work ms", "floor ms", "/floor", "convert ms",
+              "vips ms", "/convert", "/vips", "ours MiB", "floor MiB", "convert MiB", "vips MiB");
   int failures = 0;
   const std::string convertOut = (scratch / "convert_out.png").string();
   // vipsthumbnail writes next to its input unless the name holds a directory.
   const std::string vipsOut = (scratch / "vips_out.png").string();
   for (const std::string& path : files) {
-    std::vector<double> ourTimes, workTimes, convertTimes, vipsTimes;
-    long ourRss = 0, convertRss = 0, vipsRss = 0;
+    const double mp = megapixels(path);
+    const bool peers = mp <= kPeerMegapixels;
+    Side ours, work, floorSide, convert, vips;
     Run last;
     oursRun(path);  // warms the page cache for every side
-    for (int r = 0; r < reps; ++r) {
-      Run ours = oursRun(path);
-      Run convert = convertRun(path, convertOut);
-      Run vips = haveVips ? vipsRun(path, vipsOut) : Run{0, 0, 0};
-      if (ours.seconds < 0 || convert.seconds < 0 || vips.seconds < 0) {
-        ++failures;
-        break;
+    bool failed = false;
+    // A peer that refuses the picture (ImageMagick's resource policy) only loses its column.
+    bool convertRuns = haveConvert && peers, vipsRuns = haveVips && peers;
+    for (int r = 0; r < reps && !failed; ++r) {
+      Run o = oursRun(path);
+      Run f = floorRun(path);
+      failed = o.seconds < 0 || f.seconds < 0;
+      if (failed) break;
+      last = o;
+      ours.add(o);
+      work.times.push_back(o.workSeconds);
+      floorSide.add(f);
+      if (convertRuns) {
+        Run c = convertRun(path, convertOut);
+        convertRuns = c.seconds >= 0;
+        if (convertRuns) convert.add(c);
       }
-      last = ours;
-      ourTimes.push_back(ours.seconds);
-      workTimes.push_back(ours.workSeconds);
-      convertTimes.push_back(convert.seconds);
-      vipsTimes.push_back(vips.seconds);
-      ourRss = std::max(ourRss, ours.maxRssKiB);
-      convertRss = std::max(convertRss, convert.maxRssKiB);
-      vipsRss = std::max(vipsRss, vips.maxRssKiB);
+      if (vipsRuns) {
+        Run v = vipsRun(path, vipsOut);
+        vipsRuns = v.seconds >= 0;
+        if (vipsRuns) vips.add(v);
+      }
     }
+    if (!convertRuns) convert = Side();
+    if (!vipsRuns) vips = Side();
     std::string name = std::filesystem::path(path).filename().string();
-    if (ourTimes.size() != size_t(reps)) {
-      std::printf("%-16s failed (thumbnail, convert or vipsthumbnail)\n", name.c_str());
+    if (failed) {
+      ++failures;
+      std::printf("%-16s failed (thumbnail or decode floor)\n", name.c_str());
       continue;
     }
     std::error_code ec;
     const double mib = static_cast<double>(std::filesystem::file_size(path, ec)) / (1 << 20);
-    const double ours = measure::median(ourTimes), convert = measure::median(convertTimes);
-    const double vips = measure::median(vipsTimes);
     char thumb[32];
     std::snprintf(thumb, sizeof thumb, "%dx%d", last.width, last.height);
-    char vipsMs[16] = "-", vipsRatio[16] = "-", vipsMiB[16] = "-";
-    if (haveVips) {
-      std::snprintf(vipsMs, sizeof vipsMs, "%.1f", vips * 1e3);
-      std::snprintf(vipsRatio, sizeof vipsRatio, "%.2f", ours / vips);
-      std::snprintf(vipsMiB, sizeof vipsMiB, "%.1f", vipsRss / 1024.0);
-    }
-    std::printf("%-16s %6.1fMiB %8s %8.1f %8.1f %10.1f %8s %8.2f %8s %9.1f %10.1f %9s\n",
-                name.c_str(), mib, thumb, ours * 1e3, measure::median(workTimes) * 1e3,
-                convert * 1e3, vipsMs, ours / convert, vipsRatio, ourRss / 1024.0,
-                convertRss / 1024.0, vipsMiB);
+    const double oursMs = ours.ms();
+    std::printf(
+        "%-16s %6.1fM %6.1fMiB %8s %8.1f %8.1f %8.1f %7.2f %10s %8s %8s %8s %9.1f %9.1f %10s %9s\n",
+        name.c_str(), mp, mib, thumb, oursMs, work.ms(), floorSide.ms(), oursMs / floorSide.ms(),
+        cell(convert.ran(), "%.1f", convert.ran() ? convert.ms() : 0).c_str(),
+        cell(vips.ran(), "%.1f", vips.ran() ? vips.ms() : 0).c_str(),
+        cell(convert.ran(), "%.2f", convert.ran() ? oursMs / convert.ms() : 0).c_str(),
+        cell(vips.ran(), "%.2f", vips.ran() ? oursMs / vips.ms() : 0).c_str(),
+        ours.maxRssKiB / 1024.0, floorSide.maxRssKiB / 1024.0,
+        cell(convert.ran(), "%.1f", convert.maxRssKiB / 1024.0).c_str(),
+        cell(vips.ran(), "%.1f", vips.maxRssKiB / 1024.0).c_str());
   }
   std::printf(
-      "ratios = ours / peer, process start to exit (median of %d); goals: /vips below 1, "
-      "/convert at most 0.5, ours under 8 MiB\n",
-      reps);
+      "ratios = ours / other, process start to exit (median of %d); peers only up to %.0f MP, "
+      "\"-\" where a peer is missing or refused the picture; goals: /vips below 1, /convert at "
+      "most 0.5, ours under 8 MiB at 24 MP and 64 MiB at "
+      "200 MP\n",
+      reps, kPeerMegapixels);
   if (warm) {
     for (const std::string& path : files) {
       measure::printWarm(std::filesystem::path(path).filename().string(), [&] {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -62,11 +63,12 @@ double bestOfThree(const std::string& command) {
 
 struct IncludeRun {
   double seconds = 0;
+  double firstMessageSeconds = 0;  // from the request sent to the first stream message read
   std::size_t messages = 0;
   uint64_t registered = 0;
 };
 
-// One Include of root through a fresh manager and service, over HTTP.
+// One Include of root through a fresh manager and service, over HTTP, its body read as it comes.
 IncludeRun includeOverHttp(const fs::path& root) {
   task::taskManager manager(task::Dirs{"", (root / "cache").string()}, 1);
   web::PelvoRPC rpc(manager, [] { return task::Dirs{}; });
@@ -85,10 +87,17 @@ IncludeRun includeOverHttp(const fs::path& root) {
   std::string frame = platform::grpcweb::EncodeDataFrame(request.SerializeAsString());
   IncludeRun run;
   auto start = Clock::now();
-  auto response =
-      client.Do("POST", "/Service/Include",
-                {{"Content-Type", std::string(platform::httptest::kGrpcWebType)}}, frame);
+  client.Send(platform::httptest::RequestBytes(
+      "POST", "/Service/Include", {{"Content-Type", std::string(platform::httptest::kGrpcWebType)}},
+      frame));
+  platform::httptest::Response response = client.ReadHeader();
+  while (std::optional<std::string> chunk = client.ReadChunk()) {
+    if (chunk->empty()) break;  // the last chunk
+    if (response.body.empty()) run.firstMessageSeconds = seconds(start);
+    response.body += *chunk;
+  }
   run.seconds = seconds(start);
+  response.chunked = false;
   for (const auto& frame : platform::httptest::ResponseFrames(response)) {
     if (frame.flags != 0) continue;  // the trailer
     IncludeProgressResponse message;
@@ -125,7 +134,7 @@ int main(int argc, char** argv) {
   // Where the time goes: the walk alone, then the registration without names.
   double walkSeconds = 1e9, registerSeconds = 1e9, namesSeconds = 1e9;
   for (int round = 0; round < 3; ++round) {
-    platform::Chan<std::shared_ptr<util::PathFileInfo>> found;
+    platform::Chan<util::FoundImages> found;
     auto start = Clock::now();
     std::thread scanner([&] {
       util::GrepImagesChan(found, {root.string()});
@@ -170,7 +179,8 @@ int main(int argc, char** argv) {
   std::printf("manager Include, no names     %8.3f s\n", registerSeconds);
   std::printf("manager Include, names taken  %8.3f s\n", namesSeconds);
   std::printf("Include over HTTP             %8.3f s\n", best.seconds);
-  std::printf("ratio Include/find -type f: %.2f (goal: at most 3)\n", best.seconds / findNames);
-  std::printf("ratio Include/find with sizes: %.2f\n", best.seconds / findSizes);
+  std::printf("  first stream message after %8.3f s\n", best.firstMessageSeconds);
+  std::printf("ratio Include/find -type f: %.2f\n", best.seconds / findNames);
+  std::printf("ratio Include/find with sizes: %.2f (goal: at most 2)\n", best.seconds / findSizes);
   return 0;
 }

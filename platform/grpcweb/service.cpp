@@ -42,17 +42,24 @@ class Call {
   Call(http::Exchange& exchange, std::string contentType, bool text)
       : exchange_(exchange), contentType_(std::move(contentType)), text_(text) {}
 
-  bool writeMessage(const google::protobuf::Message& message) {
+  bool writeMessage(const google::protobuf::Message& message) EXCLUDES(mutex_) {
     std::string payload;
     if (!message.SerializeToString(&payload)) return false;
-    std::scoped_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return false;
     return write(EncodeDataFrame(payload));
   }
 
+  // Sends the response header unless it went out already; false once the call is over.
+  bool sendHeaders() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (closed_) return false;
+    return begin(200);
+  }
+
   // Ends the call with its trailer; later writes are refused.
-  void finish(const Status& status) {
-    std::scoped_lock lock(mutex_);
+  void finish(const Status& status) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     closed_ = true;
     (void)write(
         EncodeTrailerFrame(status.code, status.message));  // a departed client hears nothing
@@ -60,8 +67,8 @@ class Call {
 
   // A fault found before the call reached a handler: a short text answer with HTTP `status`,
   // followed by an empty trailer frame so that gRPC-Web clients still find the end of the body.
-  void fail(unsigned status, std::string_view message) {
-    std::scoped_lock lock(mutex_);
+  void fail(unsigned status, std::string_view message) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     closed_ = true;
     exchange_.SetHeader("Content-Type", "text/plain; charset=utf-8");
     exchange_.SetHeader("X-Content-Type-Options", "nosniff");
@@ -72,7 +79,7 @@ class Call {
   }
 
  private:
-  bool begin(unsigned status) {
+  bool begin(unsigned status) REQUIRES(mutex_) {
     if (exchange_.Begun()) return true;
     if (exchange_.ResponseHeader("Content-Type").empty())
       exchange_.SetHeader("Content-Type", contentType_);
@@ -87,7 +94,7 @@ class Call {
     return exchange_.BeginStream(status);
   }
 
-  bool write(const std::string& frame) {
+  bool write(const std::string& frame) REQUIRES(mutex_) {
     if (!begin(200)) return false;
     return exchange_.Write(text_ ? Base64Encode(frame) : frame);
   }
@@ -95,8 +102,8 @@ class Call {
   http::Exchange& exchange_;
   const std::string contentType_;
   const bool text_;
-  std::mutex mutex_;  // guards closed_ and every write to the exchange; taken alone
-  bool closed_ = false;
+  Mutex mutex_;  // guards closed_ and every write to the exchange; taken alone
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace
@@ -106,12 +113,15 @@ class Call {
 ServerContext::ServerContext(http::Exchange* exchange, std::optional<Clock::time_point> deadline)
     : exchange_(exchange), deadline_(deadline) {}
 
-ServerContext::~ServerContext() = default;
+ServerContext::~ServerContext() {
+  // Before any member goes: the deadline's callback may be running on the watch's thread.
+  if (deadlineWatchId_ != 0) deadlineWatch_->Unwatch(deadlineWatchId_);
+}
 
 ServerContext::Cause ServerContext::end(Cause cause) const {
   Cause recorded;
   {
-    std::scoped_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (cause_ == Cause::kNone) cause_ = cause;
     recorded = cause_;
   }
@@ -133,13 +143,10 @@ void ServerContext::startWatch() const {
           exchange_->ClientGone(), std::function<void()>([this] { end(Cause::kCanceled); }));
     }
     if (deadline_) {
-      deadlineThread_ = std::jthread([this](std::stop_token stop) {
-        std::mutex m;
-        std::unique_lock lock(m);
-        std::condition_variable_any cv;
-        cv.wait_until(lock, stop, *deadline_, [] { return false; });
-        if (!stop.stop_requested()) end(Cause::kDeadline);
-      });
+      http::DepartureWatch* watch = exchange_ ? exchange_->Departures() : nullptr;
+      deadlineWatch_ = watch ? watch : &http::ProcessDepartureWatch();
+      // Without a watch to spare, WaitFor and IsCancelled still see the deadline themselves.
+      deadlineWatchId_ = deadlineWatch_->WakeAt(*deadline_, [this] { end(Cause::kDeadline); });
     }
   });
 }
@@ -331,9 +338,9 @@ void Service::Handle(http::Exchange& exchange) const {
   request->DiscardUnknownFields();
 
   ServerContext context(&exchange, deadline);
-  const MessageSink send = [&call](const google::protobuf::Message& message) {
-    return call.writeMessage(message);
-  };
+  const Sinks send{
+      [&call](const google::protobuf::Message& message) { return call.writeMessage(message); },
+      [&call] { return call.sendHeaders(); }};
   Status status;
   try {
     status = method.invoke(context, *request, send);

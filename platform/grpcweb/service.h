@@ -4,6 +4,7 @@
 // (path, variant, request frame, deadline, response frames, trailer).
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,7 +13,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -20,10 +20,12 @@
 #include <google/protobuf/message.h>
 
 #include "platform/errors.h"
+#include "platform/thread_annotations.h"
 
 namespace platform::http {
+class DepartureWatch;
 class Exchange;
-}
+}  // namespace platform::http
 
 namespace platform::grpcweb {
 
@@ -56,7 +58,9 @@ struct Status {
 
 // The per-call context a handler sees. The call is over ("cancelled") once its client has left
 // or its deadline (from the request's grpc-timeout) has passed; the handler should then return
-// soon, and what it writes no longer reaches anyone.
+// soon, and what it writes no longer reaches anyone. The deadline is kept by the server's one
+// departure watch (ProcessDepartureWatch for a context without a server): a call with a
+// deadline costs no thread of its own.
 //
 // All methods may be called from any thread while the handler runs.
 class ServerContext {
@@ -79,7 +83,7 @@ class ServerContext {
   // first; returns IsCancelled().
   bool WaitFor(std::chrono::nanoseconds timeout) const;
   // A token stopped when the call ends, for std::condition_variable_any waits and
-  // std::stop_callback. The first call starts the watch (one thread while a deadline is set).
+  // std::stop_callback. The first call (or WaitFor) puts the client and the deadline under watch.
   std::stop_token StopToken() const;
   // The status a handler returns when it stops because the call ended: DEADLINE_EXCEEDED
   // "context deadline exceeded" or CANCELLED "context canceled" (by the first cause seen);
@@ -94,18 +98,20 @@ class ServerContext {
   Cause observe() const;
   // Records `cause` unless one is recorded already, and stops the token once the call is over;
   // returns the recorded cause.
-  Cause end(Cause cause) const;
+  Cause end(Cause cause) const EXCLUDES(mutex_);
   void startWatch() const;
 
   http::Exchange* exchange_;
   std::optional<Clock::time_point> deadline_;
-  mutable std::mutex mutex_;  // guards cause_ only; taken alone, never across a stop request
-  mutable Cause cause_ = Cause::kNone;
+  mutable Mutex mutex_;  // guards cause_ only; taken alone, never across a stop request
+  mutable Cause cause_ GUARDED_BY(mutex_) = Cause::kNone;
   mutable std::stop_source stop_;
+  // The three below are set once under watchOnce_, then read only by the destructor.
   mutable std::once_flag watchOnce_;
-  // Declared after stop_ so that both end before the source they stop.
+  // Declared after stop_ so that it ends before the source it stops.
   mutable std::unique_ptr<std::stop_callback<std::function<void()>>> clientGoneCallback_;
-  mutable std::jthread deadlineThread_;
+  mutable http::DepartureWatch* deadlineWatch_ = nullptr;
+  mutable std::uint64_t deadlineWatchId_ = 0;  // 0: the deadline is not under watch
 };
 
 // The sending side of a server-streaming call. Each Write sends one message as one frame and
@@ -115,12 +121,20 @@ class ServerContext {
 template <class T>
 class ServerWriter {
  public:
-  // A writer whose messages go to `sink` (the call layer's, or a test's own collector).
-  explicit ServerWriter(std::function<bool(const T&)> sink) : sink_(std::move(sink)) {}
+  // A writer whose messages go to `sink` and whose header goes out through `sendHeaders` (the
+  // call layer's, or a test's own collectors; without one, there is no header to send).
+  explicit ServerWriter(std::function<bool(const T&)> sink,
+                        std::function<bool()> sendHeaders = nullptr)
+      : sink_(std::move(sink)), sendHeaders_(std::move(sendHeaders)) {}
   bool Write(const T& message) { return sink_(message); }
+  // Sends the response header now, without a message, so the client sees its call answered
+  // before the first message (a stream that may wait long for it). Later writes add to the same
+  // response; sending twice sends once. False when the client is gone or the call is over.
+  bool SendHeaders() { return sendHeaders_ ? sendHeaders_() : true; }
 
  private:
   std::function<bool(const T&)> sink_;
+  std::function<bool()> sendHeaders_;
 };
 
 // A set of handlers for one service. Registration happens at start-up on one thread; Finish
@@ -151,14 +165,18 @@ class Service {
  private:
   // Sends one response message; false when it could not be sent.
   using MessageSink = std::function<bool(const google::protobuf::Message&)>;
+  // Where a call's response goes: its messages, and its header ahead of any message.
+  struct Sinks {
+    MessageSink message;
+    std::function<bool()> headers;
+  };
   struct Method {
     const google::protobuf::Descriptor* requestType = nullptr;
     const google::protobuf::Descriptor* responseType = nullptr;
     bool serverStreaming = false;
     std::function<std::unique_ptr<google::protobuf::Message>()> newRequest;
     // Runs the handler; unary handlers send their response through the sink themselves.
-    std::function<Status(ServerContext&, const google::protobuf::Message&, const MessageSink&)>
-        invoke;
+    std::function<Status(ServerContext&, const google::protobuf::Message&, const Sinks&)> invoke;
   };
   void add(const std::string& name, Method method);
   // A method entry with its message types filled in; the caller sets invoke.
@@ -193,9 +211,9 @@ void Service::AddUnary(const std::string& method, Handler handler) {
   Method m = describe<Request, Response>(false);
   m.invoke = [handler = std::move(handler)](ServerContext& ctx,
                                             const google::protobuf::Message& request,
-                                            const MessageSink& send) -> Status {
+                                            const Sinks& send) -> Status {
     std::pair<Response, Status> result = handler(ctx, static_cast<const Request&>(request));
-    if (result.second.Ok()) send(result.first);
+    if (result.second.Ok()) send.message(result.first);
     return std::move(result.second);
   };
   add(method, std::move(m));
@@ -206,8 +224,9 @@ void Service::AddServerStreaming(const std::string& method, Handler handler) {
   Method m = describe<Request, Response>(true);
   m.invoke = [handler = std::move(handler)](ServerContext& ctx,
                                             const google::protobuf::Message& request,
-                                            const MessageSink& send) -> Status {
-    ServerWriter<Response> writer([&send](const Response& message) { return send(message); });
+                                            const Sinks& send) -> Status {
+    ServerWriter<Response> writer(
+        [&send](const Response& message) { return send.message(message); }, send.headers);
     return handler(ctx, static_cast<const Request&>(request), writer);
   };
   add(method, std::move(m));

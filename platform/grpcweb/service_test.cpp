@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -99,7 +101,9 @@ class GrpcWebTest : public ::testing::Test {
             if (id == 2) return {resp, Status{kCodeUnknown, "bad\r\n100% caf\xC3\xA9 \xFF"}};
             if (id == 3) throw std::runtime_error("boom");
             if (id == 4) {  // blocks until the call ends
+              countBlocked(+1);
               ctx.WaitFor(30s);
+              countBlocked(-1);
               blockedEnded_ = true;
               return {resp, ctx.Err()};
             }
@@ -197,6 +201,14 @@ class GrpcWebTest : public ::testing::Test {
     gateCv_.notify_all();
   }
 
+  void countBlocked(int change) {
+    {
+      std::scoped_lock lock(gateMutex_);
+      blockedNow_ += change;
+    }
+    gateCv_.notify_all();
+  }
+
   void allow(int n) {
     {
       std::scoped_lock lock(gateMutex_);
@@ -222,10 +234,11 @@ class GrpcWebTest : public ::testing::Test {
   http::Router router_;
   Dispatcher dispatcher_{service_, router_};
   std::unique_ptr<httptest::TestServer> server_;
-  std::mutex gateMutex_;  // guards gated_, allowed_, ended_
+  std::mutex gateMutex_;  // guards gated_, allowed_, ended_, blockedNow_
   std::condition_variable gateCv_;
   bool gated_ = false;
   int allowed_ = 0;
+  int blockedNow_ = 0;           // Check handlers waiting for their call to end
   std::set<std::string> ended_;  // streaming handlers that have returned
   std::atomic<bool> blockedEnded_ = false;
 };
@@ -625,6 +638,35 @@ TEST_F(GrpcWebTest, DeadlineCancelsABlockedHandler) {
   EXPECT_TRUE(blockedEnded_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s)
       << "the handler waited out its own timeout";
+}
+
+TEST_F(GrpcWebTest, DeadlinesShareTheServersWatchInsteadOfAThreadEach) {
+  constexpr int kCalls = 16;
+  const auto threadCount = [] {
+    long count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+      ++count;
+    return count;
+  };
+  const long before = threadCount();
+  std::vector<std::unique_ptr<httptest::Client>> clients;
+  for (int i = 0; i < kCalls; ++i) {
+    clients.push_back(std::make_unique<httptest::Client>(server_->Port()));
+    clients.back()->Send(post("/probe.Probe/Check", "application/grpc-web", checkRequest({4}),
+                              "grpc-timeout: 4S\r\n"));
+  }
+  {
+    std::unique_lock lock(gateMutex_);
+    ASSERT_TRUE(gateCv_.wait_for(lock, 20s, [&] { return blockedNow_ == kCalls; }));
+  }
+  // Each call holds its connection's thread; every deadline is kept by the one watch thread
+  // (started meanwhile), with one thread to spare for a lazily started helper such as the
+  // logger's. A thread per deadline would need kCalls more.
+  EXPECT_LE(threadCount() - before, kCalls + 2);
+  for (auto& client : clients) {
+    ASSERT_NE(client->ReadHeader().status, 0);
+    EXPECT_EQ(joined(readChunks(*client)), trailer(4, "context deadline exceeded"));
+  }
 }
 
 TEST_F(GrpcWebTest, MalformedTimeoutIsAnHttpError) {

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <iostream>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -148,17 +148,70 @@ std::string_view refusal(const Exchange::Parser& parser) {
   return "";
 }
 
+// "10s", "250ms": a limit as the log shows it.
+std::string limitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+// Cuts a connection whose read outlives its limit: at the deadline the watch shuts the socket
+// down, which ends the blocked read on the connection's own thread. No thread waits for it.
+class ReadDeadline {
+ public:
+  // No deadline without a watch or with a zero limit.
+  ReadDeadline(DepartureWatch* watch, int fd, std::chrono::milliseconds limit) : watch_(watch) {
+    if (watch_ == nullptr || limit <= std::chrono::milliseconds::zero()) return;
+    id_ = watch_->WakeAt(DepartureWatch::Clock::now() + limit, [this, fd] {
+      expired_ = true;
+      ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+  ~ReadDeadline() { (void)Disarm(); }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+  // Ends the deadline; true when it had passed, so the connection is cut.
+  bool Disarm() {
+    if (id_ != 0) watch_->Unwatch(id_);
+    id_ = 0;
+    return expired_;
+  }
+
+ private:
+  DepartureWatch* const watch_;
+  std::uint64_t id_ = 0;
+  std::atomic<bool> expired_ = false;
+};
+
+// Waits up to `limit` (none when zero) for the first byte of the next request; false when none
+// came. A hang-up or a shutdown counts as arrived: the read that follows finds the end.
+bool awaitNextRequest(int fd, std::chrono::milliseconds limit) {
+  if (limit <= std::chrono::milliseconds::zero()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT32_MAX)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Exchange
 
 Exchange::Exchange(Socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                   std::string remoteAddress, DepartureWatch* departures)
+                   std::string remoteAddress, DepartureWatch* departures,
+                   std::chrono::milliseconds bodyStall)
     : socket_(socket),
       buffer_(buffer),
       parser_(parser),
       remoteAddress_(std::move(remoteAddress)),
-      departures_(departures) {
+      departures_(departures),
+      bodyStall_(bodyStall) {
   response_.version(parser_.get().version());
   isHead_ = parser_.get().method() == bhttp::verb::head;
 }
@@ -227,7 +280,16 @@ std::pair<std::size_t, Error> Exchange::Read(char* dst, std::size_t size) {
     body.data = dst;
     body.size = want;
     boost::system::error_code ec;
+    ReadDeadline stall(departures_, socket_.native_handle(), bodyStall_);
     bhttp::read_some(socket_, buffer_, parser_, ec);
+    if (stall.Disarm()) {
+      keepAlive_ = false;
+      body.data = nullptr;
+      body.size = 0;
+      log::Warn("http: connection cut: request body stalled",
+                {{"limit", limitText(bodyStall_)}, {"remote", remoteAddress_}});
+      return {0, Error::New("request body stalled for " + limitText(bodyStall_))};
+    }
     got = want - body.size;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
@@ -402,7 +464,7 @@ bool Exchange::WaitClientGone(std::chrono::milliseconds timeout) {
 }
 
 std::stop_token Exchange::ClientGone() {
-  std::scoped_lock lock(watchMutex_);
+  MutexLock lock(watchMutex_);
   if (!watchAsked_ && !gone_.stop_requested() && departures_ != nullptr) {
     watchAsked_ = true;
     watchId_ = departures_->Watch(socket_.native_handle(), [this] { markGone(); });
@@ -411,7 +473,7 @@ std::stop_token Exchange::ClientGone() {
 }
 
 void Exchange::stopWatcher() {
-  std::scoped_lock lock(watchMutex_);
+  MutexLock lock(watchMutex_);
   if (watchId_ != 0) departures_->Unwatch(watchId_);
   watchId_ = 0;
 }
@@ -445,8 +507,10 @@ bool Exchange::KeepAlive() const {
 
 // ---------------------------------------------------------------- Server
 
-Server::Server(Handler handler)
-    : handler_(std::make_shared<const Handler>(std::move(handler))), acceptor_(io_) {}
+Server::Server(Handler handler, ReadLimits limits)
+    : handler_(std::make_shared<const Handler>(std::move(handler))),
+      limits_(limits),
+      acceptor_(io_) {}
 
 Server::~Server() { Close(); }
 
@@ -505,7 +569,7 @@ Error Server::Serve() {
     boost::system::error_code ec;
     acceptor_.accept(socket, ec);
     {
-      std::scoped_lock lock(mutex_);
+      MutexLock lock(mutex_);
       if (closed_) return Error();
     }
     if (ec) {
@@ -525,7 +589,7 @@ Error Server::Serve() {
     {
       // Under the lock, so the new thread cannot end and forget its connection before it is
       // counted.
-      std::scoped_lock lock(mutex_);
+      MutexLock lock(mutex_);
       const int fd = socket.native_handle();
       try {
         // Detached: the thread ends with its connection, and Close waits for every one of them.
@@ -545,6 +609,40 @@ Error Server::Serve() {
   }
 }
 
+bool Server::readRequestHeader(tcp::socket& socket, beast::flat_buffer& buffer,
+                               Exchange::Parser& parser, bool firstRequest,
+                               const std::string& remote) {
+  // The first request's clock starts at the connection; a later one's at its first byte.
+  if (!firstRequest && buffer.size() == 0 &&
+      !awaitNextRequest(socket.native_handle(), limits_.idle)) {
+    log::Debug("http: idle connection closed", {{"remote", remote}});
+    return false;
+  }
+  boost::system::error_code ec;
+  ReadDeadline deadline(&departures_, socket.native_handle(), limits_.header);
+  bhttp::read_header(socket, buffer, parser, ec);
+  if (deadline.Disarm()) {
+    log::Warn("http: connection cut: request header too slow",
+              {{"limit", limitText(limits_.header)}, {"remote", remote}});
+    return false;
+  }
+  if (ec == bhttp::error::header_limit) {
+    writeConnectionError(socket, 431, "431 Request Header Fields Too Large");
+    return false;
+  }
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return false;
+  if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+    writeConnectionError(socket, 400, "400 Bad Request");
+    return false;
+  }
+  if (ec) return false;
+  if (std::string_view refused = refusal(parser); !refused.empty()) {
+    writeConnectionError(socket, std::stoi(std::string(refused.substr(0, 3))), refused);
+    return false;
+  }
+  return true;
+}
+
 void Server::serveConnection(tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);  // each streamed chunk must leave at once
@@ -553,38 +651,26 @@ void Server::serveConnection(tcp::socket socket) {
   if (!ec) remote = endpoint.address().to_string();
 
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     Exchange::Parser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(
         std::numeric_limits<std::uint64_t>::max());  // the exchange limits bodies itself
-    bhttp::read_header(socket, buffer, parser, ec);
-    if (ec == bhttp::error::header_limit) {
-      writeConnectionError(socket, 431, "431 Request Header Fields Too Large");
-      break;
-    }
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) break;
-    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-      writeConnectionError(socket, 400, "400 Bad Request");
-      break;
-    }
-    if (ec) break;
-    if (std::string_view refused = refusal(parser); !refused.empty()) {
-      writeConnectionError(socket, std::stoi(std::string(refused.substr(0, 3))), refused);
-      break;
-    }
+    if (!readRequestHeader(socket, buffer, parser, first, remote)) break;
 
-    Exchange ex(socket, buffer, parser, remote, &departures_);
+    Exchange ex(socket, buffer, parser, remote, &departures_, limits_.bodyStall);
     try {
       (*handler_)(ex);
     } catch (const std::exception& e) {
       // Last resort: the handler's own layer should have answered already.
-      std::cerr << "http: handler for " << ex.Method() << " " << ex.Target()
-                << " threw: " << e.what() << "\n";
+      log::Error("http: handler threw", {{"error", e.what()},
+                                         {"method", std::string(ex.Method())},
+                                         {"target", std::string(ex.Target())}});
       if (!ex.Begun()) RespondPlainError(ex, 500, "Internal Server Error");
       ex.CloseConnection();
     } catch (...) {
-      std::cerr << "http: handler for " << ex.Method() << " " << ex.Target() << " threw\n";
+      log::Error("http: handler threw",
+                 {{"method", std::string(ex.Method())}, {"target", std::string(ex.Target())}});
       if (!ex.Begun()) RespondPlainError(ex, 500, "Internal Server Error");
       ex.CloseConnection();
     }
@@ -593,17 +679,17 @@ void Server::serveConnection(tcp::socket socket) {
   }
 
   {
-    std::scoped_lock lock(mutex_);
+    MutexLock lock(mutex_);
     connections_.erase(socket.native_handle());
   }
   lingerClose(socket);
-  std::scoped_lock lock(mutex_);
+  MutexLock lock(mutex_);
   --threads_;
   connectionsDone_.notify_all();
 }
 
 void Server::Close() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (!closed_) {
     closed_ = true;
     // shutdown, not close: it wakes a thread blocked in accept or read without freeing the
@@ -611,7 +697,7 @@ void Server::Close() {
     if (acceptor_.is_open()) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
   }
-  connectionsDone_.wait(lock, [this] { return threads_ == 0; });
+  while (threads_ != 0) connectionsDone_.wait(mutex_);
 }
 
 Error ListenAndServe(const std::string& address, Handler handler) {

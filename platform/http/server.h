@@ -24,6 +24,7 @@
 
 #include "platform/errors.h"
 #include "platform/http/departure.h"
+#include "platform/thread_annotations.h"
 
 namespace platform::http {
 
@@ -36,6 +37,19 @@ extern const Error& ErrBodyTooLarge;
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // Default cap on the bytes one request body may deliver through the readers below.
 inline constexpr std::uint64_t kDefaultBodyLimit = 32 * 1024 * 1024;
+
+// How long a client may take to send a request. A client past a limit loses its connection (the
+// server logs one line for a cut header or body, none for an idle close), so a slow or silent
+// client costs its own connection and never a thread for ever. Nothing bounds a response: a live
+// stream may last as long as its client stays. A zero limit is no limit.
+struct ReadLimits {
+  // From the connection's start, or a later request's first byte, to the end of its header.
+  std::chrono::milliseconds header = std::chrono::seconds(10);
+  // The longest wait for more bytes of a request body the handler is reading.
+  std::chrono::milliseconds bodyStall = std::chrono::seconds(10);
+  // The longest wait for the next request on a kept-alive connection.
+  std::chrono::milliseconds idle = std::chrono::seconds(120);
+};
 
 // One request and its response on a connection. The server creates it once the request header has
 // been read, hands it to the handler on the connection's thread and finishes it when the handler
@@ -52,9 +66,11 @@ class Exchange {
   using Socket = boost::asio::ip::tcp::socket;
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-  // `departures` (may be null) watches for the client's departure once ClientGone is asked for.
+  // `departures` (may be null) watches for the client's departure once ClientGone is asked for,
+  // and keeps `bodyStall` (ReadLimits) while the body is read.
   Exchange(Socket& socket, boost::beast::flat_buffer& buffer, Parser& parser,
-           std::string remoteAddress, DepartureWatch* departures = nullptr);
+           std::string remoteAddress, DepartureWatch* departures = nullptr,
+           std::chrono::milliseconds bodyStall = std::chrono::milliseconds::zero());
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -75,7 +91,8 @@ class Exchange {
 
   // ---- Request body, read incrementally (Content-Length or chunked), never buffered whole.
   // Reads up to `size` bytes into `dst`. Returns 0 with no error at the end of the body. An error
-  // (ErrBodyTooLarge, a malformed chunk, a broken connection) also marks the connection to close.
+  // (ErrBodyTooLarge, a malformed chunk, a broken connection, no bytes for the body stall limit)
+  // also marks the connection to close.
   std::pair<std::size_t, Error> Read(char* dst, std::size_t size);
   // Reads exactly `size` bytes; ErrUnexpectedEnd when the body ends first (the count says how
   // many arrived, 0 when the body was already at its end).
@@ -123,7 +140,9 @@ class Exchange {
   // A token that is stopped when the client goes, for std::condition_variable_any waits and
   // std::stop_callback. The first call puts the connection under the server's one departure
   // watch; without one, only a failed write stops the token.
-  std::stop_token ClientGone();
+  std::stop_token ClientGone() EXCLUDES(watchMutex_);
+  // The server's watch (null for an exchange without one), for deadlines of the call it carries.
+  DepartureWatch* Departures() const { return departures_; }
 
   // ---- Used by the server once the handler returns.
   void Finish();
@@ -133,7 +152,7 @@ class Exchange {
   bool beginResponse(unsigned status, std::optional<std::uint64_t> contentLength);
   bool writeRaw(std::string_view data);
   void markGone();
-  void stopWatcher();
+  void stopWatcher() EXCLUDES(watchMutex_);
 
   Socket& socket_;
   boost::beast::flat_buffer& buffer_;
@@ -154,10 +173,12 @@ class Exchange {
   bool keepAlive_ = true;
 
   std::stop_source gone_;
-  DepartureWatch* departures_;
-  std::mutex watchMutex_;  // guards watchId_ and watchAsked_; taken alone
-  std::uint64_t watchId_ = 0;
-  bool watchAsked_ = false;
+  DepartureWatch* const departures_;
+  const std::chrono::milliseconds bodyStall_;
+  // Taken before the watch's own lock (Unwatch runs under it); never taken by a watch callback.
+  Mutex watchMutex_;
+  std::uint64_t watchId_ GUARDED_BY(watchMutex_) = 0;
+  bool watchAsked_ GUARDED_BY(watchMutex_) = false;
 };
 
 // Serves every request of every connection with one function, on the connection's thread.
@@ -169,12 +190,11 @@ using Handler = std::function<void(Exchange&)>;
 // neither "/..." nor absolute nor "*". A Transfer-Encoding that does not end in chunked is
 // answered 501 and closed, so its body can never pass for the next request. Every response
 // carries a Date. When the system refuses a thread for a new connection, that connection is
-// closed with a warning and serving goes on. No time-outs: a live response may last for ever, and
-// an idle connection, waiting for its next request or for a first one that never comes, costs one
-// blocked thread until the client leaves.
+// closed with a warning and serving goes on. Reading a request is bounded by ReadLimits; a live
+// response is not, and may last for ever.
 class Server {
  public:
-  explicit Server(Handler handler);
+  explicit Server(Handler handler, ReadLimits limits = {});
   ~Server();  // Close()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -185,28 +205,32 @@ class Server {
   // The bound port, after a successful Listen.
   std::uint16_t Port() const;
   // Accepts connections until Close; returns the error that stopped accepting (none after Close).
-  Error Serve();
+  Error Serve() EXCLUDES(mutex_);
   // Stops accepting, hangs up every open connection and waits for their threads to end (so a
   // handler must return once its client is gone). Safe to call more than once, from any thread
   // but a connection's own (a handler), which it would wait for. Destroy the server only after
   // Serve has returned.
-  void Close();
+  void Close() EXCLUDES(mutex_);
 
  private:
-  void serveConnection(Exchange::Socket socket);
+  void serveConnection(Exchange::Socket socket) EXCLUDES(mutex_);
+  // Reads the next request header within the limits; false when the connection is to close.
+  bool readRequestHeader(Exchange::Socket& socket, boost::beast::flat_buffer& buffer,
+                         Exchange::Parser& parser, bool firstRequest, const std::string& remote);
 
   std::shared_ptr<const Handler> handler_;
+  const ReadLimits limits_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
 
   DepartureWatch departures_;
 
-  std::mutex mutex_;  // guards everything below; taken alone
-  std::condition_variable connectionsDone_;
-  std::set<int> connections_;  // native handles of open connections
-  std::size_t threads_ = 0;    // connection threads still running
-  bool closed_ = false;
+  Mutex mutex_;  // guards everything below; taken alone
+  std::condition_variable_any connectionsDone_;
+  std::set<int> connections_ GUARDED_BY(mutex_);  // native handles of open connections
+  std::size_t threads_ GUARDED_BY(mutex_) = 0;    // connection threads still running
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // Listen then Serve, returning only the error that ends serving.

@@ -2,14 +2,17 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/http/testing/client.h"
 #include "platform/http/testing/server.h"
+#include "platform/log_capture.h"
 
 namespace platform::http {
 namespace {
@@ -187,6 +190,57 @@ TEST(Server, SilentClientsDoNotHoldUpOthers) {
   Client busy(server.Port());
   busy.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(busy.Read().body, "GET /x");
+}
+
+TEST(Server, SlowOrSilentClientsLoseTheirConnection) {
+  log::OutputCapture log;  // declared first: server threads log until the server is gone
+  const ReadLimits limits{.header = std::chrono::milliseconds(500),
+                          .bodyStall = std::chrono::milliseconds(500),
+                          .idle = std::chrono::milliseconds(500)};
+  auto server = std::make_unique<TestServer>(
+      [](Exchange& ex) {
+        auto [body, err] = ex.ReadAll(1024);
+        ex.Respond(200, err ? err.Text() : body);
+      },
+      limits);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"half a request line", "GET /never-fin"},
+      {"header without its end", "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"body short of its length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+      {"chunked body that stops",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab"},
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<Client>(server->Port()));
+    clients.back()->Send(c.bytes);
+  }
+  Client busy(server->Port());
+  busy.Send("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(busy.Read().body, "ok");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(clients[i]->ClosedByServer());
+  }
+  // One line per cut connection; an idle one closes quietly. Read once every connection thread
+  // has ended, so no line is still being written.
+  server.reset();
+  const std::string text = log.Text();
+  auto count = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("connection cut: request header too slow"), 3u) << text;
+  EXPECT_EQ(count("connection cut: request body stalled"), 2u) << text;
+  EXPECT_EQ(count("connection cut"), 5u) << text;
 }
 
 TEST(Server, HandlerEndingsBecomeCompleteResponses) {

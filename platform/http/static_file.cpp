@@ -11,6 +11,8 @@
 #include <limits>
 #include <random>
 
+#include "platform/log.h"
+
 namespace platform::http {
 namespace {
 
@@ -323,6 +325,23 @@ Cond checkIfRange(Exchange& ex, std::time_t mtime) {
   return date && *date == mtime ? Cond::kTrue : Cond::kFalse;
 }
 
+// What a path names when it is not a regular file, for the answer that refuses it.
+std::string_view fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// Refuses a file that is not a regular one: reading a pipe or a device could block for ever or
+// never end. Answered like a missing file, with the reason after the usual text.
+void respondNotRegular(Exchange& ex, const std::string& path, std::string_view kind) {
+  log::Warn("http: refused to serve a file that is not a regular file",
+            {{"kind", std::string(kind)}, {"path", path}});
+  RespondPlainError(ex, 404, "404 page not found: " + std::string(kind) + ", not a regular file");
+}
+
 void respondOpenError(Exchange& ex, int code) {
   if (code == ENOENT || code == ENOTDIR) {
     RespondPlainError(ex, 404, "404 page not found");
@@ -332,19 +351,6 @@ void respondOpenError(Exchange& ex, int code) {
     RespondPlainError(ex, 500, "500 Internal Server Error");
   }
 }
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // Reads up to `size` bytes at `offset`, retrying interrupted and short reads; the count read.
 std::size_t readAt(int fd, char* dst, std::size_t size, std::uint64_t offset) {
@@ -577,16 +583,34 @@ RangeParse ParseRange(std::string_view header, std::uint64_t size, std::vector<B
 }
 
 void ServeFile(Exchange& ex, const std::string& path) {
+  // Non-blocking, so that opening a named pipe with no writer returns at once; NOCTTY, so that a
+  // terminal never becomes ours. Only the descriptor is used from here on: no second look-up by
+  // name can meet another file.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENXIO) {
+    // A socket, or a device with nothing behind it: never opened, so named by the path alone.
+    struct stat byName;
+    return respondNotRegular(
+        ex, path, ::stat(path.c_str(), &byName) == 0 ? fileKind(byName.st_mode) : "a device");
+  }
   if (fd < 0) return respondOpenError(ex, errno);
-  FileCloser closer(fd);
+  ServeOpenFile(ex, platform::UniqueFd(fd), path);
+}
+
+void ServeOpenFile(Exchange& ex, platform::UniqueFd file, const std::string& path) {
+  const int fd = file.Get();
   struct stat st;
   if (::fstat(fd, &st) != 0) return respondOpenError(ex, errno);
   // A directory listing would expose the user's folders; nothing of ours serves one.
-  if (!S_ISREG(st.st_mode)) return respondOpenError(ex, ENOENT);
+  if (S_ISDIR(st.st_mode)) return respondOpenError(ex, ENOENT);
+  if (!S_ISREG(st.st_mode)) return respondNotRegular(ex, path, fileKind(st.st_mode));
+  // Reads of a regular file never wait anyway; cleared so the descriptor behaves as usual.
+  if (const int flags = ::fcntl(fd, F_GETFL);
+      flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return respondOpenError(ex, errno);
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::time_t mtime = st.st_mtim.tv_sec;  // whole seconds, in headers and comparisons
 

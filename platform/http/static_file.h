@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/http/server.h"
 
 namespace platform::http {
@@ -20,10 +21,18 @@ namespace platform::http {
 //    header as 416, ranges that add up to more than the file as a plain 200;
 //  - HEAD: the same status and headers, no body;
 //  - a missing file (or a directory) 404 "404 page not found", a file it may not read 403
-//    "403 Forbidden", any other failure 500 "500 Internal Server Error".
+//    "403 Forbidden", any other failure 500 "500 Internal Server Error";
+//  - a named pipe, socket or device 404 with the reason after that text, e.g. "404 page not
+//    found: a named pipe, not a regular file", at once: it is never waited on or read.
+// The file is opened once; everything after (type, size, bytes) comes from that descriptor.
 // The body is read in small pieces as it is sent, so a large file costs a small buffer, not its
 // size. A file that shrinks while it is sent ends the response short (the connection closes).
 void ServeFile(Exchange& ex, const std::string& path);
+
+// ServeFile for a file the caller has opened (for reading, never waiting on it), which must stay
+// the file served even if its name moves meanwhile; name gives the type by its extension and the
+// log lines. Closes file.
+void ServeOpenFile(Exchange& ex, platform::UniqueFd file, const std::string& name);
 
 // The Content-Type for a file name's extension (the text from the last '.' of the base name,
 // looked up as is, then lower-cased) from a fixed table; "" when the extension says nothing.

@@ -1,17 +1,27 @@
 #include "platform/http/static_file.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/fd.h"
 #include "platform/http/testing/client.h"
 #include "platform/http/testing/server.h"
+#include "platform/log_capture.h"
 
 namespace platform::http {
 namespace {
@@ -316,6 +326,51 @@ TEST_F(StaticFileTest, AnswersFilesItCannotServe) {
     EXPECT_EQ(r.body, c.wantBody);
     EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+  }
+}
+
+TEST_F(StaticFileTest, RefusesWhatIsNotARegularFileAtOnce) {
+  log::OutputCapture log;  // each refusal is logged with its path
+  const std::string fifo = (dir_ / "pipe.jpg").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketPath = (dir_ / "socket.jpg").string();
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.Get(), 1), 0);
+  const std::string device = (dir_ / "null.jpg").string();
+  fs::create_symlink("/dev/null", device);
+
+  // Should opening the pipe ever block again, a writer frees the server so the test fails
+  // instead of hanging in the server's shutdown.
+  std::jthread unblocker([&fifo](std::stop_token stop) {
+    std::mutex m;
+    std::unique_lock lock(m);
+    std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(15),
+                                           [] { return false; });
+    if (!stop.stop_requested()) UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  });
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"named pipe", fifo, "404 page not found: a named pipe, not a regular file\n"},
+      {"socket", socketPath, "404 page not found: a socket, not a regular file\n"},
+      {"device behind a link", device,
+       "404 page not found: a character device, not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = get(c.path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, c.wantBody);
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
   }
 }
 

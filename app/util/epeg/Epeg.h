@@ -14,6 +14,8 @@
 #ifndef PELVO_EPEG_H
 #define PELVO_EPEG_H
 
+#include <stdio.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -25,13 +27,19 @@ enum {
   EPEG_OK = 0,             /* the JPEG was written to the file or the caller's buffer */
   EPEG_ENCODE_FAILED = 2,  /* output not creatable, memory exhausted, or fatal error encoding */
   EPEG_DECODE_NOT_RUN = 3, /* already encoded once, memory exhausted, or no progress reading */
-  EPEG_DECODE_FATAL = 4    /* fatal library error in the compressed data */
+  EPEG_DECODE_FATAL = 4,   /* fatal library error in the compressed data */
+  EPEG_TOO_LARGE = 5       /* the decode would buffer the whole source, which is over the limit
+                            * set with epeg_buffered_pixel_limit_set; nothing was decoded */
 };
 
 /* Opens path ("rb") and reads the JPEG header. Returns null when the file cannot be opened, is
  * not a JPEG the library accepts, has a zero width or height, or memory runs out; nothing stays
  * open then. The handle keeps its own copy of path. */
 Epeg_Image *epeg_file_open(const char *path);
+
+/* The same, reading the JPEG from f at its current position. The handle never closes f: the
+ * caller keeps it open until epeg_close. */
+Epeg_Image *epeg_stream_open(FILE *f);
 
 /* Source width and height; a null address is skipped. */
 void epeg_size_get(Epeg_Image *im, int *w, int *h);
@@ -41,6 +49,12 @@ void epeg_decode_size_set(Epeg_Image *im, int w, int h);
 
 /* JPEG quality, limited to 0..100 (default 75). At 90 and above chroma is not subsampled. */
 void epeg_quality_set(Epeg_Image *im, int quality);
+
+/* Largest source, in pixels, that a decode holding every coefficient of the source may take: a
+ * multi-scan file (progressive, or sequential with one scan per component) that the DC-only 1/8
+ * decode does not serve. Other decodes keep a few rows of the target scale, whatever the source
+ * size. 0 (the default) sets no limit. */
+void epeg_buffered_pixel_limit_set(Epeg_Image *im, long long pixels);
 
 /* Selects file output to a copy of path (replacing any earlier one); null selects none. */
 void epeg_file_output_set(Epeg_Image *im, const char *path);

@@ -1,5 +1,6 @@
 #include "app/util/epeg/epeg.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -9,6 +10,7 @@
 namespace epeg {
 
 const Error& ErrEncode = Error::Constant("Epeg encode error");
+const Error& ErrTooLargeToBuffer = Error::Constant("Epeg: picture too large to buffer");
 
 namespace {
 
@@ -56,8 +58,20 @@ std::pair<std::vector<uint8_t>, Error> encodeToMemory(ImagePtr im) {
   int status = epeg_encode(im.get());
   std::unique_ptr<unsigned char, MallocFree> owned(data);  // also a partial stream on failure
   im.reset();
+  if (status == EPEG_TOO_LARGE) return {{}, ErrTooLargeToBuffer};
   if (status != EPEG_OK) return {{}, ErrEncode};
   return {std::vector<uint8_t>(owned.get(), owned.get() + size), Error()};
+}
+
+// Sets up the thumbnail of an opened source and runs it.
+std::pair<std::vector<uint8_t>, Error> thumbnailOf(ImagePtr im, int64_t size, int quality,
+                                                   ScaleType scaleType) {
+  int w = 0, h = 0;
+  epeg_size_get(im.get(), &w, &h);
+  auto [thumbWidth, thumbHeight] = calcThumbnailSize(w, h, size, scaleType);
+  epeg_decode_size_set(im.get(), toEngineInt(thumbWidth), toEngineInt(thumbHeight));
+  epeg_quality_set(im.get(), quality);
+  return encodeToMemory(std::move(im));
 }
 
 }  // namespace
@@ -80,12 +94,17 @@ std::pair<std::vector<uint8_t>, Error> Thumbnail(const std::string& input, int64
                                                  int quality, ScaleType scaleType) {
   auto [im, err] = open(input);
   if (err) return {{}, err};
-  int w = 0, h = 0;
-  epeg_size_get(im.get(), &w, &h);
-  auto [thumbWidth, thumbHeight] = calcThumbnailSize(w, h, size, scaleType);
-  epeg_decode_size_set(im.get(), toEngineInt(thumbWidth), toEngineInt(thumbHeight));
-  epeg_quality_set(im.get(), quality);
-  return encodeToMemory(std::move(im));
+  return thumbnailOf(std::move(im), size, quality, scaleType);
+}
+
+std::pair<std::vector<uint8_t>, Error> Thumbnail(std::FILE* input, int64_t size, int quality,
+                                                 ScaleType scaleType, int64_t maxBufferedPixels) {
+  std::rewind(input);
+  ImagePtr im(epeg_stream_open(input));
+  if (!im) return {{}, Error::New("Epeg could not open image from stream")};
+  // 0 would mean no limit to the engine; the smallest limit refuses every buffered decode.
+  epeg_buffered_pixel_limit_set(im.get(), std::max<int64_t>(maxBufferedPixels, 1));
+  return thumbnailOf(std::move(im), size, quality, scaleType);
 }
 
 std::pair<std::vector<uint8_t>, Error> Resize(const std::string& input, const std::string& output,

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ ThumbnailSize calcThumbnailSize(int64_t w, int64_t h, int64_t size, ScaleType sc
 
 // Error of every failed encode, compared by identity.
 extern const Error& ErrEncode;  // "Epeg encode error"
+// A decode that would hold every coefficient of a source larger than the caller allows (see
+// maxBufferedPixels below); nothing was decoded.
+extern const Error& ErrTooLargeToBuffer;  // "Epeg: picture too large to buffer"
 
 // A re-encoded copy of the JPEG file input whose size follows calcThumbnailSize, at quality
 // (limited to 0..100). Errors: "Epeg could not open image <input>" (missing, unreadable, not a
@@ -37,6 +41,14 @@ extern const Error& ErrEncode;  // "Epeg encode error"
 // segment of the source (no EXIF, no comment).
 std::pair<std::vector<uint8_t>, Error> Thumbnail(const std::string& input, int64_t size,
                                                  int quality, ScaleType scaleType);
+
+// The same for the JPEG in an open file, read from its start; the caller keeps the file. A decode
+// that must hold every coefficient of the source (a multi-scan file that the DC-only 1/8 decode
+// does not serve) is refused with ErrTooLargeToBuffer when the source has more than
+// maxBufferedPixels pixels; every other decode keeps a few rows at the target scale. Errors
+// otherwise as above, with "Epeg could not open image from stream".
+std::pair<std::vector<uint8_t>, Error> Thumbnail(std::FILE* input, int64_t size, int quality,
+                                                 ScaleType scaleType, int64_t maxBufferedPixels);
 
 // Re-encodes input at exactly w x h (each side limited to 1..source side, aspect not kept) at
 // quality 100. With a non-empty output the JPEG is written there and no bytes are returned;

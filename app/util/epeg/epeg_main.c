@@ -40,7 +40,9 @@ struct _Epeg_Image {
   unsigned char **lines; /* one pointer per decoded row */
   unsigned int scaled : 1;
   unsigned int encode_started : 1; /* a handle is encoded at most once */
+  unsigned int owns_input : 1;     /* in.f was opened here, not by epeg_stream_open's caller */
   Epeg_Colorspace color_space;
+  long long buffered_pixel_limit; /* 0: none */
 
   struct {
     char *file;
@@ -113,6 +115,16 @@ static int _epeg_open_header(Epeg_Image *im) {
   return 0;
 }
 
+/* Reads the header from im->in.f; closes the handle on failure. */
+static Epeg_Image *_epeg_open_input(Epeg_Image *im) {
+  im->out.quality = 75;
+  if (_epeg_open_header(im) != 0) {
+    epeg_close(im);
+    return NULL;
+  }
+  return im;
+}
+
 Epeg_Image *epeg_file_open(const char *path) {
   if (!path) return NULL;
   Epeg_Image *im = calloc(1, sizeof(Epeg_Image));
@@ -122,17 +134,27 @@ Epeg_Image *epeg_file_open(const char *path) {
     free(im);
     return NULL;
   }
+  im->owns_input = 1;
   im->in.f = fopen(im->in.file, "rb");
   if (!im->in.f) {
     epeg_close(im);
     return NULL;
   }
-  im->out.quality = 75;
-  if (_epeg_open_header(im) != 0) {
-    epeg_close(im);
-    return NULL;
-  }
-  return im;
+  return _epeg_open_input(im);
+}
+
+Epeg_Image *epeg_stream_open(FILE *f) {
+  if (!f) return NULL;
+  Epeg_Image *im = calloc(1, sizeof(Epeg_Image));
+  if (!im) return NULL;
+  im->in.f = f;
+  return _epeg_open_input(im);
+}
+
+/* Closes the input stream if the handle opened it, and forgets it either way. */
+static void _epeg_release_input(Epeg_Image *im) {
+  if (im->in.f && im->owns_input) fclose(im->in.f);
+  im->in.f = NULL;
 }
 
 void epeg_size_get(Epeg_Image *im, int *w, int *h) {
@@ -150,6 +172,10 @@ void epeg_decode_size_set(Epeg_Image *im, int w, int h) {
 
 void epeg_quality_set(Epeg_Image *im, int quality) {
   im->out.quality = _epeg_clamp(quality, 0, 100);
+}
+
+void epeg_buffered_pixel_limit_set(Epeg_Image *im, long long pixels) {
+  im->buffered_pixel_limit = pixels > 0 ? pixels : 0;
 }
 
 void epeg_file_output_set(Epeg_Image *im, const char *path) {
@@ -170,7 +196,7 @@ void epeg_memory_output_set(Epeg_Image *im, unsigned char **data, int *size) {
   im->out.file = NULL;
 }
 
-enum { DECODE_DONE, DECODE_NOT_RUN, DECODE_FATAL };
+enum { DECODE_DONE, DECODE_NOT_RUN, DECODE_FATAL, DECODE_TOO_LARGE };
 
 /* Pixels and row table for rows of width * components samples; 0, or -1 when memory runs out
  * (nothing is kept then). */
@@ -237,6 +263,11 @@ static int _epeg_decode(Epeg_Image *im) {
     return DECODE_NOT_RUN;
 
   if (ji->scale_denom == 8 && _epeg_progressive_dc_supported(ji)) return _epeg_decode_dc(im);
+  /* Any other multi-scan file makes the library keep every coefficient of the source, memory that
+   * grows with the picture whatever the scale. */
+  if (im->buffered_pixel_limit > 0 && jpeg_has_multiple_scans(ji) &&
+      (long long)im->in.w * im->in.h > im->buffered_pixel_limit)
+    return DECODE_TOO_LARGE;
 
   if (_epeg_alloc_pixels(im, ji->output_width, ji->output_components, ji->output_height) != 0)
     return DECODE_NOT_RUN;
@@ -317,8 +348,7 @@ static void _epeg_mem_term(j_compress_ptr cinfo) {
 /* Releases what one encode set up, on success and failure alike. */
 static void _epeg_encode_cleanup(Epeg_Image *im) {
   jpeg_destroy_decompress(&im->in.jinfo);
-  if (im->in.f) fclose(im->in.f);
-  im->in.f = NULL;
+  _epeg_release_input(im);
   if (im->out.mem_dest) {
     free(im->out.mem_dest->buf);
     free(im->out.mem_dest);
@@ -395,6 +425,8 @@ int epeg_encode(Epeg_Image *im) {
       return EPEG_DECODE_NOT_RUN;
     case DECODE_FATAL:
       return EPEG_DECODE_FATAL;
+    case DECODE_TOO_LARGE:
+      return EPEG_TOO_LARGE;
     default:
       break;
   }
@@ -410,7 +442,7 @@ void epeg_close(Epeg_Image *im) {
   free(im->in.file);
   /* Destroying a library object that was never created, or already destroyed, is a no-op. */
   jpeg_destroy_decompress(&im->in.jinfo);
-  if (im->in.f) fclose(im->in.f);
+  _epeg_release_input(im);
   free(im->out.file);
   if (im->out.mem_dest) {
     free(im->out.mem_dest->buf);

@@ -260,8 +260,9 @@ TEST_F(EpegBinding, EncodeFailuresReleaseEverything) {
 TEST_F(EpegBinding, ConcurrentCallsKeepTheirOwnErrorContexts) {
   std::string broken = dir_->file("broken-concurrent.jpg", brokenProgressive());
   std::string good = source(1000, 1000);
-  auto [want, wantErr] = Thumbnail(good, 120, 75, ScaleTypeFitMax);
-  ASSERT_FALSE(wantErr);
+  auto expected = Thumbnail(good, 120, 75, ScaleTypeFitMax);
+  ASSERT_FALSE(expected.second);
+  const auto& want = expected.first;
 
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;

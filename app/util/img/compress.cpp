@@ -1,5 +1,7 @@
 #include "app/util/img/compress.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -46,17 +48,47 @@ bool contains(const std::string& text, const char* part) {
 
 const Error& errorWebpFormat = Error::Constant("unsupported format for webp compressions");
 
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// A run that failed under a memory limit saying it lacked memory ("Insufficient memory", "Out of
+// memory", std::bad_alloc...) was stopped by the limit: budgets are several times any real peak.
+// The kernel keeps no record of a refused allocation, so the tool's own words are all there is.
+bool stoppedByMemoryLimit(const platform::ProcessResult& run,
+                          const platform::ProcessLimits& limits) {
+  if (limits.memoryBytes <= 0 || platform::ExitText(run).empty()) return false;
+  std::string said = lowerCase(run.err);
+  return contains(said, "memory") || contains(said, "alloc");
+}
+
+std::string megabytes(int64_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
+
 }  // namespace
 
+const Error& ErrEncoderTimeLimit = Error::Constant("ENCODER_TIME_LIMIT");
+const Error& ErrEncoderMemoryLimit = Error::Constant("ENCODER_MEMORY_LIMIT");
+
 std::pair<std::vector<uint8_t>, Error> Execute(const std::string& binDir, const std::string& name,
-                                               const std::vector<std::string>& args) {
+                                               const std::vector<std::string>& args,
+                                               const platform::ProcessLimits& limits) {
   std::string path = toolPath(binDir, name);
-  platform::ProcessResult run = platform::RunProcess(path, args, binDir);
+  platform::ProcessResult run = platform::RunProcess(path, args, binDir, limits);
 
   std::vector<uint8_t> out;
   Error err;
   if (run.startError) {
     err = run.startError;
+  } else if (run.timedOut) {
+    err = ErrEncoderTimeLimit;
+    platform::log::Error("[cmd] " + path + ": stopped after " +
+                         std::to_string(limits.time.count()) + " ms");
+  } else if (stoppedByMemoryLimit(run, limits)) {
+    err = ErrEncoderMemoryLimit;
+    platform::log::Error("[cmd] " + path + ": " + platform::ExitText(run) + " under a limit of " +
+                         megabytes(limits.memoryBytes));
   } else if (std::string exitText = platform::ExitText(run); !exitText.empty()) {
     err = Error::New(run.err.empty() ? exitText : exitText + "|" + run.err);
   } else {
@@ -73,6 +105,7 @@ Error resumeInWarningList(Error err, const std::vector<std::string>& warningWhit
   if (!err) return err;
   // A tool ended by a signal was stopped mid-work: whatever it printed, its output is partial.
   if (err.Text().rfind("signal: ", 0) == 0) return err;
+  if (err == ErrEncoderTimeLimit || err == ErrEncoderMemoryLimit) return err;
   for (const std::string& warning : warningWhitelist) {
     if (err.Text().find(warning) != std::string::npos) return Error();
   }
@@ -82,30 +115,38 @@ Error resumeInWarningList(Error err, const std::vector<std::string>& warningWhit
 std::pair<std::vector<uint8_t>, Error> Pngquant(const std::string& binDir,
                                                 const std::string& fullPath,
                                                 const std::string& outputPath) {
+  auto [limits, sizeErr] = EncoderLimitsForFile(fullPath);
+  if (sizeErr) return {{}, sizeErr};
   FileArgs file;
   std::vector<std::string> args = {file(fullPath), "--output=" + file(outputPath),
                                    "--quality=10-98", "-f"};
   if (file.err()) return {{}, file.err()};
-  return Execute(binDir, "pngquant-mod", args);
+  return Execute(binDir, "pngquant-mod", args, limits);
 }
 
 std::pair<std::vector<uint8_t>, Error> Advdef(const std::string& binDir, const std::string& path) {
+  auto [limits, sizeErr] = EncoderLimitsForFile(path);
+  if (sizeErr) return {{}, sizeErr};
   FileArgs file;
   std::vector<std::string> args = {"-z", "-3", file(path)};
   if (file.err()) return {{}, file.err()};
-  return Execute(binDir, "advdef", args);
+  return Execute(binDir, "advdef", args, limits);
 }
 
 std::pair<std::vector<uint8_t>, Error> Advpng(const std::string& binDir, const std::string& path) {
+  auto [limits, sizeErr] = EncoderLimitsForFile(path);
+  if (sizeErr) return {{}, sizeErr};
   FileArgs file;
   std::vector<std::string> args = {"-z", "-3", file(path)};
   if (file.err()) return {{}, file.err()};
-  return Execute(binDir, "advpng", args);
+  return Execute(binDir, "advpng", args, limits);
 }
 
 std::pair<std::vector<uint8_t>, Error> CompressPng(const std::string& binDir,
                                                    const std::string& fullPath,
                                                    const std::string& outputPath) {
+  // Refused before the quantiser's output or the copy below touches outputPath.
+  if (auto [limits, sizeErr] = EncoderLimitsForFile(fullPath); sizeErr) return {{}, sizeErr};
   auto [input, readErr] = util::ReadFile(fullPath);
   if (readErr) return {{}, readErr};
 
@@ -122,12 +163,14 @@ std::pair<std::vector<uint8_t>, Error> CompressPng(const std::string& binDir,
 
 std::pair<std::vector<uint8_t>, Error> DoCjpeg(const std::string& binDir,
                                                const std::string& fullPath, int quality) {
+  auto [limits, sizeErr] = EncoderLimitsForFile(fullPath);
+  if (sizeErr) return {{}, sizeErr};
   FileArgs file;
   std::vector<std::string> args = {
       "-optimize", "-quant-baseline", "-quality", std::to_string(quality), "-sample",
       "1x1",       "-quant-table",    "3",        file(fullPath)};
   if (file.err()) return {{}, file.err()};
-  auto [out, err] = Execute(binDir, "cjpeg-mod", args);
+  auto [out, err] = Execute(binDir, "cjpeg-mod", args, limits);
   err = resumeInWarningList(err, {"Corrupt JPEG data"});
   if (err) return {std::move(out), err};
 
@@ -157,19 +200,27 @@ std::pair<std::vector<uint8_t>, Error> Cjpeg(const std::string& binDir, const st
 std::pair<std::vector<uint8_t>, Error> DoGifsicle(const std::string& binDir,
                                                   const std::string& fullPath,
                                                   const std::optional<GifOption>& option) {
+  const bool resizing = option && option->Width > 0 && option->Height > 0;
+  auto [picture, sizeErr] = ReadPictureSize(fullPath);
+  if (sizeErr == ErrPictureTooLarge) return {{}, sizeErr};
+  int64_t pixels = sizeErr ? kMaxPicturePixels : picture.Pixels();
+  if (resizing && !sizeErr) {
+    if (Error err = CheckTargetDimensions(picture, option->Width, option->Height)) return {{}, err};
+  }
   FileArgs file;
   std::vector<std::string> args = {"-O5", "--lossy=30"};
   if (option && !option->OutputPath.empty()) {
     args.push_back("-o");
     args.push_back(file(option->OutputPath));
   }
-  if (option && option->Width > 0 && option->Height > 0) {
+  if (resizing) {
     args.push_back("--resize=" + std::to_string(option->Width) + "x" +
                    std::to_string(option->Height));
   }
   args.push_back(file(fullPath));
   if (file.err()) return {{}, file.err()};
-  auto [out, err] = Execute(binDir, "gifsicle", args);
+  // A resize within the picture's sides never needs more than the picture itself.
+  auto [out, err] = Execute(binDir, "gifsicle", args, EncoderLimitsFor(pixels));
   err = resumeInWarningList(err, {"too many colors", "huge GIF, conserving memory",
                                   "trailing garbage after GIF ignored"});
   return {std::move(out), err};
@@ -198,13 +249,15 @@ std::pair<std::vector<uint8_t>, Error> CompressWebp(const std::string& binDir,
   } else {
     return {{}, errorWebpFormat};
   }
+  auto [limits, sizeErr] = EncoderLimitsForFile(inputPath);
+  if (sizeErr) return {{}, sizeErr};
   FileArgs file;
   for (std::string arg :
        {std::string("-o"), file(outputPath), std::string("--"), file(inputPath)}) {
     args.push_back(std::move(arg));
   }
   if (file.err()) return {{}, file.err()};
-  auto [out, err] = Execute(binDir, tool, args);
+  auto [out, err] = Execute(binDir, tool, args, limits);
   // cwebp reports its statistics (sizes in "bytes") on standard error even when it succeeds.
   err = resumeInWarningList(err, {"bytes"});
   return {std::move(out), err};

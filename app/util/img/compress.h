@@ -7,6 +7,10 @@
 // binDir, not in the service's directory, and an absolute path can never be read as an option
 // (a name such as "-photo.png" stays a file name).
 //
+// Every operation first reads the declared size of the picture it is given and refuses one beyond
+// kMaxPicturePixels (ErrPictureTooLarge) before any tool starts; every tool then runs under the
+// memory and time limits of that size (picture_limits.h).
+//
 // Every operation returns the bytes it produced ("out") with an error value. All are safe to call
 // from several threads at once; two calls must not share an output path.
 #include <cstdint>
@@ -15,9 +19,16 @@
 #include <utility>
 #include <vector>
 
+#include "app/util/img/picture_limits.h"
 #include "platform/errors.h"
+#include "platform/process.h"
 
 namespace img {
+
+// "ENCODER_TIME_LIMIT": the tool ran past its time limit and was killed.
+extern const Error& ErrEncoderTimeLimit;
+// "ENCODER_MEMORY_LIMIT": the tool failed for want of memory under its memory limit.
+extern const Error& ErrEncoderMemoryLimit;
 
 // Options of one gifsicle run.
 struct GifOption {
@@ -26,8 +37,11 @@ struct GifOption {
   int Height = 0;
 };
 
-// Runs one tool to its end (no time limit) and maps how it ended:
+// Runs one tool to its end, or to one of `limits`, and maps how it ended:
 //   did not start            -> (empty, the start error unchanged)
+//   killed at the time limit -> (empty, ErrEncoderTimeLimit)
+//   failed under a memory    -> (empty, ErrEncoderMemoryLimit) when its standard error speaks of
+//   limit                       memory or allocation
 //   non-zero exit or signal  -> (empty, "exit status N" / "signal: NAME"), plus "|" and the
 //                               standard error when it wrote any
 //   exit 0                   -> (standard output, none), or the standard error as the error text
@@ -35,10 +49,11 @@ struct GifOption {
 // Every error is also logged at error level as "[cmd] <tool path>: <error>" with the fields std
 // and err holding both streams whole.
 std::pair<std::vector<uint8_t>, Error> Execute(const std::string& binDir, const std::string& name,
-                                               const std::vector<std::string>& args);
+                                               const std::vector<std::string>& args,
+                                               const platform::ProcessLimits& limits = {});
 
 // none when err is none or its text contains one of the entries (case-sensitive); else err. A
-// tool ended by a signal is never forgiven, whatever it printed before.
+// tool ended by a signal or stopped at a limit is never forgiven, whatever it printed before.
 Error resumeInWarningList(Error err, const std::vector<std::string>& warningWhitelist);
 
 // Quantises fullPath into outputPath, then recompresses outputPath losslessly in place: advdef
@@ -65,7 +80,7 @@ std::pair<std::vector<uint8_t>, Error> Cjpeg(const std::string& binDir, const st
                                              const std::string& outputPath);
 
 // Optimises a GIF (lossy), optionally resized; written to option->OutputPath when set, else
-// returned as out.
+// returned as out. A resize beyond the picture's own sides is refused (ErrTargetTooLarge).
 std::pair<std::vector<uint8_t>, Error> DoGifsicle(const std::string& binDir,
                                                   const std::string& fullPath,
                                                   const std::optional<GifOption>& option);

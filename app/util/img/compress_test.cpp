@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -778,6 +779,164 @@ TEST_F(CompressTest, CompressWebpMakesDecodableWebpFromEachInputFormat) {
     Dimensions dims = GetDimensions(decoded);
     EXPECT_EQ(dims.width, 40);
     EXPECT_EQ(dims.height, 30);
+  }
+}
+
+// ---- pictures and tools beyond the limits ----
+
+// jpeg with the sides of its frame header replaced: a few hundred bytes claiming any size.
+Bytes jpegClaiming(Bytes jpeg, uint16_t width, uint16_t height) {
+  for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = height >> 8, jpeg[i + 6] = height & 0xFF;
+      jpeg[i + 7] = width >> 8, jpeg[i + 8] = width & 0xFF;
+      break;
+    }
+  }
+  return jpeg;
+}
+
+// A PNG whose header claims width x height over a few compressed rows of zeros.
+Bytes pngClaiming(uint32_t width, uint32_t height) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  appendBE(ihdr, width, 4), appendBE(ihdr, height, 4);
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  appendPngChunk(png, "IHDR", ihdr);
+  Bytes zeros(4096), packed(compressBound(4096));
+  uLongf packedSize = packed.size();
+  compress2(packed.data(), &packedSize, zeros.data(), zeros.size(), 9);
+  packed.resize(packedSize);
+  appendPngChunk(png, "IDAT", packed);
+  appendPngChunk(png, "IEND", {});
+  return png;
+}
+
+// gif with its logical screen set to width x height; the frame stays as it was.
+Bytes gifClaiming(Bytes gif, uint16_t width, uint16_t height) {
+  gif[6] = width & 0xFF, gif[7] = width >> 8, gif[8] = height & 0xFF, gif[9] = height >> 8;
+  return gif;
+}
+
+// The names in the files dir, to see that nothing was left beside the input.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  return names;
+}
+
+TEST_F(CompressTest, PicturesBeyondThePixelLimitAreRefusedBeforeAnyTool) {
+  for (const char* tool : kToolNames) fake(tool, "echo ran");
+  using Operation = std::function<Error(const std::string& in, const std::string& out)>;
+  const Operation webp = [&](auto& in, auto& out) {
+    return CompressWebp(bin_, in, out, false).second;
+  };
+  struct Case {
+    const char* name;
+    Bytes picture;
+    std::vector<Operation> operations;
+  };
+  const Case cases[] = {
+      {"jpeg claiming 65000 x 65000",
+       jpegClaiming(makeJpeg(8, 8), 65000, 65000),
+       {[&](auto& in, auto& out) { return Cjpeg(bin_, in, out).second; },
+        [&](auto& in, auto&) { return DoCjpeg(bin_, in, 67).second; }, webp}},
+      {"png claiming 20000 x 20000",
+       pngClaiming(20000, 20000),
+       {[&](auto& in, auto& out) { return CompressPng(bin_, in, out).second; },
+        [&](auto& in, auto& out) { return Pngquant(bin_, in, out).second; },
+        [&](auto& in, auto&) { return Advpng(bin_, in).second; },
+        [&](auto& in, auto&) { return Advdef(bin_, in).second; }, webp}},
+      {"gif claiming 65535 x 65535",
+       gifClaiming(makeGif(4, 4), 65535, 65535),
+       {[&](auto& in, auto& out) { return Gifsicle(bin_, in, out).second; },
+        [&](auto& in, auto&) {
+          return DoGifsicle(bin_, in, GifOption{"", 2, 2}).second;
+        },
+        [&](auto& in, auto& out) { return CompressWebp(bin_, in, out, true).second; }}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.picture.size(), 1000u);
+    std::string in = file("in", c.picture);
+    for (const Operation& operation : c.operations) {
+      EXPECT_EQ(operation(in, work_ + "/out"), ErrPictureTooLarge);
+    }
+    EXPECT_EQ(readBytes(in), c.picture);
+    EXPECT_THAT(namesIn(work_), ElementsAre("in"));
+  }
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(CompressTest, GifsicleResizesWithinThePictureOnly) {
+  fake("gifsicle", "printf ran");
+  std::string in = file("in.gif", makeGif(40, 30));
+  struct Case {
+    GifOption option;
+    Error want;
+  };
+  const Case cases[] = {{{"", 41, 30}, ErrTargetTooLarge},
+                        {{"", 40, 31}, ErrTargetTooLarge},
+                        {{"", 40, 30}, Error()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.option.Width) + "x" + std::to_string(c.option.Height));
+    EXPECT_EQ(DoGifsicle(bin_, in, c.option).second, c.want);
+  }
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+// While it lives, a small picture's encoders get `time` and 256 MB, so that a test sees each
+// limit act at once.
+class SmallEncoderLimits {
+ public:
+  explicit SmallEncoderLimits(std::chrono::milliseconds time) {
+    platform::ProcessLimits base = EncoderLimitsFor(0);
+    ScaleEncoderLimits(
+        static_cast<double>(time.count()) / static_cast<double>(base.time.count()),
+        static_cast<double>(int64_t{256} << 20) / static_cast<double>(base.memoryBytes));
+  }
+  ~SmallEncoderLimits() { ScaleEncoderLimits(1, 1); }
+};
+
+// A tool stopped at a limit fails with the limit's error, whatever it printed (a warning that is
+// otherwise forgiven included), and the operation writes nothing of its own.
+TEST_F(CompressTest, AToolStoppedAtALimitFailsWithThatLimit) {
+  // Asks for 1 GB in 16 MB strings, as an encoder asks for row buffers.
+  const std::string grabMemory =
+      "exec perl -e 'my @a; push @a, \"x\" x (16 << 20) for 1 .. 64; print \"done\"'";
+  using Operation = std::function<Error(const std::string& in, const std::string& out)>;
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::string body;
+    Bytes picture;
+    Operation operation;
+    Error want;
+    std::chrono::milliseconds time = std::chrono::seconds(1);
+  };
+  const Case cases[] = {
+      {"jpeg encoder never ends", "cjpeg-mod", "sleep 30", makeJpeg(8, 8),
+       [&](auto& in, auto& out) { return Cjpeg(bin_, in, out).second; }, ErrEncoderTimeLimit},
+      {"webp encoder printed its statistics, then never ends", "cwebp",
+       "echo 'Output: 768 bytes' >&2; sleep 30", makePng(8, 8),
+       [&](auto& in, auto& out) { return CompressWebp(bin_, in, out, true).second; },
+       ErrEncoderTimeLimit},
+      {"quantiser grabs memory", "pngquant-mod", grabMemory, makePng(8, 8),
+       [&](auto& in, auto& out) { return CompressPng(bin_, in, out).second; },
+       ErrEncoderMemoryLimit, std::chrono::minutes(1)},
+      {"gif optimiser warns, then grabs memory", "gifsicle",
+       "echo 'huge GIF, conserving memory' >&2; " + grabMemory, makeGif(8, 8),
+       [&](auto& in, auto& out) { return Gifsicle(bin_, in, out).second; }, ErrEncoderMemoryLimit,
+       std::chrono::minutes(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallEncoderLimits limits(c.time);
+    fake(c.tool, c.body);
+    std::string in = file("in", c.picture);
+    EXPECT_EQ(c.operation(in, work_ + "/out"), c.want);
+    EXPECT_EQ(readBytes(in), c.picture);
+    EXPECT_THAT(namesIn(work_), ElementsAre("in"));
   }
 }
 

@@ -5,7 +5,8 @@
 // Format names are "png", "jpg", "gif" and "bmp" wherever they appear.
 //
 // Every operation here is stateless and opens and closes its files within the call, so calls may
-// run concurrently on several threads.
+// run concurrently on several threads. Files are opened without waiting (a FIFO or a device never
+// blocks a call) and anything but a regular file is refused, with an error saying so.
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -66,13 +67,27 @@ class Image {
   std::unique_ptr<uint8_t[]> pixels_;
 };
 
-// Bounds of the preview box, the pixel limit above which no preview is made, and the JPEG
-// quality of the scaled preview.
+// Bounds of the preview box and the JPEG quality of the scaled preview.
 inline constexpr int kThumbnailBox = 120;
-inline constexpr int64_t kThumbnailPixelLimit = 26'214'400;  // 5120 x 5120
 inline constexpr int kThumbnailQuality = 75;
 
-// "image should not produce thumbnail": the image has more pixels than kThumbnailPixelLimit.
+// Pixel limits of a preview, judged on the header before any pixel is decoded. What decides is
+// whether the memory of the preview's path grows with the picture:
+// - kMaxPicturePixels: paths that hold a few rows, never the picture. A JPEG is decoded at 1/8
+//   scale (a progressive one from its DC scans alone); a non-interlaced PNG is resampled row by
+//   row as it is decoded. Their memory follows the longer side instead, which kMaxStreamedSide
+//   bounds (the largest side a JPEG can have), so a 200 MP picture stays within tens of MB.
+// - kThumbnailPixelLimit: paths whose buffers grow with the picture: interlaced PNG and GIF
+//   (decoded whole), a multi-scan JPEG that the DC decode does not serve (every coefficient held),
+//   an EXIF preview.
+// A picture with a side over kMaxStreamedSide gets no preview on any path: resampling weights
+// follow the longer side.
+inline constexpr int64_t kMaxPicturePixels = 250'000'000;
+inline constexpr int kMaxStreamedSide = 65'535;
+inline constexpr int64_t kThumbnailPixelLimit = 26'214'400;  // 5120 x 5120
+
+// "image should not produce thumbnail": the image has more pixels than its path takes (see the
+// limits above).
 extern const Error& ErrNoThumbnail;
 // "image: unknown format": no decoder recognises the content (BMP, text, empty files...).
 extern const Error& ErrUnknownFormat;
@@ -100,9 +115,10 @@ Dimensions GetDimensions(const std::string& input);
 std::pair<Image, Error> ResizePNG(const std::string& input, const std::string& output, int w,
                                   int h);
 
-// The preview of the image at path: refused with ErrNoThumbnail above kThumbnailPixelLimit (judged
-// on the header alone); for a JPEG the embedded EXIF preview at its own size, else the scaled
-// JPEG thumbnail; for PNG and GIF the image fitted into the thumbnail box.
+// The preview of the image at path: refused with ErrNoThumbnail above the pixel limit of its path
+// (judged on the header alone); for a JPEG the embedded EXIF preview at its own size, else the
+// scaled JPEG thumbnail; for PNG and GIF the image fitted into the thumbnail box. The file is
+// opened once and every read comes from that descriptor.
 std::pair<Image, Error> MakeThumbnail(const std::string& path);
 
 // The embedded EXIF preview of the JPEG at path, decoded.

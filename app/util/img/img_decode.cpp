@@ -1,7 +1,6 @@
 // The three decoders (PNG through libspng, JPEG through libjpeg, GIF through giflib), each able to
 // stop after the header. Input comes from an open file or from memory.
 #include <algorithm>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +25,6 @@ constexpr int64_t kMaxDecodeBytes = int64_t{1} << 30;
 // Each progressive scan re-reads the whole coefficient buffer; thousands of tiny scans turn a
 // small file into minutes of work.
 constexpr int kMaxJpegScans = 500;
-
-using platform::UniqueFile;
 
 // The bytes of an image: an open file read from its start, or a memory range.
 class Source {
@@ -147,6 +144,7 @@ std::pair<PngHeader, Error> readPngHeader(spng_ctx* ctx) {
   h.config.width = static_cast<int>(h.ihdr.width);
   h.config.height = static_cast<int>(h.ihdr.height);
   h.config.depth = h.ihdr.bit_depth == 16 ? 16 : 8;
+  h.config.interlaced = h.ihdr.interlace_method != 0;
   switch (h.ihdr.color_type) {
     case SPNG_COLOR_TYPE_GRAYSCALE:
       h.config.colorType = h.hasTrns ? ColorType::kGrayAlpha : ColorType::kGray;
@@ -308,9 +306,10 @@ std::pair<std::unique_ptr<PngRows>, Error> PngRows::Open(std::FILE* file) {
   auto [h, headerErr] = readPngHeader(state->ctx.get());
   if (headerErr) return {nullptr, headerErr};
   state->header = h;
-  const DecodeConfig& c = h.config;
-  const int64_t bpp = ChannelCount(c.colorType) * (c.depth / 8);
-  if (Error e = checkSize(h.ihdr.width, h.ihdr.height, bpp, INT64_MAX)) return {nullptr, e};
+  // Rows come one at a time, so the whole-image memory budget of checkSize does not apply.
+  if (h.ihdr.width == 0 || h.ihdr.height == 0) {
+    return {nullptr, Error::New("image: zero width or height")};
+  }
   if (h.ihdr.color_type == SPNG_COLOR_TYPE_INDEXED) {
     auto [palette, paletteErr] = pngPalette(state->ctx.get(), h);
     if (paletteErr) return {nullptr, paletteErr};
@@ -657,10 +656,10 @@ Decoded decode(Source& src, bool headerOnly, int64_t maxPixels) {
 }
 
 Decoded decodeFile(const std::string& path, bool headerOnly) {
-  UniqueFile file(std::fopen(path.c_str(), "rbe"));
-  if (!file) {
+  auto [file, err] = openRegularFile(path);
+  if (err) {
     Decoded d;
-    d.err = Error::FromErrno(errno, "open", path);
+    d.err = err;
     return d;
   }
   Source src(file.get());
@@ -671,6 +670,13 @@ Decoded decodeFile(const std::string& path, bool headerOnly) {
 
 DecodeConfigResult readDecodeConfig(const std::string& path) {
   Decoded d = decodeFile(path, /*headerOnly=*/true);
+  return {d.config, d.format, d.err};
+}
+
+DecodeConfigResult readDecodeConfig(std::FILE* file) {
+  std::rewind(file);
+  Source src(file);
+  Decoded d = decode(src, /*headerOnly=*/true, INT64_MAX);
   return {d.config, d.format, d.err};
 }
 

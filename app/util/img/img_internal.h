@@ -9,6 +9,7 @@
 
 #include "app/util/img/img.h"
 #include "platform/errors.h"
+#include "platform/fd.h"
 
 namespace img {
 
@@ -18,6 +19,7 @@ struct DecodeConfig {
   int height = 0;
   ColorType colorType = ColorType::kRGB;
   int depth = 8;
+  bool interlaced = false;  // PNG only: Adam7 rows come pass by pass
 };
 
 struct DecodeConfigResult {
@@ -27,6 +29,24 @@ struct DecodeConfigResult {
 };
 // Reads only the header of the image at path: no pixel is decoded.
 DecodeConfigResult readDecodeConfig(const std::string& path);
+// The same for an open file, read from its start; the caller keeps the file.
+DecodeConfigResult readDecodeConfig(std::FILE* file);
+
+// Opens path for reading as every reader of the unit does: without waiting in open() (a FIFO
+// would wait for a writer for ever), and refusing anything but a regular file (FIFO, socket,
+// device, directory) with "open PATH: not a regular file (KIND)". Reads then block as usual.
+std::pair<platform::UniqueFile, Error> openRegularFile(const std::string& path);
+
+// The largest picture, in pixels, whose preview the path chosen for this header makes (see the
+// limits in img.h).
+int64_t thumbnailPixelLimit(const std::string& format, const DecodeConfig& config);
+
+// MakeThumbnail and its three paths for a file opened by openRegularFile, each read from the
+// file's start; the caller keeps the file.
+std::pair<Image, Error> makeThumbnail(std::FILE* file);
+std::pair<Image, Error> thumbnailByExif(std::FILE* file);
+std::pair<Image, Error> thumbnailByEpeg(std::FILE* file);
+std::pair<Image, Error> thumbnailByResize(std::FILE* file);
 
 // Decodes the whole image at input (a GIF's first frame, on its logical screen).
 std::pair<Image, Error> openImage(const std::string& input);

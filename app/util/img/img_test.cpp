@@ -1,13 +1,23 @@
 #include "app/util/img/img.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gif_lib.h>
@@ -72,12 +82,12 @@ Bytes makePng(uint32_t width, uint32_t height, uint8_t colorType, uint8_t depth,
 }
 
 // Only the signature and the header chunk: what a decoder sees before any pixel.
-Bytes pngHeaderOnly(uint32_t width, uint32_t height) {
+Bytes pngHeaderOnly(uint32_t width, uint32_t height, bool interlace = false) {
   Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   Bytes ihdr;
   put32(ihdr, width);
   put32(ihdr, height);
-  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, uint8_t(interlace ? 1 : 0)});
   pngChunk(out, "IHDR", ihdr);
   pngChunk(out, "IDAT", {0x78, 0x9C, 0x03});  // a deflate stream cut short
   return out;
@@ -759,17 +769,92 @@ TEST_F(ImgTest, ThumbnailsOfPngAndGifAreResized) {
   }
 }
 
+// The JPEG with its frame header claiming width x height: its data then covers a corner only.
+Bytes claimingSize(Bytes jpeg, int width, int height) {
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+      jpeg[i + 5] = uint8_t(height >> 8), jpeg[i + 6] = uint8_t(height);
+      jpeg[i + 7] = uint8_t(width >> 8), jpeg[i + 8] = uint8_t(width);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+Bytes jpegClaiming(int width, int height, bool progressive = false) {
+  return claimingSize(epeg::fixture::encode(epeg::fixture::quadrants(16, 16),
+                                            {.quality = 90, .progressive = progressive}),
+                      width, height);
+}
+
+// The same with one scan per component (sequential, not progressive): decoding it needs every
+// coefficient of the picture at once.
+Bytes multiScanJpegClaiming(int width, int height) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = 16, c.image_height = 16, c.input_components = 3, c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  static const jpeg_scan_info scans[3] = {
+      {1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+  c.scan_info = scans;
+  c.num_scans = 3;
+  jpeg_start_compress(&c, TRUE);
+  const Bytes grey(16 * 3, 128);
+  JSAMPROW row = const_cast<JSAMPROW>(grey.data());
+  while (c.next_scanline < c.image_height) jpeg_write_scanlines(&c, &row, 1);
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes jpeg(out, out + size);
+  std::free(out);
+  return claimingSize(std::move(jpeg), width, height);
+}
+
 TEST_F(ImgTest, ThumbnailPixelLimitIsJudgedOnTheHeader) {
-  // Header-only files: a decode would fail, so ErrNoThumbnail proves no decode was tried.
-  auto [over, overErr] = MakeThumbnail(write("over.png", pngHeaderOnly(5121, 5120)));
-  EXPECT_EQ(overErr, ErrNoThumbnail);
-  EXPECT_TRUE(over.Empty());
-  auto [atLimit, atLimitErr] = MakeThumbnail(write("limit.png", pngHeaderOnly(5120, 5120)));
-  EXPECT_TRUE(atLimitErr);
-  EXPECT_NE(atLimitErr, ErrNoThumbnail);
-  auto [bomb, bombErr] = MakeThumbnail(write(
-      "bomb.gif", makeGif({.screenWidth = 60000, .screenHeight = 60000, .width = 1, .height = 1})));
-  EXPECT_EQ(bombErr, ErrNoThumbnail);
+  // Header-only files: a decode would fail or make a blank picture, so ErrNoThumbnail proves no
+  // decode was tried, and any other outcome that one was.
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool refused;
+  };
+  const GifLayout dot = {.screenWidth = 6000, .screenHeight = 6000, .width = 1, .height = 1};
+  const GifLayout bomb = {.screenWidth = 60000, .screenHeight = 60000, .width = 1, .height = 1};
+  const Case cases[] = {
+      // Streamed or scaled a few rows at a time: up to kMaxPicturePixels.
+      {"36mp.png", pngHeaderOnly(6000, 6000), false},
+      {"250mp.png", pngHeaderOnly(20000, 12500), false},
+      {"over 250mp.png", pngHeaderOnly(20000, 12501), true},
+      {"36mp.jpg", jpegClaiming(6000, 6000), false},
+      {"36mp progressive.jpg", jpegClaiming(6000, 6000, /*progressive=*/true), false},
+      {"65000x65000.jpg", jpegClaiming(65000, 65000), true},
+      // Held whole: up to kThumbnailPixelLimit.
+      {"limit interlaced.png", pngHeaderOnly(5120, 5120, /*interlace=*/true), false},
+      {"over limit interlaced.png", pngHeaderOnly(5121, 5120, /*interlace=*/true), true},
+      // A sliver: weights for its long side would cost gigabytes on any path.
+      {"too wide to stream.png", pngHeaderOnly(70000, 400), true},
+      {"sliver.png", pngHeaderOnly(26'000'000, 1), true},
+      {"sliver interlaced.png", pngHeaderOnly(1, 26'000'000, /*interlace=*/true), true},
+      {"36mp.gif", makeGif(dot), true},
+      {"bomb.gif", makeGif(bomb), true},
+      {"limit one scan per component.jpg", multiScanJpegClaiming(5120, 5120), false},
+      {"36mp one scan per component.jpg", multiScanJpegClaiming(6000, 6000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [thumb, err] = MakeThumbnail(write(c.name, c.bytes));
+    if (c.refused) {
+      EXPECT_EQ(err, ErrNoThumbnail);
+      EXPECT_TRUE(thumb.Empty());
+    } else {
+      EXPECT_NE(err, ErrNoThumbnail);
+    }
+  }
 }
 
 TEST_F(ImgTest, ThumbnailFailuresOfUndecodableFiles) {
@@ -831,6 +916,184 @@ TEST(GetThumbnail, ReturnsThePreviewBytesOfCameraFiles) {
     ASSERT_FALSE(decodeErr) << decodeErr.Text();
     EXPECT_EQ(preview.Width(), 64);
     EXPECT_EQ(preview.Height(), 48);
+  }
+}
+
+// ---- pictures past the whole-decode limit -------------------------------------------------
+
+// Red above, blue below (white above, black below in gray), so a thumbnail shows size, aspect
+// and orientation; flat halves encode small and fast. 52 megapixels, twice the whole-decode limit.
+constexpr int kBigWidth = 10240, kBigHeight = 5120;
+static_assert(int64_t{kBigWidth} * kBigHeight >= 2 * kThumbnailPixelLimit);
+
+Bytes bigJpeg(bool progressive) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = kBigWidth, c.image_height = kBigHeight;
+  c.input_components = 3, c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 75, TRUE);
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  Bytes red(size_t{kBigWidth} * 3), blue(size_t{kBigWidth} * 3);
+  for (size_t x = 0; x < kBigWidth; ++x) red[3 * x] = 255, blue[3 * x + 2] = 255;
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = c.next_scanline < kBigHeight / 2 ? red.data() : blue.data();
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes jpeg(out, out + size);
+  std::free(out);
+  return jpeg;
+}
+
+// Gray, non-interlaced, deflated a row at a time.
+Bytes bigPng() {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  put32(ihdr, kBigWidth);
+  put32(ihdr, kBigHeight);
+  ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});
+  pngChunk(out, "IHDR", ihdr);
+  z_stream z{};
+  deflateInit(&z, 1);
+  Bytes idat(1 << 20);
+  z.next_out = idat.data();
+  z.avail_out = static_cast<uInt>(idat.size());
+  // Full buffers go out as IDAT chunks; the last one with the end of the stream.
+  auto deflateRow = [&](Bytes& row, int flush) {
+    z.next_in = row.data();
+    z.avail_in = static_cast<uInt>(row.size());
+    int status = Z_OK;
+    do {
+      status = deflate(&z, flush);
+      if (z.avail_out == 0 || status == Z_STREAM_END) {
+        pngChunk(out, "IDAT", Bytes(idat.begin(), idat.end() - z.avail_out));
+        z.next_out = idat.data();
+        z.avail_out = static_cast<uInt>(idat.size());
+      }
+    } while (z.avail_in > 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+  };
+  Bytes white(kBigWidth + 1, 255), black(kBigWidth + 1, 0);
+  white[0] = 0;  // filter type: none
+  for (int y = 0; y < kBigHeight; ++y) deflateRow(y < kBigHeight / 2 ? white : black, Z_NO_FLUSH);
+  Bytes none;
+  deflateRow(none, Z_FINISH);
+  deflateEnd(&z);
+  pngChunk(out, "IEND", {});
+  return out;
+}
+
+TEST_F(ImgTest, PicturesPastTheWholeDecodeLimitGetRealThumbnails) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"52mp.jpg", bigJpeg(/*progressive=*/false)},
+      {"52mp progressive.jpg", bigJpeg(/*progressive=*/true)},
+      {"52mp.png", bigPng()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [thumb, err] = MakeThumbnail(write(c.name, c.bytes));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(thumb.Width(), 120);
+    EXPECT_EQ(thumb.Height(), 60);
+    EXPECT_GT(sampleAt(thumb, 60, 10, 0), 200u);  // red or white above
+    EXPECT_LT(sampleAt(thumb, 60, 50, 0), 55u);   // blue or black below
+  }
+}
+
+// ---- files that are not pictures at all ---------------------------------------------------
+
+// Runs call on a thread of its own and waits at most `limit` for it: a call that blocks fails
+// the test instead of hanging it (its thread is left behind, blocked).
+std::optional<Error> answerWithin(std::chrono::seconds limit, std::function<Error()> call) {
+  auto answer = std::make_shared<std::promise<Error>>();
+  std::future<Error> future = answer->get_future();
+  std::thread([answer, call = std::move(call)] { answer->set_value(call()); }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+TEST_F(ImgTest, SpecialFilesAreRefusedAtOnce) {
+  const std::string fifo = path("x.jpg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketPath = path("s.png");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string device = path("zero.jpg");
+  fs::create_symlink("/dev/zero", device);
+  const std::string folder = path("folder.gif");
+  fs::create_directory(folder);
+
+  using Call = std::function<Error(const std::string&)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"MakeThumbnail", [](const std::string& p) { return MakeThumbnail(p).second; }},
+      {"ThumbnailByExif", [](const std::string& p) { return ThumbnailByExif(p).second; }},
+      {"ThumbnailByEpeg", [](const std::string& p) { return ThumbnailByEpeg(p).second; }},
+      {"ThumbnailByResize", [](const std::string& p) { return ThumbnailByResize(p).second; }},
+      {"DetectFileFormat", [](const std::string& p) { return DetectFileFormat(p).second; }},
+      {"GetDimensions", [](const std::string& p) { return GetDimensions(p).err; }},
+  };
+  std::ostringstream logged;  // DetectFileFormat warns
+  platform::log::SetOutput(&logged);
+  for (const auto& [file, kind] : {std::pair{fifo, "(FIFO)"},
+                                   {socketPath, "(socket)"},
+                                   {device, "(character device)"},
+                                   {folder, "(directory)"}}) {
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(std::string(name) + " " + file);
+      std::optional<Error> err =
+          answerWithin(std::chrono::seconds(30), [c = call, f = file] { return c(f); });
+      ASSERT_TRUE(err.has_value()) << "still blocked after 30 s";
+      EXPECT_EQ(err->Text(), "open " + file + ": not a regular file " + kind);
+    }
+  }
+  platform::log::SetOutput(nullptr);
+  ::close(sock);
+}
+
+TEST_F(ImgTest, ThumbnailReadsOnlyTheFileItOpened) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int wantW, wantH;
+  };
+  const Bytes preview = makeJpeg(160, 120, JCS_RGB, 3,
+                                 [](int, int, uint8_t* px) { px[0] = 0, px[1] = 0, px[2] = 255; });
+  const Case cases[] = {
+      {"scaled.jpg", rgbJpeg(640, 480), 120, 90},
+      {"preview.jpg", withExifPreview(rgbJpeg(640, 480), preview), 160, 120},
+      {"streamed.png", makePng(1000, 500, 0, 8, std::vector<Bytes>(500, Bytes(1000, 77))), 120, 60},
+      {"whole.gif", makeGif({.screenWidth = 500, .screenHeight = 250, .width = 500, .height = 250}),
+       120, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string picture = write(c.name, c.bytes);
+    auto [file, openErr] = openRegularFile(picture);
+    ASSERT_FALSE(openErr) << openErr.Text();
+    // Another picture takes the name: a reader that opens the path again would see it.
+    fs::rename(write("other", rgbJpeg(300, 300)), picture);
+    auto [thumb, err] = makeThumbnail(file.get());
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(thumb.Width(), c.wantW);
+    EXPECT_EQ(thumb.Height(), c.wantH);
+    // The caller's file is still open and readable.
+    std::rewind(file.get());
+    EXPECT_EQ(std::fgetc(file.get()), c.bytes[0]);
   }
 }
 

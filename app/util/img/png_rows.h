@@ -16,7 +16,7 @@ class PngRows {
  public:
   // Reads the header of the file from its start; the caller keeps the file open while the rows
   // are read. No reader and no error when the file is not a PNG; the full decoder's errors
-  // (also its size limit) otherwise.
+  // otherwise, but not its size limit: only a row at a time is ever held.
   static std::pair<std::unique_ptr<PngRows>, Error> Open(std::FILE* file);
   ~PngRows();
 

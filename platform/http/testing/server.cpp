@@ -5,7 +5,8 @@
 
 namespace platform::httptest {
 
-TestServer::TestServer(http::Handler handler) : server_(std::move(handler)) {
+TestServer::TestServer(http::Handler handler, http::ReadLimits limits)
+    : server_(std::move(handler), limits) {
   if (Error err = server_.Listen("127.0.0.1:0")) throw std::runtime_error(err.Text());
   serving_ = std::thread([this] { (void)server_.Serve(); });
 }

@@ -10,7 +10,7 @@ namespace platform::httptest {
 // std::runtime_error when it cannot listen.
 class TestServer {
  public:
-  explicit TestServer(http::Handler handler);
+  explicit TestServer(http::Handler handler, http::ReadLimits limits = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
