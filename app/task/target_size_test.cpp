@@ -559,18 +559,6 @@ TEST_F(TargetSizeTest, RealGifsicleAtTooLargeDimensionsLeavesNoOutput) {
 
 // ---- pictures and requests beyond the limits ----
 
-// jpeg with the sides of its frame header replaced: a few hundred bytes claiming any size.
-Bytes jpegClaiming(Bytes jpeg, uint16_t width, uint16_t height) {
-  for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
-      jpeg[i + 5] = height >> 8, jpeg[i + 6] = height & 0xFF;
-      jpeg[i + 7] = width >> 8, jpeg[i + 8] = width & 0xFF;
-      break;
-    }
-  }
-  return jpeg;
-}
-
 // png with the sides of its header replaced (and the header's CRC made right again).
 Bytes pngClaiming(Bytes png, uint32_t width, uint32_t height) {
   for (int i = 0; i < 4; ++i) {
@@ -595,7 +583,7 @@ TEST_F(TargetSizeTest, PicturesAndTargetsBeyondTheLimitsAreRefusedBeforeAnyWork)
   };
   const Case cases[] = {
       {"jpeg claiming 65000 x 65000",
-       jpegClaiming(makeJpeg(8, 8), 65000, 65000),
+       epeg::fixture::claimingSize(makeJpeg(8, 8), 65000, 65000),
        {},
        jpgTargetSizeStrategy(),
        img::ErrPictureTooLarge},
@@ -673,8 +661,9 @@ TEST_F(TargetSizeTest, HostileInputsFailThroughTheWholeCompressionAndLeaveNothin
     Error want;
   };
   const Case cases[] = {
-      {"jpeg claiming 65000 x 65000", "bomb.jpg", jpegClaiming(makeJpeg(8, 8), 65000, 65000),
-       nullptr, "", img::ErrPictureTooLarge},
+      {"jpeg claiming 65000 x 65000", "bomb.jpg",
+       epeg::fixture::claimingSize(makeJpeg(8, 8), 65000, 65000), nullptr, "",
+       img::ErrPictureTooLarge},
       {"png bomb at a target size", "bomb.png", pngClaiming(makePng(8, 8), 20000, 20000),
        options(100'000, 0, 0), "", img::ErrPictureTooLarge},
       {"png to 30000 x 30000", "small.png", makePng(80, 60), options(100'000, 30000, 30000), "",

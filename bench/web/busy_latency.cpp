@@ -94,9 +94,13 @@ void client(int index, std::uint16_t port, task::taskManager& manager,
   }
 }
 
-void run(const char* title, std::uint16_t port, task::taskManager& manager,
-         const std::vector<Image>& batch, const std::vector<Image>& others,
-         const std::string& moreFolder, const std::function<bool()>& busy, double minSeconds) {
+using Samples = std::map<std::string, std::vector<double>>;
+
+// Prints the table; with a baseline, also each kind's p99 against the baseline's.
+Samples run(const char* title, const Samples* baseline, std::uint16_t port,
+            task::taskManager& manager, const std::vector<Image>& batch,
+            const std::vector<Image>& others, const std::string& moreFolder,
+            const std::function<bool()>& busy, double minSeconds) {
   Latencies latencies;
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
@@ -110,12 +114,20 @@ void run(const char* title, std::uint16_t port, task::taskManager& manager,
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   for (auto& thread : clients) thread.join();
-  std::printf("%s, %.1f s\n  %-16s %8s %10s %10s %10s\n", title, seconds, "request", "count",
-              "p50 ms", "p99 ms", "max ms");
-  for (const auto& [kind, values] : latencies.take()) {
-    std::printf("  %-16s %8zu %10.2f %10.2f %10.2f\n", kind.c_str(), values.size(),
+  std::printf("%s, %.1f s\n  %-16s %8s %10s %10s %10s %12s\n", title, seconds, "request", "count",
+              "p50 ms", "p99 ms", "max ms", baseline ? "p99 / idle" : "");
+  Samples samples = latencies.take();
+  for (const auto& [kind, values] : samples) {
+    std::printf("  %-16s %8zu %10.2f %10.2f %10.2f", kind.c_str(), values.size(),
                 percentile(values, 0.5), percentile(values, 0.99), values.back());
+    if (baseline != nullptr) {
+      auto idle = baseline->find(kind);
+      if (idle != baseline->end() && percentile(idle->second, 0.99) > 0)
+        std::printf(" %12.2f", percentile(values, 0.99) / percentile(idle->second, 0.99));
+    }
+    std::printf("\n");
   }
+  return samples;
 }
 
 }  // namespace
@@ -130,9 +142,9 @@ int main(int argc, char** argv) {
   const int width = static_cast<int>(std::sqrt(megapixels * 1e6 * 3 / 2));
   const std::string photo = (root / "photo.jpg").string();
   const std::string make = "convert -seed 7 -size " + std::to_string(width) + "x" +
-                           std::to_string(width * 2 / 3) + " plasma:fractal -quality 97 '" +
-                           photo + "' && convert -size 64x48 gradient: '" +
-                           (root / "small.jpg").string() + "'";
+                           std::to_string(width * 2 / 3) + " plasma:fractal -quality 97 '" + photo +
+                           "' && convert -size 64x48 gradient: '" + (root / "small.jpg").string() +
+                           "'";
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr, "ImageMagick's convert is needed\n");
     return 1;
@@ -166,15 +178,17 @@ int main(int argc, char** argv) {
   // The idle baseline: the batch is compressed beforehand, so "compress all" finds no work in it.
   manager.Compress({}, nullptr);
   while (!batchDone()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  run("idle (no compression running)", server.Port(), manager, batch, others, more,
+  const Samples idle = run(
+      "idle (no compression running)", nullptr, server.Port(), manager, batch, others, more,
       [] { return false; }, 5);
   // Back to uncompressed (the thumbnails stay made), so the batch has all its work ahead of it.
   for (const Image& image : batch) (void)manager.Restore({image->ID});
   manager.Compress({}, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   manager.Compress({}, nullptr);  // "compress all" again while the batch runs
-  run("busy (a batch of large photos under compression)", server.Port(), manager, batch, others,
-      more, [&] { return !batchDone(); }, 1);
+  run(
+      "busy (a batch of large photos under compression)", &idle, server.Port(), manager, batch,
+      others, more, [&] { return !batchDone(); }, 1);
   while (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   platform::log::SetOutput(nullptr);
   fs::remove_all(root);

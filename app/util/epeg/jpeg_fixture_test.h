@@ -106,6 +106,20 @@ inline std::vector<uint8_t> encode(const Picture& p, EncodeOptions opt = {}) {
   return bytes;
 }
 
+// jpeg with the sides of its frame header (baseline or progressive) replaced: a few hundred bytes
+// that claim any size, for limits judged on the header.
+inline std::vector<uint8_t> claimingSize(std::vector<uint8_t> jpeg, int width, int height) {
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+      jpeg[i + 5] = uint8_t(height >> 8), jpeg[i + 6] = uint8_t(height);
+      jpeg[i + 7] = uint8_t(width >> 8), jpeg[i + 8] = uint8_t(width);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
 struct Decoded {
   bool ok = false;
   Picture picture;

@@ -784,18 +784,6 @@ TEST_F(CompressTest, CompressWebpMakesDecodableWebpFromEachInputFormat) {
 
 // ---- pictures and tools beyond the limits ----
 
-// jpeg with the sides of its frame header replaced: a few hundred bytes claiming any size.
-Bytes jpegClaiming(Bytes jpeg, uint16_t width, uint16_t height) {
-  for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
-      jpeg[i + 5] = height >> 8, jpeg[i + 6] = height & 0xFF;
-      jpeg[i + 7] = width >> 8, jpeg[i + 8] = width & 0xFF;
-      break;
-    }
-  }
-  return jpeg;
-}
-
 // A PNG whose header claims width x height over a few compressed rows of zeros.
 Bytes pngClaiming(uint32_t width, uint32_t height) {
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -838,7 +826,7 @@ TEST_F(CompressTest, PicturesBeyondThePixelLimitAreRefusedBeforeAnyTool) {
   };
   const Case cases[] = {
       {"jpeg claiming 65000 x 65000",
-       jpegClaiming(makeJpeg(8, 8), 65000, 65000),
+       epeg::fixture::claimingSize(makeJpeg(8, 8), 65000, 65000),
        {[&](auto& in, auto& out) { return Cjpeg(bin_, in, out).second; },
         [&](auto& in, auto&) { return DoCjpeg(bin_, in, 67).second; }, webp}},
       {"png claiming 20000 x 20000",

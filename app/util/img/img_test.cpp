@@ -769,19 +769,9 @@ TEST_F(ImgTest, ThumbnailsOfPngAndGifAreResized) {
   }
 }
 
-// The JPEG with its frame header claiming width x height: its data then covers a corner only.
-Bytes claimingSize(Bytes jpeg, int width, int height) {
-  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
-      jpeg[i + 5] = uint8_t(height >> 8), jpeg[i + 6] = uint8_t(height);
-      jpeg[i + 7] = uint8_t(width >> 8), jpeg[i + 8] = uint8_t(width);
-      return jpeg;
-    }
-  }
-  ADD_FAILURE() << "no frame header";
-  return jpeg;
-}
+using epeg::fixture::claimingSize;
 
+// A small JPEG whose frame header claims width x height: its data then covers a corner only.
 Bytes jpegClaiming(int width, int height, bool progressive = false) {
   return claimingSize(epeg::fixture::encode(epeg::fixture::quadrants(16, 16),
                                             {.quality = 90, .progressive = progressive}),
