@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/util/epeg/Epeg.h"
-#include "app/util/epeg/epeg.h"
+#include "app/util/epeg/epeg_binding.h"
 #include "app/util/img/img.h"
 #include "fuzz/scratch_file.h"
 

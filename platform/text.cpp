@@ -150,6 +150,13 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
+std::string_view TrimSpace(std::string_view text) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::optional<std::string> PercentDecode(std::string_view text, BadEscape bad) {
   std::string out;
   out.reserve(text.size());

@@ -21,6 +21,11 @@ std::string Quote(std::string_view text);
 // say) keeps a line-based record on one line without quoting the readable part.
 std::string EscapeControls(std::string_view text);
 
+// text without the spaces and tabs at either end: HTTP's optional whitespace around a header value
+// or a list element. Other whitespace (line breaks, form feeds) is not optional whitespace and
+// stays.
+std::string_view TrimSpace(std::string_view text);
+
 // What PercentDecode does with a '%' that is not followed by two hex digits.
 enum class BadEscape {
   kReject,  // the whole text is refused (nullopt)

@@ -66,6 +66,24 @@ TEST(DecodeRune, AcceptsValidSequencesOnly) {
   }
 }
 
+TEST(TrimSpace, TrimsSpacesAndTabsAtTheEndsOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" \t chunked\t ", "chunked"},
+      {"gzip,  chunked", "gzip,  chunked"},  // inner spaces stay
+      {" \t ", ""},
+      {"", ""},
+      {"\r\nx\v\f", "\r\nx\v\f"},  // no optional whitespace in HTTP
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
 TEST(PercentDecode, DecodesEscapesAndTreatsBadOnesAsAsked) {
   struct Case {
     std::string in;

@@ -2,14 +2,17 @@
 # Compresses the images of a folder through the service, the way the desktop front end does:
 #   scripts/compress.sh DIR [--out DIR | --in-place] [--webp lossy|lossless]
 #                           [--target-size 200k [--width W --height H]]
-# Results go into a new folder beside DIR unless --out or --in-place says otherwise. Starts the
-# service (built by scripts/run.sh) when nothing answers on $PORT (8080), and leaves it running.
+# Results go into a new folder beside DIR unless --out or --in-place says otherwise; an image not
+# made smaller is there as a copy of its original. Starts the service (built by scripts/run.sh)
+# when nothing answers on $PORT (8080), and leaves it running.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 port=${PORT:-8080}
 
-if [ ! -f "$root/tests/e2e/gen/rpc_pb.js" ]; then
-  "$root/tests/e2e/generate.sh" >/dev/null
+# The client's packages and generated code, once (tools/compress/generate.sh installs the former).
+client="$root/tools/compress"
+if [ ! -f "$client/gen/rpc_pb.js" ] || [ ! -d "$client/node_modules" ]; then
+  "$client/generate.sh" >/dev/null
 fi
 
 answers() {
@@ -30,4 +33,4 @@ if ! answers; then
   answers || { echo "core did not start; see build/core.log" >&2; exit 1; }
 fi
 
-exec node "$root/tests/e2e/compress.js" --port "$port" "$@"
+exec node "$client/compress.js" --port "$port" "$@"

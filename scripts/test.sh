@@ -7,17 +7,15 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 scripts/format.sh --check
-if [ -x scripts/tools.sh ]; then scripts/tools.sh build/bin; fi
-if [ -f tests/e2e/package-lock.json ]; then
-  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
-fi
+scripts/tools.sh build/bin
+for npm_dir in tests/e2e tools/compress; do
+  (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error)
+done
 scripts/build.sh test
 
 status=0
 # The fuzz smoke run first, so that CTest's summary closes the output.
-if [ -x scripts/fuzz.sh ]; then
-  scripts/fuzz.sh "${FUZZ_SMOKE_SECONDS:-10}" || status=$?
-fi
+scripts/fuzz.sh "${FUZZ_SMOKE_SECONDS:-10}" || status=$?
 # Every test binary whose tests race threads (servers, writers, watches, workers, scans), again
 # under ThreadSanitizer, which also reports lock-order inversions; only their targets are built.
 # Death tests re-run the binary instead of forking it: a fork after threads is unsafe under it.

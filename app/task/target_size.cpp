@@ -9,6 +9,7 @@
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
+#include "app/util/img/jpeg_resize.h"
 #include "app/util/img/picture_limits.h"
 
 namespace task {
@@ -16,7 +17,7 @@ namespace task {
 namespace {
 
 // The quality of every JPEG compression that is not a quality search.
-constexpr int normalJpegQuality = 67;
+constexpr int kNormalJpegQuality = 67;
 
 bool hasTargetDimensions(const CompressOption& option) {
   return option.targetWidth > 0 && option.targetHeight > 0;
@@ -49,12 +50,12 @@ StepResult noQualitySearch(const std::string&, const std::string&, int64_t, int6
 
 Probe jpgProbe(const std::string& binDir, const std::string& input, const std::string& scratch,
                int64_t width, int64_t height) {
-  auto [resized, resizeErr] = jpgResizePreserveExif(input, scratch, width, height);
+  auto [resized, resizeErr] = img::ResizeJPEGKeepingExif(input, scratch, width, height);
   if (resizeErr) {
     removeFile(scratch);
     return {std::move(resized), 0, resizeErr};
   }
-  auto [bytes, err] = img::DoCjpeg(binDir, scratch, normalJpegQuality);
+  auto [bytes, err] = img::DoCjpeg(binDir, scratch, kNormalJpegQuality);
   removeFile(scratch);
   int64_t size = static_cast<int64_t>(bytes.size());
   return {std::move(bytes), size, err};
@@ -87,11 +88,11 @@ namespace {
 StepResult jpgTryNormalCompress(const std::string& binDir, const std::string& input,
                                 const std::string& output, const CompressOption& option) {
   if (!hasTargetDimensions(option)) {
-    auto [bytes, err] = img::DoCjpeg(binDir, input, normalJpegQuality);
+    auto [bytes, err] = img::DoCjpeg(binDir, input, kNormalJpegQuality);
     return {std::move(bytes), false, err};
   }
   auto [resized, resizeErr] =
-      jpgResizePreserveExif(input, output, option.targetWidth, option.targetHeight);
+      img::ResizeJPEGKeepingExif(input, output, option.targetWidth, option.targetHeight);
   if (resizeErr) return {std::move(resized), false, resizeErr};
   auto [bytes, err] = img::DoCjpeg(
       binDir, output, static_cast<int>(std::clamp<int64_t>(option.initQuality, 0, 100)));
@@ -172,11 +173,11 @@ StepResult gifFindBestSize(const std::string& binDir, const std::string& input, 
 }
 
 // Never destroyed: a worker may still use one while the process exits.
-const TargetSizeStrategy& jpgStrategy =
+const TargetSizeStrategy& kJpgStrategy =
     *new TargetSizeStrategy{jpgTryNormalCompress, findBestJpgQuality, jpgFindBestSize};
-const TargetSizeStrategy& pngStrategy =
+const TargetSizeStrategy& kPngStrategy =
     *new TargetSizeStrategy{pngTryNormalCompress, noQualitySearch, pngFindBestSize};
-const TargetSizeStrategy& gifStrategy =
+const TargetSizeStrategy& kGifStrategy =
     *new TargetSizeStrategy{gifTryNormalCompress, noQualitySearch, gifFindBestSize};
 
 // The allowed deviation in bytes; never negative, or the window would be empty and the search
@@ -190,9 +191,9 @@ int64_t tolerantBytes(int64_t targetFileSize, double tolerance) {
 
 }  // namespace
 
-const TargetSizeStrategy& jpgTargetSizeStrategy() { return jpgStrategy; }
-const TargetSizeStrategy& pngTargetSizeStrategy() { return pngStrategy; }
-const TargetSizeStrategy& gifTargetSizeStrategy() { return gifStrategy; }
+const TargetSizeStrategy& jpgTargetSizeStrategy() { return kJpgStrategy; }
+const TargetSizeStrategy& pngTargetSizeStrategy() { return kPngStrategy; }
+const TargetSizeStrategy& gifTargetSizeStrategy() { return kGifStrategy; }
 
 std::pair<std::vector<uint8_t>, Error> CompressTargetSize(const std::string& binDir,
                                                           const std::string& input,
@@ -208,7 +209,7 @@ std::pair<std::vector<uint8_t>, Error> CompressTargetSize(const std::string& bin
   if (result.err) return {std::move(result.bytes), result.err};
   int64_t size = static_cast<int64_t>(result.bytes.size());
   if (result.fileWritten) {
-    auto [fileSize, err] = getFileSize(output);
+    auto [fileSize, err] = util::FileSize(output);
     if (err) return {std::move(result.bytes), err};
     size = fileSize;
   }

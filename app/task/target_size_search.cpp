@@ -1,9 +1,6 @@
 #include "app/task/target_size_search.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,11 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "app/util/epeg/epeg.h"
-#include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
-#include "app/util/img/jpg_meta.h"
 #include "platform/log.h"
 
 namespace task {
@@ -23,9 +17,9 @@ namespace task {
 namespace {
 
 // Below this many pixels on the longer side, a further scale step is not worth an encoder run.
-constexpr double minScaleStep = 10;
+constexpr double kMinScaleStep = 10;
 // Below this many quality points, a further quality step is not worth an encoder run.
-constexpr float minQualityStep = 2;
+constexpr float kMinQualityStep = 2;
 
 std::string sixDecimals(double value) {
   char buf[64];
@@ -118,7 +112,7 @@ std::pair<std::vector<uint8_t>, Error> targetSizePredictSearch(const std::string
     platform::log::PrintLine("percentValue min:" + sixDecimals(min) + " max:" + sixDecimals(max) +
                              " ps:" + sixDecimals(ps) + " mid:" + sixDecimals(mid) +
                              " initMax:" + sixDecimals(initMax));
-    if (mid - min < minScaleStep) {
+    if (mid - min < kMinScaleStep) {
       if (out.empty()) err = errorTargetSizePredictSearchNotFound;
       break;
     }
@@ -156,7 +150,7 @@ StepResult findBestJpgQuality(const std::string& binDir, const std::string& inpu
   StepResult result;
   while (!result.err) {
     float mid = (min + max) * 0.5f;
-    if (mid - min < minQualityStep) {
+    if (mid - min < kMinQualityStep) {
       if (result.bytes.empty()) result.err = errorTargetSizeBinarySearchNotFound;
       break;
     }
@@ -182,37 +176,6 @@ StepResult findBestJpgQuality(const std::string& binDir, const std::string& inpu
   }
   if (result.err && maxSize > 0) result.err = errorWithSize(result.err, maxSize);
   return result;
-}
-
-std::pair<std::vector<uint8_t>, Error> jpgResizePreserveExif(const std::string& input,
-                                                             const std::string& output, int64_t w,
-                                                             int64_t h) {
-  auto [reader, openErr] = img::FileReader::Open(input);
-  if (openErr) return {{}, openErr};
-  auto [resized, resizeErr] = epeg::Resize(input, "", w, h);
-  if (resizeErr) return {std::move(resized), resizeErr};
-
-  auto [source, parseErr] = img::ParseJPGChunksFromReader(reader);
-  if (parseErr) return {std::move(resized), parseErr};
-  std::vector<uint8_t> out = std::move(resized);
-  if (std::shared_ptr<img::JPGChunk> exif = source.GetExif()) {
-    auto [target, targetErr] = img::ParseJPGChunks(std::move(out));
-    if (targetErr) return {{}, targetErr};
-    target.SetFirstApp1(*exif->App1());  // GetExif only finds segments with an APP1 key
-    auto [bytes, bytesErr] = target.Bytes();
-    if (bytesErr) return {std::move(bytes), bytesErr};
-    out = std::move(bytes);
-  }
-  if (!output.empty()) {
-    if (Error err = util::WriteFile(output, out)) return {std::move(out), err};
-  }
-  return {std::move(out), {}};
-}
-
-std::pair<int64_t, Error> getFileSize(const std::string& input) {
-  struct stat info;
-  if (::stat(input.c_str(), &info) != 0) return {0, Error::FromErrno(errno, "stat", input)};
-  return {static_cast<int64_t>(info.st_size), {}};
 }
 
 }  // namespace task

@@ -80,15 +80,6 @@ StepResult findBestJpgQuality(const std::string& binDir, const std::string& inpu
                               int64_t targetFileSize, int64_t tolerantSize, float minQuality,
                               float maxQuality);
 
-// Resizes the JPEG at input to w x h and puts the input's EXIF segment back in front of the
-// result's APP1 segments; written to output too unless output is empty.
-std::pair<std::vector<uint8_t>, Error> jpgResizePreserveExif(const std::string& input,
-                                                             const std::string& output, int64_t w,
-                                                             int64_t h);
-
-// The size of the file at input.
-std::pair<int64_t, Error> getFileSize(const std::string& input);
-
 // A number in its shortest round-trip form, as the diagnostic lines print it: plain up to six
 // integer digits ("2993.5", "0.0001"), exponent form beyond ("1.234567e+06", "1e-05").
 std::string shortestNumber(double value);

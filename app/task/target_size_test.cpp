@@ -15,11 +15,12 @@
 
 #include "app/task/target_size_search.h"
 #include "app/task/task.h"
-#include "app/util/epeg/epeg.h"
+#include "app/util/epeg/epeg_binding.h"
 #include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
+#include "app/util/img/jpeg_resize.h"
 #include "app/util/img/jpg_meta.h"
 #include "app/util/img/picture_limits.h"
 #include "app/util/img/png_encode.h"
@@ -238,7 +239,7 @@ TEST_F(TargetSizeTest, ResizeKeepsTheExifSegmentInFront) {
   std::string exif("Exif\0\0II*\0\x08\0\0\0\0\0\0\0\0\0", 20);
   std::string input = file("photo.jpg", withApp1(makeJpeg(64, 48), exif));
 
-  auto [bytes, err] = jpgResizePreserveExif(input, output(), 32, 24);
+  auto [bytes, err] = img::ResizeJPEGKeepingExif(input, output(), 32, 24);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(util::ReadFile(output()).first, bytes);
   auto [chunks, parseErr] = img::ParseJPGChunks(bytes);
@@ -252,7 +253,7 @@ TEST_F(TargetSizeTest, ResizeKeepsTheExifSegmentInFront) {
 
   // Without EXIF the resizer's output passes unchanged, and no file is asked for.
   std::string plain = file("plain.jpg", makeJpeg(64, 48));
-  auto [plainBytes, plainErr] = jpgResizePreserveExif(plain, "", 32, 24);
+  auto [plainBytes, plainErr] = img::ResizeJPEGKeepingExif(plain, "", 32, 24);
   ASSERT_FALSE(plainErr);
   EXPECT_EQ(plainBytes, epeg::Resize(plain, "", 32, 24).first);
 }

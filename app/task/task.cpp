@@ -3,18 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/task/file_plan.h"
+#include "app/task/path_claims.h"
 #include "app/task/target_size.h"
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
@@ -57,66 +54,6 @@ bool isReplacingFor(const std::string& path, const CompressOptions& option) {
   return option.output_dir().empty() || util::AbsoluteCleanPath(option.output_dir()) ==
                                             util::DirPath(util::AbsoluteCleanPath(path));
 }
-
-// Files being compressed right now, by absolute path. A compression claims its input and output
-// before it touches them, so a CompressSync and a worker never both move the same file. Never
-// destroyed: a worker may still release its claim while the process exits.
-class PathClaims {
- public:
-  void Acquire(const std::set<std::string>& paths) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] {
-      for (const std::string& p : paths)
-        if (held_.count(p)) return false;
-      return true;
-    });
-    held_.insert(paths.begin(), paths.end());
-  }
-
-  void Release(const std::set<std::string>& paths) {
-    {
-      std::scoped_lock lock(mu_);
-      for (const std::string& p : paths) held_.erase(p);
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;  // leaf lock: guards held_ only
-  std::condition_variable changed_;
-  std::set<std::string> held_;
-};
-
-PathClaims& pathClaims() {
-  static PathClaims* const claims = new PathClaims();
-  return *claims;
-}
-
-// The key under which a path is claimed: absolute, with its folder resolved through symbolic
-// links where it exists, so two spellings of one file meet.
-std::string claimKey(const std::string& path) {
-  const std::string absolute = util::AbsoluteCleanPath(path);
-  const std::string dir = util::DirPath(absolute);
-  char resolved[PATH_MAX];
-  if (::realpath(dir.c_str(), resolved) != nullptr)
-    return util::JoinPath(resolved, util::BaseName(absolute));
-  return absolute;
-}
-
-// Holds the claim on a compression's files for its scope; waits while another holds any of them.
-class ClaimedPaths {
- public:
-  ClaimedPaths(const std::string& input, const std::string& output)
-      : keys_{claimKey(input), claimKey(output)} {
-    pathClaims().Acquire(keys_);
-  }
-  ~ClaimedPaths() { pathClaims().Release(keys_); }
-  ClaimedPaths(const ClaimedPaths&) = delete;
-  ClaimedPaths& operator=(const ClaimedPaths&) = delete;
-
- private:
-  std::set<std::string> keys_;
-};
 
 // Runs the encoder, or the target-size search, that writes renamedOutput from renamedInput.
 Error encode(const std::string& binDir, const std::string& format, const std::string& toFormat,

@@ -12,7 +12,7 @@
 //   original through the snapshot, so it never waits for a compression.
 //   TaskImage::snapshotMu_ is innermost: held only to copy fields, never while taking another.
 //   The manager never holds its registry lock while it waits for a record's lock.
-//   A compression then claims its input and output paths in a process-wide set (task.cpp) and
+//   A compression then claims its input and output paths in a process-wide set (path_claims.h) and
 //   waits while another compression holds either of them; the set's own lock is a leaf, and
 //   the holder it waits for never needs a lock the waiter holds.
 #include <sys/stat.h>
@@ -24,9 +24,9 @@
 #include <string_view>
 #include <utility>
 
+#include "app/rpcpb/rpc.pb.h"
 #include "app/task/backup_store.h"
 #include "app/task/errors.h"
-#include "app/web/rpcpb/rpc.pb.h"
 #include "platform/errors.h"
 #include "platform/fd.h"
 #include "platform/thread_annotations.h"

@@ -4,8 +4,8 @@
 #include <stop_token>
 #include <string>
 
+#include "app/rpcpb/rpc.pb.h"
 #include "app/task/task_manager.h"
-#include "app/web/rpcpb/rpc.pb.h"
 #include "platform/errors.h"
 #include "platform/grpcweb/service.h"
 #include "platform/thread_annotations.h"

@@ -44,10 +44,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/rpcpb/rpc.pb.h"
 #include "app/task/task_manager.h"
 #include "app/web/routes.h"
 #include "app/web/rpc.h"
-#include "app/web/rpcpb/rpc.pb.h"
 #include "platform/grpcweb/codec.h"
 #include "platform/grpcweb/dispatch.h"
 #include "platform/grpcweb/service.h"

@@ -183,7 +183,7 @@ Outcome serviceSearch(const CountingBin& bin, const std::string& input, const st
         task::CompressTargetSize(bin.dir, input, output, target, driverTolerance, {}, strategy);
     Outcome o;
     if (err) o.error = err.Text();
-    o.size = err ? 0 : task::getFileSize(output).first;
+    o.size = err ? 0 : util::FileSize(output).first;
     return o;
   });
 }
@@ -200,7 +200,7 @@ Outcome halvingSearch(const CountingBin& bin, const std::string& input, const st
     auto normal =
         isJpeg ? img::DoCjpeg(bin.dir, input, 67) : img::CompressPng(bin.dir, input, output);
     int64_t normalSize =
-        isJpeg ? static_cast<int64_t>(normal.first.size()) : task::getFileSize(output).first;
+        isJpeg ? static_cast<int64_t>(normal.first.size()) : util::FileSize(output).first;
     if (task::fitSize(normalSize, target, tolerant) != task::SizeFit::TooLarge) {
       o.size = normalSize;
       return o;

@@ -141,6 +141,13 @@ TEST_F(RouterTest, WritesOneRequestLinePerRequest) {
   EXPECT_THAT(lines[1], ::testing::ContainsRegex(prefix + "200" + duration + R"(GET +"/info"$)"));
 }
 
+// Log readers split on the quotes, so quotes and backslashes are escaped; every other byte of the
+// target (the parser lets no control through) is logged as it came, even when not valid UTF-8.
+TEST_F(RouterTest, TheRequestLineEscapesOnlyQuotesAndBackslashesOfTheTarget) {
+  get("/a\"b\\c\xFF\xC2\xA0");
+  EXPECT_THAT(log_.Text(), HasSubstr(" \"/a\\\"b\\\\c\xFF\xC2\xA0\"\n"));
+}
+
 TEST(Router, RejectsBadOrConflictingPatterns) {
   log::OutputCapture log;
   Router router;

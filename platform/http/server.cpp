@@ -24,7 +24,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/http/http_date.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace platform::http {
 
@@ -61,15 +63,8 @@ bool peerHungUp(int fd, int timeoutMs) {
   return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// The current time as HTTP writes it: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[40];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return text;
-}
+// The current time as the Date header carries it.
+std::string httpDate() { return FormatHTTPDate(std::time(nullptr)); }
 
 // Answers a request that never reached a handler, then lets the connection close.
 void writeConnectionError(tcp::socket& socket, unsigned status, std::string_view text) {
@@ -101,12 +96,6 @@ void lingerClose(tcp::socket& socket) {
   socket.close(ec);
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // True when the last coding of every Transfer-Encoding field, taken together, is chunked: only
 // then does the body have an end this server can find. Absent means no such field at all.
 bool transferEncodingEndsInChunked(const Exchange::Parser& parser) {
@@ -116,7 +105,7 @@ bool transferEncodingEndsInChunked(const Exchange::Parser& parser) {
   for (auto it = range.first; it != range.second; ++it) {
     std::string_view value(it->value().data(), it->value().size());
     std::size_t comma = value.rfind(',');
-    last = trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1));
+    last = TrimSpace(comma == std::string_view::npos ? value : value.substr(comma + 1));
     any = true;
   }
   return !any || beast::iequals(toBeast(last), "chunked");

@@ -5,226 +5,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <random>
 
+#include "platform/http/content_type.h"
+#include "platform/http/http_date.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace platform::http {
 namespace {
 
-constexpr std::size_t kSniffLength = 512;
 // Large enough that the per-call overhead vanishes, small enough that many concurrent downloads
 // stay cheap.
 constexpr std::size_t kChunkSize = 64 * 1024;
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// ---- Content types.
-
-struct ExtensionType {
-  std::string_view extension;
-  std::string_view type;
-};
-// A fixed table, so the answer never depends on the machine's MIME database.
-constexpr ExtensionType kExtensionTypes[] = {
-    {".apng", "image/apng"},
-    {".avif", "image/avif"},
-    {".bmp", "image/bmp"},
-    {".css", "text/css; charset=utf-8"},
-    {".gif", "image/gif"},
-    {".htm", "text/html; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".ico", "image/vnd.microsoft.icon"},
-    {".jfif", "image/jpeg"},
-    {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".json", "application/json"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".pdf", "application/pdf"},
-    {".pjp", "image/jpeg"},
-    {".pjpeg", "image/jpeg"},
-    {".png", "image/png"},
-    {".svg", "image/svg+xml"},
-    {".tif", "image/tiff"},
-    {".tiff", "image/tiff"},
-    {".wasm", "application/wasm"},
-    {".webp", "image/webp"},
-    {".xml", "text/xml; charset=utf-8"},
-};
-
-std::string_view lookupExtension(std::string_view ext) {
-  for (const ExtensionType& e : kExtensionTypes) {
-    if (e.extension == ext) return e.type;
-  }
-  return "";
-}
-
-bool isSniffSpace(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
-}
-
-std::string_view skipSpace(std::string_view data) {
-  std::size_t i = 0;
-  while (i < data.size() && isSniffSpace(static_cast<unsigned char>(data[i]))) ++i;
-  return data.substr(i);
-}
-
-// An HTML signature: case-insensitive tag after leading space, followed by a space or '>'.
-bool matchesHTML(std::string_view data, std::string_view tag) {
-  data = skipSpace(data);
-  if (data.size() <= tag.size()) return false;
-  for (std::size_t i = 0; i < tag.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (tag[i] >= 'A' && tag[i] <= 'Z') c &= 0xDF;
-    if (c != static_cast<unsigned char>(tag[i])) return false;
-  }
-  char next = data[tag.size()];
-  return next == ' ' || next == '>';
-}
-
-// A signature whose zero mask bytes are wildcards.
-bool matchesMasked(std::string_view data, std::string_view pattern, std::string_view mask) {
-  if (data.size() < pattern.size()) return false;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if ((data[i] & mask[i]) != pattern[i]) return false;
-  }
-  return true;
-}
-
-bool matchesMP4(std::string_view data) {
-  if (data.size() < 12) return false;
-  auto byte = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]));
-  };
-  std::uint32_t boxSize = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-  if (boxSize % 4 != 0 || data.size() < boxSize) return false;
-  if (data.substr(4, 4) != "ftyp") return false;
-  for (std::size_t at = 8; at + 3 <= boxSize; at += 4) {
-    if (at == 12) continue;  // the minor version, not a brand
-    if (data.substr(at, 3) == "mp4") return true;
-  }
-  return false;
-}
-
-bool looksBinary(std::string_view data) {
-  for (unsigned char c : skipSpace(data)) {
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// ---- Dates.
-
-constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<const char*, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                  "Thursday", "Friday", "Saturday"};
-
-// Reads a date text field by field from the front. A step that does not match consumes nothing
-// and returns false, so a layout is a chain of steps joined with &&.
-class DateCursor {
- public:
-  explicit DateCursor(std::string_view text) : rest_(text) {}
-
-  bool Literal(std::string_view expected) {
-    if (!rest_.starts_with(expected)) return false;
-    rest_.remove_prefix(expected.size());
-    return true;
-  }
-  // Exactly `width` ASCII digits.
-  bool Number(std::size_t width, int& out) {
-    if (rest_.size() < width) return false;
-    int value = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-      if (rest_[i] < '0' || rest_[i] > '9') return false;
-      value = value * 10 + (rest_[i] - '0');
-    }
-    rest_.remove_prefix(width);
-    out = value;
-    return true;
-  }
-  // One of `names`, spelt exactly; `index` is its place in the table.
-  template <std::size_t N>
-  bool Name(const std::array<const char*, N>& names, int& index) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (Literal(names[i])) {
-        index = static_cast<int>(i);
-        return true;
-      }
-    }
-    return false;
-  }
-  bool AtEnd() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
-
-struct DateFields {
-  int year = 0;
-  int month = 0;  // 0 = January
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-};
-
-bool readClock(DateCursor& c, DateFields& f) {
-  return c.Number(2, f.hour) && c.Literal(":") && c.Number(2, f.minute) && c.Literal(":") &&
-         c.Number(2, f.second);
-}
-
-// Mon, 02 Jan 2006 15:04:05 GMT
-bool readIMFFixdate(std::string_view text, DateFields& f) {
-  DateCursor c(text);
-  int weekday;
-  return c.Name(kDays, weekday) && c.Literal(", ") && c.Number(2, f.day) && c.Literal(" ") &&
-         c.Name(kMonths, f.month) && c.Literal(" ") && c.Number(4, f.year) && c.Literal(" ") &&
-         readClock(c, f) && c.Literal(" GMT") && c.AtEnd();
-}
-
-// Monday, 02-Jan-06 15:04:05 GMT
-bool readRFC850(std::string_view text, DateFields& f) {
-  DateCursor c(text);
-  int weekday;
-  if (!(c.Name(kLongDays, weekday) && c.Literal(", ") && c.Number(2, f.day) && c.Literal("-") &&
-        c.Name(kMonths, f.month) && c.Literal("-") && c.Number(2, f.year) && c.Literal(" ") &&
-        readClock(c, f) && c.Literal(" GMT") && c.AtEnd())) {
-    return false;
-  }
-  f.year += f.year < 69 ? 2000 : 1900;
-  return true;
-}
-
-// Mon Jan _2 15:04:05 2006: the day takes two places, a space and a digit or two digits.
-bool readAsctime(std::string_view text, DateFields& f) {
-  DateCursor c(text);
-  int weekday;
-  return c.Name(kDays, weekday) && c.Literal(" ") && c.Name(kMonths, f.month) && c.Literal(" ") &&
-         (c.Literal(" ") ? c.Number(1, f.day) : c.Number(2, f.day)) && c.Literal(" ") &&
-         readClock(c, f) && c.Literal(" ") && c.Number(4, f.year) && c.AtEnd();
-}
-
-bool isLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-// Rejects what the layouts let through but no calendar has (31 April, 25:00).
-bool isValidDate(const DateFields& f) {
-  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int monthDays = kMonthDays[f.month] + (f.month == 1 && isLeapYear(f.year) ? 1 : 0);
-  return f.day >= 1 && f.day <= monthDays && f.hour <= 23 && f.minute <= 59 && f.second <= 59;
-}
 
 // ---- Ranges.
 
@@ -249,8 +46,8 @@ enum class RangeElement { kRange, kBeyondEnd, kInvalid };
 RangeElement parseRangeElement(std::string_view element, std::uint64_t size, ByteRange& r) {
   std::size_t dash = element.find('-');
   if (dash == std::string_view::npos) return RangeElement::kInvalid;
-  std::string_view first = trimSpaces(element.substr(0, dash));
-  std::string_view last = trimSpaces(element.substr(dash + 1));
+  std::string_view first = TrimSpace(element.substr(0, dash));
+  std::string_view last = TrimSpace(element.substr(dash + 1));
   if (first.empty()) {
     // "-N": the last N bytes. A suffix of 0 asks for nothing, which no file can satisfy.
     std::uint64_t suffix;
@@ -280,7 +77,7 @@ enum class Cond { kNone, kTrue, kFalse };
 
 // If-Match / If-None-Match: `*` stands only as the whole value; otherwise the value lists entity
 // tags, and the files served carry none, so no listed tag (strong or weak) ever matches.
-bool isStar(std::string_view header) { return trimSpaces(header) == "*"; }
+bool isStar(std::string_view header) { return TrimSpace(header) == "*"; }
 
 // True when the modification time can take part in date comparisons.
 bool hasModTime(std::time_t mtime) { return mtime != 0; }
@@ -428,128 +225,6 @@ void serveMultipart(Exchange& ex, int fd, const std::vector<ByteRange>& ranges, 
 
 }  // namespace
 
-std::string_view TypeByExtension(std::string_view name) {
-  std::size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string_view ext = name.substr(dot);
-  if (std::string_view type = lookupExtension(ext); !type.empty()) return type;
-  std::string lower(ext);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lookupExtension(lower);
-}
-
-std::string_view DetectContentType(std::string_view data) {
-  data = data.substr(0, std::min(data.size(), kSniffLength));
-  static constexpr std::string_view kHTMLTags[] = {"<!DOCTYPE HTML",
-                                                   "<HTML",
-                                                   "<HEAD",
-                                                   "<SCRIPT",
-                                                   "<IFRAME",
-                                                   "<H1",
-                                                   "<DIV",
-                                                   "<FONT",
-                                                   "<TABLE",
-                                                   "<A",
-                                                   "<STYLE",
-                                                   "<TITLE",
-                                                   "<B",
-                                                   "<BODY",
-                                                   "<BR",
-                                                   "<P",
-                                                   "<!--"};
-  for (std::string_view tag : kHTMLTags) {
-    if (matchesHTML(data, tag)) return "text/html; charset=utf-8";
-  }
-  if (skipSpace(data).starts_with("<?xml")) return "text/xml; charset=utf-8";
-
-  using namespace std::literals;
-  struct Signature {
-    std::string_view pattern;
-    std::string_view mask;  // empty: every byte must match
-    std::string_view type;
-  };
-  static constexpr Signature kSignatures[] = {
-      {"%PDF-", "", "application/pdf"},
-      {"%!PS-Adobe-", "", "application/postscript"},
-      {"\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv, "text/plain; charset=utf-16be"},
-      {"\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv, "text/plain; charset=utf-16le"},
-      {"\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, "text/plain; charset=utf-8"},
-      {"\x00\x00\x01\x00"sv, "", "image/x-icon"},
-      {"\x00\x00\x02\x00"sv, "", "image/x-icon"},
-      {"BM", "", "image/bmp"},
-      {"GIF87a", "", "image/gif"},
-      {"GIF89a", "", "image/gif"},
-      {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-       "image/webp"},
-      {"\x89PNG\r\n\x1A\n", "", "image/png"},
-      {"\xFF\xD8\xFF", "", "image/jpeg"},
-      {".snd", "", "audio/basic"},
-      {"FORM\x00\x00\x00\x00AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-       "audio/aiff"},
-      {"ID3", "", "audio/mpeg"},
-      {"OggS\x00"sv, "", "application/ogg"},
-      {"MThd\x00\x00\x00\x06"sv, "", "audio/midi"},
-      {"RIFF\x00\x00\x00\x00AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-       "video/avi"},
-      {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-       "audio/wave"},
-  };
-  for (const Signature& s : kSignatures) {
-    bool match =
-        s.mask.empty() ? data.starts_with(s.pattern) : matchesMasked(data, s.pattern, s.mask);
-    if (match) return s.type;
-  }
-  if (matchesMP4(data)) return "video/mp4";
-
-  static constexpr Signature kLaterSignatures[] = {
-      {"\x1A\x45\xDF\xA3", "", "video/webm"},
-      {"\x00\x01\x00\x00"sv, "", "font/ttf"},
-      {"OTTO", "", "font/otf"},
-      {"ttcf", "", "font/collection"},
-      {"wOFF", "", "font/woff"},
-      {"wOF2", "", "font/woff2"},
-      {"\x1F\x8B\x08", "", "application/x-gzip"},
-      {"PK\x03\x04", "", "application/zip"},
-      {"Rar!\x1A\x07\x00"sv, "", "application/x-rar-compressed"},
-      {"Rar!\x1A\x07\x01\x00"sv, "", "application/x-rar-compressed"},
-      {"\x00\x61\x73\x6D"sv, "", "application/wasm"},
-  };
-  // Embedded OpenType: 34 bytes of anything, then "LP".
-  if (data.size() >= 36 && data.substr(34, 2) == "LP") return "application/vnd.ms-fontobject";
-  for (const Signature& s : kLaterSignatures) {
-    if (data.starts_with(s.pattern)) return s.type;
-  }
-  return looksBinary(data) ? "application/octet-stream" : "text/plain; charset=utf-8";
-}
-
-std::string FormatHTTPDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return text;
-}
-
-std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
-  DateFields f;
-  if (!readIMFFixdate(text, f) && !readRFC850(text, f) && !readAsctime(text, f)) {
-    return std::nullopt;
-  }
-  if (!isValidDate(f)) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = f.year - 1900;
-  tm.tm_mon = f.month;
-  tm.tm_mday = f.day;
-  tm.tm_hour = f.hour;
-  tm.tm_min = f.minute;
-  tm.tm_sec = f.second;
-  return timegm(&tm);
-}
-
 RangeParse ParseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& ranges) {
   ranges.clear();
   constexpr std::string_view kPrefix = "bytes=";
@@ -560,7 +235,7 @@ RangeParse ParseRange(std::string_view header, std::uint64_t size, std::vector<B
   std::size_t at = 0;
   for (;;) {
     std::size_t comma = header.find(',', at);
-    std::string_view element = trimSpaces(
+    std::string_view element = TrimSpace(
         header.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
     if (!element.empty()) {
       ByteRange r;

@@ -1,7 +1,5 @@
 #pragma once
 #include <cstdint>
-#include <ctime>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,21 +31,6 @@ void ServeFile(Exchange& ex, const std::string& path);
 // the file served even if its name moves meanwhile; name gives the type by its extension and the
 // log lines. Closes file.
 void ServeOpenFile(Exchange& ex, platform::UniqueFd file, const std::string& name);
-
-// The Content-Type for a file name's extension (the text from the last '.' of the base name,
-// looked up as is, then lower-cased) from a fixed table; "" when the extension says nothing.
-std::string_view TypeByExtension(std::string_view name);
-
-// The Content-Type sniffed from the first bytes of a file (at most 512 are looked at): known
-// image, document and archive signatures, else "text/plain; charset=utf-8" for bytes that look
-// like text and "application/octet-stream" for the rest.
-std::string_view DetectContentType(std::string_view data);
-
-// "Mon, 02 Jan 2006 15:04:05 GMT" for a time in seconds since 1970.
-std::string FormatHTTPDate(std::time_t t);
-// Parses the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime), each exactly as laid
-// out (fixed widths, English names as spelt above); nullopt otherwise.
-std::optional<std::time_t> ParseHTTPDate(std::string_view text);
 
 struct ByteRange {
   std::uint64_t start = 0;

@@ -9,4 +9,4 @@ fi
 mkdir -p gen
 protoc --plugin=protoc-gen-es=node_modules/.bin/protoc-gen-es \
   --es_out=gen --es_opt=target=js+dts,import_extension=js \
-  -I ../../app/web/rpcpb rpc.proto
+  -I ../../app/rpcpb rpc.proto

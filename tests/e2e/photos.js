@@ -7,7 +7,7 @@ import path from "node:path";
 const testdata = path.resolve(import.meta.dirname, "../../testdata");
 const convert = fs.existsSync("/usr/bin/convert") ? "/usr/bin/convert" : "convert";
 
-function magick(...args) {
+export function magick(...args) {
   execFileSync(convert, args, { stdio: ["ignore", "ignore", "inherit"] });
 }
 

@@ -9,7 +9,7 @@
 #include <istream>
 #include <streambuf>
 
-#include "app/util/epeg/epeg.h"
+#include "app/util/epeg/epeg_binding.h"
 #include "app/util/exif/exif.h"
 #include "app/util/file.h"
 #include "app/util/img/img_internal.h"

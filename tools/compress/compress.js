@@ -1,5 +1,6 @@
 // Command-line client of the service: includes a folder, compresses it and prints what it saved.
 // Run through scripts/compress.sh, which starts the service when nothing answers on the port.
+// An output folder ends up complete: an image not made smaller is there as a copy of its original.
 import path from "node:path";
 import fs from "node:fs";
 import { parseArgs } from "node:util";
@@ -8,6 +9,7 @@ import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
 
 import { Service } from "./gen/rpc_pb.js";
+import { identities, isInputFolder, keepOriginal, resultPath } from "./originals.js";
 
 const usage = `usage: compress.sh DIR [--out DIR | --in-place] [--webp lossy|lossless]
                      [--target-size 200k [--width W --height H]] [--port 8080]`;
@@ -141,16 +143,40 @@ if (process.stdout.isTTY) process.stdout.write("\n");
 abort.abort();
 await listening;
 
+// An image the service did not make smaller gets its original in the output folder, so that the
+// folder is complete: copied[id] says whether that worked, or why not.
+const smaller = (i) => {
+  const e = earlier.has(i.id) ? null : ends.get(i.id);
+  return e?.status === 1 && e.compressedSize < i.originalSize;
+};
+const copied = new Map();
+if (outputDir && !isInputFolder(outputDir, dir)) {
+  const keep = {
+    included: identities(images.map((i) => i.path)),
+    results: new Set(todo.filter(smaller).map((i) => resultPath(outputDir, i.path, options.format))),
+  };
+  for (const i of todo.filter((i) => !smaller(i))) {
+    try {
+      keepOriginal(i.path, outputDir, options.format, keep);
+      copied.set(i.id, "original copied");
+    } catch (err) {
+      copied.set(i.id, `original not copied: ${err.message}`);
+      process.exitCode = 1;
+    }
+  }
+}
+
 // The table: every file's size before and after.
 let before = 0n;
 let after = 0n;
 const rows = images.map((i) => {
   const e = earlier.has(i.id) ? { status: 1, compressedSize: i.compressedSize } : ends.get(i.id);
-  const ok = e.status === 1;
+  const ok = earlier.has(i.id) || smaller(i);
   before += i.originalSize;
   after += ok ? e.compressedSize : i.originalSize;
   const saved = ok ? `${(100 - (Number(e.compressedSize) * 100) / Number(i.originalSize)).toFixed(1)}%` : "";
-  const result = ok ? human(e.compressedSize) + (earlier.has(i.id) ? " (earlier)" : "") : `kept (${e.error})`;
+  const kept = [e.error, copied.get(i.id)].filter(Boolean).join(", ");
+  const result = ok ? human(e.compressedSize) + (earlier.has(i.id) ? " (earlier)" : "") : `kept (${kept})`;
   return [names.get(i.id), human(i.originalSize), result, saved];
 });
 rows.unshift(["file", "before", "after", "saved"]);

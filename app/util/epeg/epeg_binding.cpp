@@ -1,4 +1,4 @@
-#include "app/util/epeg/epeg.h"
+#include "app/util/epeg/epeg_binding.h"
 
 #include <algorithm>
 #include <cstdlib>

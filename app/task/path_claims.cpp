@@ -1,0 +1,69 @@
+#include "app/task/path_claims.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include "app/util/util.h"
+#include "platform/thread_annotations.h"
+
+namespace task {
+
+namespace {
+
+// Files being compressed right now, by claim key. Never destroyed: a worker may still release its
+// claim while the process exits.
+class PathClaims {
+ public:
+  void Acquire(const std::set<std::string>& paths) EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    while (anyHeld(paths)) changed_.Wait(mu_);
+    held_.insert(paths.begin(), paths.end());
+  }
+
+  void Release(const std::set<std::string>& paths) EXCLUDES(mu_) {
+    {
+      platform::MutexLock lock(mu_);
+      for (const std::string& p : paths) held_.erase(p);
+    }
+    changed_.NotifyAll();
+  }
+
+ private:
+  bool anyHeld(const std::set<std::string>& paths) const REQUIRES(mu_) {
+    for (const std::string& p : paths)
+      if (held_.contains(p)) return true;
+    return false;
+  }
+
+  // A leaf lock: the holder it waits for never needs a lock the waiter holds.
+  platform::Mutex mu_;
+  platform::CondVar changed_;
+  std::set<std::string> held_ GUARDED_BY(mu_);
+};
+
+PathClaims& pathClaims() {
+  static PathClaims* const claims = new PathClaims();
+  return *claims;
+}
+
+// The key under which a path is claimed: absolute, with its folder resolved through symbolic
+// links where it exists, so two spellings of one file meet.
+std::string claimKey(const std::string& path) {
+  const std::string absolute = util::AbsoluteCleanPath(path);
+  const std::string dir = util::DirPath(absolute);
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved) != nullptr)
+    return util::JoinPath(resolved, util::BaseName(absolute));
+  return absolute;
+}
+
+}  // namespace
+
+ClaimedPaths::ClaimedPaths(const std::string& input, const std::string& output)
+    : keys_{claimKey(input), claimKey(output)} {
+  pathClaims().Acquire(keys_);
+}
+
+ClaimedPaths::~ClaimedPaths() { pathClaims().Release(keys_); }
+
+}  // namespace task
