@@ -29,12 +29,13 @@ enum class Stdout {
   kDiscarded,   // /dev/null
 };
 
+// Every member has a default, so designated initializers may name only what they change.
 struct Options {
-  std::vector<std::string> args;
-  std::vector<std::string> env;  // added to a minimal PATH
+  std::vector<std::string> args = {};
+  std::vector<std::string> env = {};  // added to a minimal PATH
   Stdout out = Stdout::kCaptured;
   // Runs core through these (e.g. setpriv ... prlimit ...), core's path and arguments last.
-  std::vector<std::string> wrapper;
+  std::vector<std::string> wrapper = {};
 };
 
 class Child {
