@@ -9,10 +9,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 port=${PORT:-8080}
 
-# The client's packages and generated code, once (tools/compress/generate.sh installs the former).
+# The client's packages and generated code, once (generate_messages.sh installs the former).
 client="$root/tools/compress"
 if [ ! -f "$client/gen/rpc_pb.js" ] || [ ! -d "$client/node_modules" ]; then
-  "$client/generate.sh" >/dev/null
+  "$root/scripts/generate_messages.sh" "$client" >/dev/null
 fi
 
 answers() {
