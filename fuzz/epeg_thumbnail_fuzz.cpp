@@ -7,7 +7,7 @@
 #include "app/util/epeg/Epeg.h"
 #include "app/util/epeg/epeg_binding.h"
 #include "app/util/img/img.h"
-#include "fuzz/scratch_file.h"
+#include "platform/testing/scratch_file.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void checkStream(const unsigned char* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& path = fuzz::WriteScratch(data, size);
+  const std::string& path = platform::testing::WriteScratchFile(data, size);
 
   Epeg_Image* im = epeg_file_open(path.c_str());
   if (!im) {

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "app/util/img/img.h"
-#include "app/util/img/img_internal.h"
+#include "app/util/img/img_decode.h"
 #include "app/util/img/png_encode.h"
-#include "fuzz/scratch_file.h"
+#include "platform/testing/scratch_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& path = fuzz::WriteScratch(data, size);
+  const std::string& path = platform::testing::WriteScratchFile(data, size);
 
   // Canvases between a megapixel and the largest a thumbnail is made of run the same code as
   // small ones, but take seconds each under the fuzzer's instrumentation; larger ones stop at the

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/log_capture.h"
+#include "platform/testing/log_capture.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ TEST(LogCapture, ReadAndEndedWhileOtherThreadsLog) {
     });
   }
   for (int round = 0; round < 20; ++round) {
-    log::OutputCapture capture;
+    platform::testing::LogCapture capture;
     capturing = true;
     log::PrintLine("round " + std::to_string(round));
     std::string text;

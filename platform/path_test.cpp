@@ -1,11 +1,12 @@
 #include "platform/path.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/scratch_dir.h"
 
 namespace platform {
 namespace {
@@ -35,10 +36,9 @@ TEST(AbsolutePath, JoinsRelativePathsToTheWorkingDirectory) {
 
 TEST(AbsolutePath, FailsWhenTheWorkingDirectoryIsGone) {
   const fs::path before = fs::current_path();
-  std::string pattern = (fs::temp_directory_path() / "path_test.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  fs::current_path(pattern);
-  fs::remove(pattern);
+  const testing::ScratchDir gone("path_test");
+  fs::current_path(gone.path());
+  fs::remove(gone.path());
   auto [absolute, err] = AbsolutePath("x.png");
   auto [kept, keptErr] = AbsolutePath("/abs/x.png");
   fs::current_path(before);

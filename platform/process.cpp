@@ -18,7 +18,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <unordered_set>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
 
 #include "platform/fd.h"
 #include "platform/path.h"
@@ -32,21 +34,13 @@ namespace {
 
 const Error& errStopping = Error::Constant("stopping: no new processes");
 
-// Pipes are close-on-exec from birth: a child started by another thread meanwhile must not
-// inherit them, or our reader would wait for its end of file too. Both ends are kept above the
-// standard descriptors, which the child overwrites with its own (and a dup2 of 1 onto 1 would
-// leave the close-on-exec flag in place).
-Error makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe", "");
-  readEnd.Reset(fds[0]);
-  writeEnd.Reset(fds[1]);
-  for (UniqueFd* end : {&readEnd, &writeEnd}) {
-    if (end->Get() > 2) continue;
-    int moved = ::fcntl(end->Get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return Error::FromErrno(errno, "pipe", "");
-    end->Reset(moved);
-  }
+// A descriptor of ours moved above the standard ones and made close-on-exec, so that the child's
+// dup2 onto 0, 1 or 2 never overwrites another source it still needs.
+Error aboveStandard(UniqueFd& fd) {
+  if (fd.Get() > 2) return Error();
+  int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Error::FromErrno(errno, "dup", "");
+  fd.Reset(moved);
   return Error();
 }
 
@@ -61,6 +55,10 @@ std::pair<std::string, Error> resolveProgram(const std::string& path) {
   return AbsolutePath(path);
 }
 
+// What the child does with one standard descriptor: dup2 a source onto it, close it, or leave it.
+constexpr int kLeaveAlone = -2;
+constexpr int kCloseIt = -1;
+
 // Everything the child needs, prepared before it exists: between vfork and exec it shares our
 // memory and may not allocate.
 struct ChildPlan {
@@ -68,10 +66,10 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const char* workDir;  // nullptr: stay in the caller's directory
-  int stdoutFd;
-  int stderrFd;
-  int reportFd;  // close-on-exec; receives a ChildFailure when the child cannot exec
+  int sources[3];       // per standard descriptor: a source above 2, kCloseIt or kLeaveAlone
+  int reportFd;         // close-on-exec; receives a ChildFailure when the child cannot exec
   pid_t parent;
+  bool ownGroup;
   rlim_t memoryBytes;  // RLIMIT_AS of the child; 0: inherited unchanged
   long openMax;        // descriptors to close one by one where close_range is missing
   sigset_t noSignals;
@@ -107,13 +105,13 @@ void closeFrom3Except(int keep, long openMax) {
 // the frames above belong to the waiting parent.
 [[noreturn]] void runChild(const ChildPlan& plan) {
   // Linux sends this signal when the thread that started the child ends, not the whole process;
-  // RunProcess waits for its child on that same thread, so the two end together.
+  // the owner of a ChildProcess reaps it on that same thread, so the two end together.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A parent that died before the line above took effect will never send it.
   if (::getppid() != plan.parent) ::_exit(127);
-  // Every signal is still blocked (see startChild): dispositions go back to default before any
-  // can arrive, so no handler of ours runs on the shared memory. Ignored ones are reset as well,
-  // since those survive exec.
+  // Every signal is still blocked (see Children::Start): dispositions go back to default before
+  // any can arrive, so no handler of ours runs on the shared memory. Ignored ones are reset as
+  // well, since those survive exec.
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -121,8 +119,8 @@ void closeFrom3Except(int keep, long openMax) {
   }
   ::sigprocmask(SIG_SETMASK, &plan.noSignals, nullptr);
 
-  // Its own group, so that a kill at the time limit also reaches whatever the program starts.
-  if (::setpgid(0, 0) != 0) failChild(plan.reportFd, ChildStep::kProcessGroup);
+  // Its own group, so that a kill also reaches whatever the program starts.
+  if (plan.ownGroup && ::setpgid(0, 0) != 0) failChild(plan.reportFd, ChildStep::kProcessGroup);
   if (plan.memoryBytes > 0) {
     const struct rlimit memory = {plan.memoryBytes, plan.memoryBytes};
     if (::setrlimit(RLIMIT_AS, &memory) != 0) failChild(plan.reportFd, ChildStep::kMemoryLimit);
@@ -130,12 +128,14 @@ void closeFrom3Except(int keep, long openMax) {
   if (plan.workDir != nullptr && ::chdir(plan.workDir) != 0) {
     failChild(plan.reportFd, ChildStep::kChdir);
   }
-  // Lands on 0 when the service has no standard input; as 1 or 2 it is overwritten below, and
-  // higher it is closed with the rest.
-  int in = ::open("/dev/null", O_RDONLY);
-  if (in < 0 || (in != 0 && ::dup2(in, 0) < 0)) failChild(plan.reportFd, ChildStep::kStdin);
-  if (::dup2(plan.stdoutFd, 1) < 0 || ::dup2(plan.stderrFd, 2) < 0) {
-    failChild(plan.reportFd, ChildStep::kOutput);
+  // Every source sits above 2, so no dup2 here overwrites the source of another.
+  for (int fd = 0; fd <= 2; ++fd) {
+    const ChildStep step = fd == 0 ? ChildStep::kStdin : ChildStep::kOutput;
+    if (plan.sources[fd] == kCloseIt) {
+      (void)::close(fd);
+    } else if (plan.sources[fd] != kLeaveAlone && ::dup2(plan.sources[fd], fd) < 0) {
+      failChild(plan.reportFd, step);
+    }
   }
   // Also closes whatever a library of ours opened without close-on-exec.
   closeFrom3Except(plan.reportFd, plan.openMax);
@@ -149,7 +149,7 @@ Error childError(const ChildFailure& failure, const std::string& program,
     case ChildStep::kChdir:
       return Error::FromErrno(failure.error, "start " + program + ": chdir", workDir);
     case ChildStep::kStdin:
-      return Error::FromErrno(failure.error, "start " + program + ": open", "/dev/null");
+      return Error::New("start " + program + ": redirect input: " + ::strerror(failure.error));
     case ChildStep::kOutput:
       return Error::New("start " + program + ": redirect output: " + ::strerror(failure.error));
     case ChildStep::kProcessGroup:
@@ -162,8 +162,8 @@ Error childError(const ChildFailure& failure, const std::string& program,
   return Error::FromErrno(failure.error, "start", program);
 }
 
-// The children RunProcess is running. A pid stays here from its start until the child has ended
-// and only awaits reaping, so a pid found here is always our child, never a reused number.
+// The children started here. A pid stays here from its start until the child has ended and
+// only awaits reaping, so a pid found here is always our child, never a reused number.
 class Children {
  public:
   // Starts the child of `plan` unless TerminateAll came first. Deciding and starting under the
@@ -189,7 +189,7 @@ class Children {
       err = Error::FromErrno(startErrno, "start", plan.program);
       return -1;
     }
-    running_.insert(pid);
+    running_[pid] = plan.ownGroup;
     return pid;
   }
 
@@ -201,7 +201,7 @@ class Children {
   void TerminateAll() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     stopping_ = true;
-    for (pid_t pid : running_) (void)::kill(-pid, SIGKILL);  // each child leads its own group
+    for (auto [pid, ownGroup] : running_) (void)::kill(ownGroup ? -pid : pid, SIGKILL);
   }
 
   bool Stopping() EXCLUDES(mu_) {
@@ -212,7 +212,7 @@ class Children {
  private:
   Mutex mu_;  // leaf lock
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::unordered_set<pid_t> running_ GUARDED_BY(mu_);
+  std::unordered_map<pid_t, bool> running_ GUARDED_BY(mu_);  // pid: whether it leads its group
 };
 
 Children& children() {
@@ -221,22 +221,29 @@ Children& children() {
   return *running;
 }
 
-// Waits for the child to end, leaving it a zombie so that its pid cannot be reused until it is
-// out of the registry, then reaps it.
-Error reap(pid_t pid, const std::string& program, int& status) {
-  siginfo_t info;
-  while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) {
-      int code = errno;
-      children().Forget(pid);
-      return Error::FromErrno(code, "wait for", program);
-    }
-  }
+// Reaps a child known to have ended, after taking it out of the registry: until then it is a
+// zombie, so its pid cannot have been reused.
+Error reapEnded(pid_t pid, const std::string& program, int& status) {
   children().Forget(pid);
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Error::FromErrno(errno, "wait for", program);
   }
   return Error();
+}
+
+// Whether the child has ended, leaving it a zombie; blocks until it has when `block`.
+std::pair<bool, Error> hasEnded(pid_t pid, const std::string& program, bool block) {
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) {
+      return {info.si_pid == pid, Error()};
+    }
+    if (errno != EINTR) {
+      int code = errno;
+      children().Forget(pid);
+      return {false, Error::FromErrno(code, "wait for", program)};
+    }
+  }
 }
 
 // What the child reported before its exec; false when the exec succeeded and closed the pipe.
@@ -248,6 +255,68 @@ bool readFailure(int reportFd, ChildFailure& failure) {
   return n == static_cast<ssize_t>(sizeof failure);
 }
 
+// A pipe the child writes and we read: both ends close-on-exec from birth, since a child started
+// by another thread meanwhile must not inherit them (or our reader would wait for its end of file
+// too), and both above the standard descriptors.
+Error makePipe(UniqueFd& ourReadEnd, UniqueFd& childWriteEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe", "");
+  ourReadEnd.Reset(fds[0]);
+  childWriteEnd.Reset(fds[1]);
+  if (Error e = aboveStandard(ourReadEnd)) return e;
+  return aboveStandard(childWriteEnd);
+}
+
+// The descriptors behind one standard descriptor of the child: `source` goes to the child, `ours`
+// stays here (a pipe's other end).
+struct Connection {
+  UniqueFd source;
+  UniqueFd ours;
+  int planned = kLeaveAlone;
+};
+
+// Prepares standard descriptor `fd` of the child as `kind` asks, before it exists.
+Error connectStdio(Stdio kind, int callerFd, int fd, Connection& c) {
+  const char* name = fd == 0 ? "standard input" : fd == 1 ? "standard output" : "standard error";
+  if (fd == 0 && kind != Stdio::kNull && kind != Stdio::kInherit && kind != Stdio::kClosed) {
+    return Error::New(std::string("start: ") + name + " can only be null, inherited or closed");
+  }
+  switch (kind) {
+    case Stdio::kInherit:
+      c.planned = kLeaveAlone;
+      return Error();
+    case Stdio::kClosed:
+      c.planned = kCloseIt;
+      return Error();
+    case Stdio::kNull:
+      c.source.Reset(::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!c.source) return Error::FromErrno(errno, "open", "/dev/null");
+      break;
+    case Stdio::kDescriptor:
+      if (callerFd < 0) return Error::New(std::string("start: no descriptor given for ") + name);
+      c.source.Reset(::fcntl(callerFd, F_DUPFD_CLOEXEC, 3));
+      if (!c.source) return Error::FromErrno(errno, "dup", name);
+      break;
+    case Stdio::kPipe:
+    case Stdio::kPipeNeverRead:
+    case Stdio::kPipeReaderClosed:
+      if (Error e = makePipe(c.ours, c.source)) return e;
+      if (kind == Stdio::kPipeReaderClosed) c.ours.Reset();
+      break;
+  }
+  if (Error e = aboveStandard(c.source)) return e;
+  c.planned = c.source.Get();
+  return Error();
+}
+
+std::vector<char*> pointersTo(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // The end of a child's time; none when no time limit was asked for.
 class Deadline {
  public:
@@ -255,12 +324,12 @@ class Deadline {
       : set_(limit.count() > 0), at_(std::chrono::steady_clock::now() + limit) {}
 
   bool Passed() const { return set_ && std::chrono::steady_clock::now() >= at_; }
-  // What poll may wait: -1 (for ever) without a limit, else the time left rounded up.
-  int PollTimeout() const {
-    if (!set_) return -1;
+  // The time left rounded up; negative (for ever) without a limit.
+  std::chrono::milliseconds Left() const {
+    if (!set_) return std::chrono::milliseconds(-1);
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+    return std::max(left, std::chrono::milliseconds(0));
   }
 
  private:
@@ -268,52 +337,9 @@ class Deadline {
   std::chrono::steady_clock::time_point at_;
 };
 
-// Reads both pipes until each reaches end of file or the deadline passes (expired); poll keeps one
-// full pipe from stalling the child while we would be blocked reading the other.
-Error drain(UniqueFd& outFd, UniqueFd& errFd, std::string& out, std::string& err,
-            const Deadline& deadline, bool& expired) {
-  char buffer[65536];
-  while (outFd.Get() >= 0 || errFd.Get() >= 0) {
-    pollfd fds[2] = {{outFd.Get(), POLLIN, 0}, {errFd.Get(), POLLIN, 0}};  // -1 is skipped
-    int ready = ::poll(fds, 2, deadline.PollTimeout());
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "poll", "");
-    }
-    if (ready == 0 && deadline.Passed()) {
-      expired = true;
-      return Error();
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      UniqueFd& fd = i == 0 ? outFd : errFd;
-      ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? out : err).append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fd.Reset();
-      }
-    }
-  }
-  return Error();
-}
-
-// Waits, within the deadline, for a child that closed its output but may still run; false when
-// the deadline passed first. Without a deadline the blocking reap does the waiting.
-bool endsBefore(pid_t pid, const Deadline& deadline) {
-  if (deadline.PollTimeout() < 0) return true;
-  auto pause = std::chrono::milliseconds(1);
-  while (true) {
-    siginfo_t info{};
-    int rc = ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT | WNOHANG);
-    if (rc != 0 && errno == EINTR) continue;
-    if (rc != 0 || info.si_pid == pid) return true;  // ended, or nothing left to wait for
-    if (deadline.Passed()) return false;
-    auto left = std::chrono::milliseconds(deadline.PollTimeout());
-    struct timespec nap = {0, std::min(pause, left).count() * 1'000'000};
-    (void)::nanosleep(&nap, nullptr);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+int pollTimeout(std::chrono::milliseconds wait) {
+  if (wait.count() < 0) return -1;
+  return static_cast<int>(std::min<int64_t>(wait.count(), INT_MAX));
 }
 
 }  // namespace
@@ -335,100 +361,203 @@ std::pair<std::string, Error> LookPath(const std::string& name) {
   return {"", Error::New(Quote(name) + ": executable file not found in $PATH")};
 }
 
-ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
-                         const std::string& workDir, const ProcessLimits& limits) {
-  ProcessResult result;
-  if (children().Stopping()) {
-    result.startError = errStopping;
-    return result;
-  }
-  if (path.empty()) {
-    result.startError = Error::New("start: empty program path");
-    return result;
-  }
-  auto [program, resolveErr] = resolveProgram(path);
-  if (resolveErr) {
-    result.startError = resolveErr;
-    return result;
-  }
+std::pair<ChildProcess, Error> ChildProcess::Start(const ChildOptions& options) {
+  // Checked first, so that after TerminateChildren every start fails the same way.
+  if (children().Stopping()) return {ChildProcess(), errStopping};
+  if (options.program.empty()) return {ChildProcess(), Error::New("start: empty program path")};
+  auto [program, resolveErr] = resolveProgram(options.program);
+  if (resolveErr) return {ChildProcess(), resolveErr};
 
-  UniqueFd outRead, outWrite, errRead, errWrite, reportRead, reportWrite;
-  for (auto [readEnd, writeEnd] : {std::pair{&outRead, &outWrite}, std::pair{&errRead, &errWrite},
-                                   std::pair{&reportRead, &reportWrite}}) {
-    if (Error e = makePipe(*readEnd, *writeEnd)) {
-      result.startError = e;
-      return result;
-    }
-  }
+  Connection in, out, err;
+  if (Error e = connectStdio(options.in, -1, 0, in)) return {ChildProcess(), e};
+  if (Error e = connectStdio(options.out, options.outFd, 1, out)) return {ChildProcess(), e};
+  if (Error e = connectStdio(options.err, options.errFd, 2, err)) return {ChildProcess(), e};
+  UniqueFd reportRead, reportWrite;
+  if (Error e = makePipe(reportRead, reportWrite)) return {ChildProcess(), e};
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> argStore;
+  argStore.reserve(options.args.size() + 1);
+  argStore.push_back(program);
+  argStore.insert(argStore.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv = pointersTo(argStore);
+  std::vector<char*> envp;
+  if (options.env) envp = pointersTo(*options.env);
 
   ChildPlan plan{};
   plan.program = program.c_str();
   plan.argv = argv.data();
-  plan.envp = environ;
-  plan.workDir = workDir.empty() ? nullptr : workDir.c_str();
-  plan.stdoutFd = outWrite.Get();
-  plan.stderrFd = errWrite.Get();
+  plan.envp = options.env ? envp.data() : environ;
+  plan.workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
+  plan.sources[0] = in.planned;
+  plan.sources[1] = out.planned;
+  plan.sources[2] = err.planned;
   plan.reportFd = reportWrite.Get();
   plan.parent = ::getpid();
-  plan.memoryBytes = static_cast<rlim_t>(std::max<int64_t>(limits.memoryBytes, 0));
+  plan.ownGroup = options.ownProcessGroup;
+  plan.memoryBytes = static_cast<rlim_t>(std::max<int64_t>(options.memoryBytes, 0));
   plan.openMax = ::sysconf(_SC_OPEN_MAX);
   if (plan.openMax < 0) plan.openMax = 65536;
   sigemptyset(&plan.noSignals);
 
   Error startErr;
-  const Deadline deadline(limits.time);
   pid_t pid = children().Start(plan, startErr);
-  if (pid < 0) {
+  if (pid < 0) return {ChildProcess(), startErr};
+  ChildProcess child;
+  child.pid_ = pid;
+  child.ownGroup_ = options.ownProcessGroup;
+  child.program_ = program;
+
+  // Only the child may hold the write ends now, so end of file means the child closed them (or,
+  // for the report, that its exec succeeded).
+  in.source.Reset();
+  out.source.Reset();
+  err.source.Reset();
+  reportWrite.Reset();
+  ChildFailure failure;
+  if (readFailure(reportRead.Get(), failure)) {
+    (void)child.WaitFor(std::chrono::milliseconds(-1));  // it exits right after the report
+    return {ChildProcess(), childError(failure, program, options.workDir)};
+  }
+  (options.out == Stdio::kPipe ? child.out_ : child.heldOut_) = std::move(out.ours);
+  (options.err == Stdio::kPipe ? child.err_ : child.heldErr_) = std::move(err.ours);
+  return {std::move(child), Error()};
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      ownGroup_(other.ownGroup_),
+      program_(std::move(other.program_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      heldOut_(std::move(other.heldOut_)),
+      heldErr_(std::move(other.heldErr_)),
+      waitStatus_(std::exchange(other.waitStatus_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this == &other) return *this;
+  killAndReap();
+  pid_ = std::exchange(other.pid_, -1);
+  ownGroup_ = other.ownGroup_;
+  program_ = std::move(other.program_);
+  out_ = std::move(other.out_);
+  err_ = std::move(other.err_);
+  heldOut_ = std::move(other.heldOut_);
+  heldErr_ = std::move(other.heldErr_);
+  waitStatus_ = std::exchange(other.waitStatus_, std::nullopt);
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { killAndReap(); }
+
+void ChildProcess::killAndReap() {
+  if (pid_ < 0 || waitStatus_) return;
+  Kill(SIGKILL);
+  (void)WaitFor(std::chrono::milliseconds(-1));
+}
+
+std::pair<bool, Error> ChildProcess::Read(std::chrono::milliseconds wait, std::string& out,
+                                          std::string& err) {
+  if (!Reading()) return {false, Error()};
+  pollfd fds[2] = {{out_.Get(), POLLIN, 0}, {err_.Get(), POLLIN, 0}};  // -1 is skipped
+  int ready = ::poll(fds, 2, pollTimeout(wait));
+  if (ready < 0) {
+    if (errno == EINTR) return {false, Error()};
+    return {false, Error::FromErrno(errno, "poll", "")};
+  }
+  char buffer[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].revents == 0) continue;
+    UniqueFd& fd = i == 0 ? out_ : err_;
+    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n > 0) {
+      (i == 0 ? out : err).append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      fd.Reset();
+    }
+  }
+  return {ready > 0, Error()};
+}
+
+void ChildProcess::StopReading() {
+  out_.Reset();
+  err_.Reset();
+}
+
+std::pair<std::optional<int>, Error> ChildProcess::TryWait() {
+  return WaitFor(std::chrono::milliseconds(0));
+}
+
+std::pair<std::optional<int>, Error> ChildProcess::WaitFor(std::chrono::milliseconds limit) {
+  if (waitStatus_ || pid_ < 0) return {waitStatus_, Error()};
+  const bool block = limit.count() < 0;
+  const auto until = std::chrono::steady_clock::now() + std::max(limit, limit.zero());
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    auto [ended, err] = hasEnded(pid_, program_, block);
+    if (err) return {std::nullopt, err};
+    if (ended) break;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {std::nullopt, Error()};
+    struct timespec nap = {0, std::min(pause, left).count() * 1'000'000};
+    (void)::nanosleep(&nap, nullptr);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  int status = 0;
+  if (Error err = reapEnded(pid_, program_, status)) return {std::nullopt, err};
+  waitStatus_ = status;
+  return {waitStatus_, Error()};
+}
+
+void ChildProcess::Kill(int signal) {
+  // Still unreaped, so the pid (and group id) is still this child's.
+  if (pid_ >= 0 && !waitStatus_) (void)::kill(ownGroup_ ? -pid_ : pid_, signal);
+}
+
+ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
+                         const std::string& workDir, const ProcessLimits& limits) {
+  ProcessResult result;
+  const Deadline deadline(limits.time);
+  auto [child, startErr] = ChildProcess::Start(
+      {.program = path, .args = args, .workDir = workDir, .memoryBytes = limits.memoryBytes});
+  if (startErr) {
     result.startError = startErr;
     return result;
   }
 
-  // Only the child may hold the write ends now, so end of file means the child closed them (or,
-  // for the report, that its exec succeeded).
-  outWrite.Reset();
-  errWrite.Reset();
-  reportWrite.Reset();
-  int status = 0;
-  ChildFailure failure;
-  if (readFailure(reportRead.Get(), failure)) {
-    (void)reap(pid, program, status);  // it exited right after writing the report
-    result.startError = childError(failure, program, workDir);
-    return result;
-  }
-  reportRead.Reset();
-
+  // Both pipes together: one full pipe would stall the child while we were blocked on the other.
+  Error readErr;
   bool expired = false;
-  Error drainErr = drain(outRead, errRead, result.out, result.err, deadline, expired);
+  while (child.Reading() && !readErr && !expired) {
+    auto [progress, err] = child.Read(deadline.Left(), result.out, result.err);
+    readErr = err;
+    expired = !progress && deadline.Passed();
+  }
   // Also when expired: a grandchild that left the group may hold the pipes open for ever.
-  outRead.Reset();
-  errRead.Reset();
-  if (!drainErr && !expired) expired = !endsBefore(pid, deadline);
-  if (expired) {
-    // Still unreaped, so the group id is still this child's.
-    (void)::kill(-pid, SIGKILL);
-    result.timedOut = true;
+  child.StopReading();
+  std::optional<int> status;
+  Error waitErr;
+  if (!readErr && !expired) {
+    // It closed its output but may run on; without a time limit this waits for its end.
+    std::tie(status, waitErr) = child.WaitFor(deadline.Left());
+    expired = !waitErr && !status;
   }
-
-  if (Error e = reap(pid, program, status)) {
-    result.startError = e;
+  if (!status && !waitErr) {
+    // Expired, or its output can no longer be read, which could leave it blocked on a full pipe.
+    child.Kill(SIGKILL);
+    result.timedOut = expired;
+    std::tie(status, waitErr) = child.WaitFor(std::chrono::milliseconds(-1));
+  }
+  if (waitErr || readErr) {
+    result.startError = waitErr ? waitErr : readErr;
     return result;
   }
-  if (drainErr) {
-    result.startError = drainErr;
-    return result;
-  }
-  if (WIFEXITED(status)) {
+  if (WIFEXITED(*status)) {
     result.exited = true;
-    result.exitStatus = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.termSignal = WTERMSIG(status);
-    result.coreDumped = WCOREDUMP(status);
+    result.exitStatus = WEXITSTATUS(*status);
+  } else if (WIFSIGNALED(*status)) {
+    result.termSignal = WTERMSIG(*status);
+    result.coreDumped = WCOREDUMP(*status);
   }
   return result;
 }

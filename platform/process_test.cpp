@@ -15,9 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/testing/files.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace platform {
 namespace {
@@ -27,18 +31,8 @@ namespace fs = std::filesystem;
 // A scratch directory holding the scripts a test runs; removed with the test.
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "process_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Script(const std::string& name, const std::string& body) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
+    return testing::WriteScript(dir_, name, body);
   }
 
   // A shell that writes its pid to `pidFile` and then becomes `sleep 30` under that same pid.
@@ -77,7 +71,8 @@ class ProcessTest : public ::testing::Test {
         ::testing::ExitedWithCode(0), "");
   }
 
-  std::string dir_;
+  const testing::ScratchDir scratch_{"process_test"};
+  const std::string dir_ = scratch_.path().string();
 };
 
 TEST_F(ProcessTest, CollectsMegabytesOnBothStreamsWithoutBlocking) {
@@ -324,6 +319,122 @@ TEST_F(ProcessTest, TerminateChildrenEndsRunningChildrenAndRefusesNewOnes) {
     }
     return "";
   });
+}
+
+// Each mode of standard output, as the child itself sees its descriptor 1: what it points at,
+// whether a write there succeeds (141: killed by SIGPIPE), and where the bytes go.
+TEST_F(ProcessTest, StandardOutputModesBehaveAsNamed) {
+  const std::string tool =
+      Script("probe",
+             "echo \"fd1=$(readlink /proc/$$/fd/1)\" >&2; sh -c 'echo written' 2>/dev/null;"
+             " echo \"status=$?\" >&2");
+  const std::string file = dir_ + "/given";
+  UniqueFd given(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(given);
+  struct Case {
+    const char* name;
+    Stdio out;
+    std::string fd1;  // the start of its link
+    bool writes;
+    std::string read;  // what Read collected from standard output
+  };
+  const Case cases[] = {
+      {"pipe", Stdio::kPipe, "pipe:", true, "written\n"},
+      {"pipe never read", Stdio::kPipeNeverRead, "pipe:", true, ""},
+      {"pipe reader closed", Stdio::kPipeReaderClosed, "pipe:", false, ""},
+      {"null", Stdio::kNull, "/dev/null", true, ""},
+      {"closed", Stdio::kClosed, "", false, ""},
+      {"descriptor", Stdio::kDescriptor, file, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [child, err] = ChildProcess::Start({.program = tool, .out = c.out, .outFd = given.Get()});
+    ASSERT_FALSE(err) << err.Text();
+    std::string out, errText;
+    while (child.Reading())
+      ASSERT_FALSE(child.Read(std::chrono::milliseconds(-1), out, errText).second);
+    auto [status, waitErr] = child.WaitFor(std::chrono::milliseconds(-1));
+    ASSERT_FALSE(waitErr) << waitErr.Text();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_THAT(errText, ::testing::StartsWith("fd1=" + c.fd1));
+    ASSERT_THAT(errText, ::testing::HasSubstr("status="));
+    EXPECT_EQ(errText.find("status=0\n") != std::string::npos, c.writes) << errText;
+    EXPECT_EQ(out, c.read);
+  }
+  std::ifstream written(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "written\n");
+}
+
+TEST_F(ProcessTest, ChildProcessStartFailuresAreErrors) {
+  struct Case {
+    const char* name;
+    ChildOptions options;
+    std::string wantInText;
+  };
+  const Case cases[] = {
+      {"missing program", {.program = dir_ + "/missing"}, "No such file or directory"},
+      {"input from a pipe", {.program = "/bin/true", .in = Stdio::kPipe}, "standard input"},
+      {"no descriptor given", {.program = "/bin/true", .err = Stdio::kDescriptor}, "descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [child, err] = ChildProcess::Start(c.options);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), ::testing::HasSubstr(c.wantInText));
+    EXPECT_EQ(child.Pid(), -1);
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a failed start left a child behind";
+}
+
+TEST_F(ProcessTest, ChildProcessGetsTheEnvironmentGiven) {
+  auto [child, err] = ChildProcess::Start(
+      {.program = "/bin/sh", .args = {"-c", "echo \"$ONLY|${HOME-unset}\""}, .env = {{"ONLY=1"}}});
+  ASSERT_FALSE(err) << err.Text();
+  std::string out, errText;
+  while (child.Reading())
+    ASSERT_FALSE(child.Read(std::chrono::milliseconds(-1), out, errText).second);
+  EXPECT_EQ(out, "1|unset\n");
+}
+
+// A child that leads its group takes everything it started along when it is killed, whether by
+// Kill or by its ChildProcess going away; either way it is reaped.
+TEST_F(ProcessTest, ChildProcessKillEndsTheWholeGroup) {
+  const std::string pidFile = dir_ + "/sleeper";
+  const std::string grandchild = dir_ + "/grandchild";
+  auto gone = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string number, name, state;
+    return !(stat >> number >> name >> state) || state == "Z";
+  };
+  for (bool byDestructor : {false, true}) {
+    SCOPED_TRACE(byDestructor ? "object gone" : "Kill");
+    fs::remove(pidFile);
+    fs::remove(grandchild);
+    pid_t started = -1, child = -1;
+    {
+      std::vector<std::string> args = SleeperArgs(pidFile);
+      args[1] = "sleep 30 & echo $! > " + grandchild + "; " + args[1];
+      auto [process, err] =
+          ChildProcess::Start({.program = "/bin/sh", .args = args, .out = Stdio::kNull});
+      ASSERT_FALSE(err) << err.Text();
+      child = AwaitPid(pidFile);
+      ASSERT_EQ(child, process.Pid());
+      ASSERT_TRUE(std::ifstream(grandchild) >> started);
+      auto [running, tryErr] = process.TryWait();
+      EXPECT_FALSE(tryErr);
+      EXPECT_FALSE(running.has_value());
+      if (!byDestructor) {
+        process.Kill(SIGTERM);
+        auto [status, waitErr] = process.WaitFor(std::chrono::milliseconds(-1));
+        ASSERT_FALSE(waitErr) << waitErr.Text();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+      }
+    }
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "the child was not reaped";
+    EXPECT_TRUE(WaitUntil([&] { return gone(started); })) << "what it started runs on";
+  }
 }
 
 }  // namespace

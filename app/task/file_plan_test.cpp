@@ -14,28 +14,22 @@
 #include <gtest/gtest.h>
 
 #include "app/task/backup_store.h"
-#include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/util.h"
 #include "platform/log.h"
+#include "platform/testing/files.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace task {
 namespace {
 
 namespace fs = std::filesystem;
-using epeg::fixture::ScratchDir;
+using platform::testing::ReadFile;
+using platform::testing::ScratchDir;
+using platform::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr const char* kPlanId = "0f0e0d0c-0b0a-4908-8706-050403020100";
-
-std::string readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::set<std::string> listDir(const fs::path& dir) {
   std::set<std::string> names;
@@ -135,53 +129,53 @@ TEST(Recovery, SettlesWhatAKilledRunLeft) {
   platform::log::SetOutput(nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
+    ScratchDir scratch("file_plan_test");
     const fs::path images = scratch.path() / "images", cache = scratch.path() / "cache";
     fs::create_directories(images);
     fs::create_directories(cache / "backup");
     fs::create_directories(cache / "plans");
     const std::string path = (images / "photo.jpg").string();
-    if (!c.atPath.empty()) writeBytes(path, c.atPath);
-    if (!c.output.empty()) writeBytes(images / c.output, result);
+    if (!c.atPath.empty()) WriteFile(path, c.atPath);
+    if (!c.output.empty()) WriteFile(images / c.output, result);
     const std::string backup = (cache / "backup" / cacheFileName(path)).string();
-    writeBytes(backup, original);
-    writeBytes(backup + ".result", "size 10\nmtime-ns 1\nhash 0000000000000001\n");
+    WriteFile(backup, original);
+    WriteFile(backup + ".result", "size 10\nmtime-ns 1\nhash 0000000000000001\n");
     // The plan's scratch files, and names that only look alike.
-    writeBytes(images / (std::string(kPlanId) + ".jpg.out"), "partial");
-    writeBytes(images / (std::string(kPlanId) + ".jpg.out.try.jpg"), "partial");
-    writeBytes(cache / "backup" / (std::string(kPlanId) + ".tmp"), "partial");
+    WriteFile(images / (std::string(kPlanId) + ".jpg.out"), "partial");
+    WriteFile(images / (std::string(kPlanId) + ".jpg.out.try.jpg"), "partial");
+    WriteFile(cache / "backup" / (std::string(kPlanId) + ".tmp"), "partial");
     const std::string usersOwn = "1f0e0d0c-0b0a-4908-8706-050403020100.jpg";
-    writeBytes(images / usersOwn, "the user's");
+    WriteFile(images / usersOwn, "the user's");
 
     FilePlanRecord record{
         c.kind, path,          c.output.empty() ? path : (images / c.output).string(),
         backup, c.freshBackup, {images.string(), (cache / "backup").string()}};
-    writeBytes(cache / "plans" / (std::string(kPlanId) + ".plan"), EncodePlan(record, kPlanId));
-    writeBytes(cache / "plans" / "another.plan.tmp", "torn before its rename");
+    WriteFile(cache / "plans" / (std::string(kPlanId) + ".plan"), EncodePlan(record, kPlanId));
+    WriteFile(cache / "plans" / "another.plan.tmp", "torn before its rename");
 
     RecoverFilePlans(cache.string());
 
     std::set<std::string> expected = c.imagesAfter;
     expected.insert(usersOwn);
     EXPECT_EQ(listDir(images), expected);
-    EXPECT_EQ(readBytes(images / usersOwn), "the user's");
+    EXPECT_EQ(ReadFile(images / usersOwn), "the user's");
     if (!c.atPath.empty()) {
-      EXPECT_EQ(readBytes(path), c.atPath);
+      EXPECT_EQ(ReadFile(path), c.atPath);
     }
     EXPECT_EQ(fs::exists(backup), c.backupKept);
     EXPECT_EQ(fs::exists(backup + ".result"), c.backupKept);
     if (c.backupKept) {
-      EXPECT_EQ(readBytes(backup), original);
+      EXPECT_EQ(ReadFile(backup), original);
     }
     EXPECT_THAT(listDir(cache / "plans"), IsEmpty());
   }
 }
 
 TEST(Recovery, KeepsAPlanItCannotReadAndSaysSo) {
-  ScratchDir scratch;
+  ScratchDir scratch("file_plan_test");
   const fs::path plans = scratch.path() / "plans";
   fs::create_directories(plans);
-  writeBytes(plans / "x.plan", "not a plan");
+  WriteFile(plans / "x.plan", "not a plan");
   std::ostringstream log;
   platform::log::SetOutput(&log);
   RecoverFilePlans(scratch.path().string());
@@ -206,21 +200,21 @@ TEST(CacheFileName, LongPathsGetAStableShorterNameOthersKeepTheirs) {
 }
 
 TEST(BackupStore, NeverOverwritesABackupAndKnowsTheResultThatReplacedIt) {
-  ScratchDir scratch;
+  ScratchDir scratch("file_plan_test");
   const std::string backups = (scratch.path() / "backup").string();
-  const std::string path = scratch.file("photo.jpg", {'o', 'n', 'e'});
+  const std::string path = scratch.write("photo.jpg", {'o', 'n', 'e'});
   auto [first, err] = MakeBackup(backups, path, "t1.tmp");
   ASSERT_FALSE(err) << err.Text();
-  writeBytes(path, "two");
+  WriteFile(path, "two");
   auto [second, err2] = MakeBackup(backups, path, "t2.tmp");
   ASSERT_FALSE(err2) << err2.Text();
   EXPECT_EQ(first, backups + "/" + cacheFileName(path));
   EXPECT_EQ(second, first + ".2");
-  EXPECT_EQ(readBytes(first), "one");
-  EXPECT_EQ(readBytes(second), "two");
+  EXPECT_EQ(ReadFile(first), "one");
+  EXPECT_EQ(ReadFile(second), "two");
 
   // The second backup's result stands at the path; the first one's is long gone.
-  writeBytes(path, "2");
+  WriteFile(path, "2");
   auto [stamp, stampErr] = StampOf(path);
   ASSERT_FALSE(stampErr);
   ASSERT_FALSE(WriteResultStamp(second, stamp));
@@ -229,7 +223,7 @@ TEST(BackupStore, NeverOverwritesABackupAndKnowsTheResultThatReplacedIt) {
   EXPECT_EQ(BackupIndex(backups).ReplacedBy(path, info.st_size, info.st_mtim), second);
 
   // Same size and time, other bytes: not that result any more.
-  writeBytes(path, "3");
+  WriteFile(path, "3");
   ::utimensat(AT_FDCWD, path.c_str(), std::array<timespec, 2>{info.st_atim, info.st_mtim}.data(),
               0);
   EXPECT_EQ(BackupIndex(backups).ReplacedBy(path, info.st_size, info.st_mtim), "");

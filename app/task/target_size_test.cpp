@@ -16,7 +16,6 @@
 #include "app/task/target_size_search.h"
 #include "app/task/task.h"
 #include "app/util/epeg/epeg_binding.h"
-#include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
@@ -24,7 +23,11 @@
 #include "app/util/img/jpg_meta.h"
 #include "app/util/img/picture_limits.h"
 #include "app/util/img/png_encode.h"
+#include "app/util/testing/encoders.h"
+#include "app/util/testing/jpeg.h"
 #include "platform/log.h"
+#include "platform/testing/files.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace task {
 namespace {
@@ -48,7 +51,7 @@ uint8_t photoSample(int x, int y, int channel) {
 }
 
 Bytes makeJpeg(int width, int height) {
-  epeg::fixture::Picture picture{width, height, 3, JCS_RGB,
+  util::testing::Picture picture{width, height, 3, JCS_RGB,
                                  Bytes(static_cast<size_t>(width) * height * 3)};
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -57,7 +60,7 @@ Bytes makeJpeg(int width, int height) {
       }
     }
   }
-  return epeg::fixture::encode(picture, {.quality = 92});
+  return util::testing::EncodeJpeg(picture, {.quality = 92});
 }
 
 Bytes makePng(int width, int height) {
@@ -125,22 +128,13 @@ fill $(( (($1 << 24) | ($2 << 16) | ($3 << 8) | $4) * (($5 << 24) | ($6 << 16) |
 class TargetSizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "target_size_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    bin_ = root_ + "/bin";
     fs::create_directories(bin_);
     platform::log::SetOutput(&log_);
   }
-  void TearDown() override {
-    platform::log::SetOutput(nullptr);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { platform::log::SetOutput(nullptr); }
 
   void fake(const std::string& tool, const std::string& body) {
-    std::string path = bin_ + "/" + tool;
-    std::ofstream(path) << "#!/bin/sh\n" << recordCall << bytesOf << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
+    platform::testing::WriteScript(bin_, tool, std::string(recordCall) + bytesOf + body);
   }
   void fakePngTools(const std::string& pngquantBody = pngquantByPixels) {
     fake("pngquant-mod", pngquantBody);
@@ -196,13 +190,9 @@ class TargetSizeTest : public ::testing::Test {
     return ec ? -1 : static_cast<int64_t>(size);
   }
 
-  // The directory scripts/tools.sh filled.
-  static std::string realBinDir() {
-    const char* env = std::getenv("PELVO_BIN_DIR");
-    return env != nullptr && *env != '\0' ? env : PELVO_SOURCE_DIR "/build/bin";
-  }
-
-  std::string root_, bin_;
+  const platform::testing::ScratchDir scratch_{"target_size_test"};
+  const std::string root_ = scratch_.path().string();
+  std::string bin_ = root_ + "/bin";
   std::ostringstream log_;
 };
 
@@ -531,7 +521,7 @@ TEST_F(TargetSizeTest, RealEncodersLandInTheWindow) {
     SCOPED_TRACE(c.name);
     fs::remove(output());
     std::string input = file(c.name, c.data);
-    bin_ = realBinDir();
+    bin_ = util::testing::EncoderDir();
     // 40 % of the normal result: reachable by scaling alone.
     Run normal = compress(input, INT64_MAX / 2, driverTolerance, {}, c.strategy);
     ASSERT_FALSE(normal.err) << normal.err.Text();
@@ -551,7 +541,7 @@ TEST_F(TargetSizeTest, RealEncodersLandInTheWindow) {
 
 TEST_F(TargetSizeTest, RealGifsicleAtTooLargeDimensionsLeavesNoOutput) {
   std::string input = file("anim.gif", makeGif(80, 60));
-  bin_ = realBinDir();
+  bin_ = util::testing::EncoderDir();
   Run run = compress(input, 10, driverTolerance, {.targetWidth = 40, .targetHeight = 30},
                      gifTargetSizeStrategy());
   EXPECT_EQ(run.err, errorNoQualityFound);
@@ -584,7 +574,7 @@ TEST_F(TargetSizeTest, PicturesAndTargetsBeyondTheLimitsAreRefusedBeforeAnyWork)
   };
   const Case cases[] = {
       {"jpeg claiming 65000 x 65000",
-       epeg::fixture::claimingSize(makeJpeg(8, 8), 65000, 65000),
+       util::testing::ClaimingSize(makeJpeg(8, 8), 65000, 65000),
        {},
        jpgTargetSizeStrategy(),
        img::ErrPictureTooLarge},
@@ -663,7 +653,7 @@ TEST_F(TargetSizeTest, HostileInputsFailThroughTheWholeCompressionAndLeaveNothin
   };
   const Case cases[] = {
       {"jpeg claiming 65000 x 65000", "bomb.jpg",
-       epeg::fixture::claimingSize(makeJpeg(8, 8), 65000, 65000), nullptr, "",
+       util::testing::ClaimingSize(makeJpeg(8, 8), 65000, 65000), nullptr, "",
        img::ErrPictureTooLarge},
       {"png bomb at a target size", "bomb.png", pngClaiming(makePng(8, 8), 20000, 20000),
        options(100'000, 0, 0), "", img::ErrPictureTooLarge},

@@ -21,24 +21,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/util/epeg/jpeg_fixture_test.h"
+#include "app/util/testing/encoders.h"
+#include "app/util/testing/jpeg.h"
+#include "platform/testing/files.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace task {
 namespace {
 
 namespace fs = std::filesystem;
-using epeg::fixture::readFile;
-using epeg::fixture::ScratchDir;
+using platform::testing::ReadBytes;
+using platform::testing::ScratchDir;
+using util::testing::EncoderDir;
 using namespace std::chrono_literals;
-
-std::string realBinDir() {
-  const char* dir = std::getenv("PELVO_BIN_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : PELVO_SOURCE_DIR "/build/bin";
-}
 
 // A JPEG the encoder makes smaller: flat quadrants stored at quality 100.
 std::vector<uint8_t> bigJpeg() {
-  return epeg::fixture::encode(epeg::fixture::quadrants(64, 48), {.quality = 100});
+  return util::testing::EncodeJpeg(util::testing::Quadrants(64, 48), {.quality = 100});
 }
 
 Options optionsFor(std::string outputDir = "") {
@@ -126,17 +125,15 @@ class GatedTools {
   ~GatedTools() { open(); }
   explicit GatedTools(const fs::path& dir) : dir_(dir) {
     fs::create_directories(dir_);
-    for (const auto& entry : fs::directory_iterator(realBinDir())) {
+    for (const auto& entry : fs::directory_iterator(EncoderDir())) {
       if (entry.path().filename() != "cjpeg-mod")
         fs::create_symlink(entry.path(), dir_ / entry.path().filename());
     }
-    std::ofstream script(dir_ / "cjpeg-mod");
-    script << "#!/bin/sh\n"
-           << ": > '" << (dir_ / "started").string() << "'\n"
-           << "while [ ! -e '" << (dir_ / "open").string() << "' ]; do sleep 0.01; done\n"
-           << "exec '" << realBinDir() << "/cjpeg-mod' \"$@\"\n";
-    script.close();
-    fs::permissions(dir_ / "cjpeg-mod", fs::perms::owner_all);
+    platform::testing::WriteScript(dir_, "cjpeg-mod",
+                                   ": > '" + (dir_ / "started").string() + "'\n" +
+                                       "while [ ! -e '" + (dir_ / "open").string() +
+                                       "' ]; do sleep 0.01; done\n" + "exec '" + EncoderDir() +
+                                       "/cjpeg-mod' \"$@\"");
   }
   std::string dir() const { return dir_.string(); }
   // Waits (a minute at most) until an encoder has started.
@@ -185,11 +182,10 @@ std::vector<std::string> pathsOf(const std::vector<taskManager::Image>& images) 
 class Folder {
  public:
   std::string put(const std::string& name, const std::vector<uint8_t>& bytes) {
-    fs::create_directories((scratch_.path() / name).parent_path());
-    return scratch_.file(name, bytes);
+    return scratch_.write(name, bytes);
   }
   std::string root() const { return scratch_.path().string(); }
-  Dirs dirs(std::string binDir = realBinDir()) const {
+  Dirs dirs(std::string binDir = EncoderDir()) const {
     return Dirs{std::move(binDir), (scratch_.path() / "cache").string()};
   }
   size_t filesIn(const std::string& cacheFolder) const {
@@ -199,7 +195,7 @@ class Folder {
   }
 
  private:
-  ScratchDir scratch_;
+  ScratchDir scratch_{"task_manager_test"};
 };
 
 // One record whose compression is under way, held inside its encoder until tools.open(). The
@@ -265,13 +261,13 @@ TEST(TaskManager, RemoveForgetsTheRecordAndItsCacheFilesButKeepsTheResult) {
   ASSERT_FALSE(image->ThumbnailImagePath().second);
   ASSERT_EQ(folder.filesIn("backup"), 2u);  // the original and the stamp of its result
   ASSERT_EQ(folder.filesIn("thumbnail"), 1u);
-  const auto compressed = readFile(path);
+  const auto compressed = ReadBytes(path);
 
   manager.Remove({image->ID, image->ID, 987654321});
   EXPECT_EQ(manager.GetImage(image->ID), nullptr);
   EXPECT_EQ(folder.filesIn("backup"), 2u);  // the only copy of the original stays
   EXPECT_EQ(folder.filesIn("thumbnail"), 0u);
-  EXPECT_EQ(readFile(path), compressed);
+  EXPECT_EQ(ReadBytes(path), compressed);
 
   // The same file again is a new record under a new identifier, known for the result it is.
   auto again = manager.Include(nullptr, {path});
@@ -281,7 +277,7 @@ TEST(TaskManager, RemoveForgetsTheRecordAndItsCacheFilesButKeepsTheResult) {
   EXPECT_TRUE(again[0]->Snapshot().IsCompressed);
   EXPECT_EQ(again[0]->OriginalSize, static_cast<int64_t>(bigJpeg().size()));
   EXPECT_EQ(manager.Restore({again[0]->ID}), Error());
-  EXPECT_EQ(readFile(path), bigJpeg());
+  EXPECT_EQ(ReadBytes(path), bigJpeg());
   EXPECT_EQ(folder.filesIn("backup"), 0u);
 }
 
@@ -350,8 +346,8 @@ TEST(TaskManager, RequestsReachRecordsThatWaitForASlot) {
   auto log = events.waitEnded(3);
   EXPECT_EQ(log, (std::vector<std::string>{"start a.jpg", "ok a.jpg", "start b.jpg", "ok b.jpg",
                                            "start c.jpg", "ok c.jpg"}));
-  EXPECT_NE(readFile(b->Path), original);
-  EXPECT_EQ(readFile(d->Path), original);
+  EXPECT_NE(ReadBytes(b->Path), original);
+  EXPECT_EQ(ReadBytes(d->Path), original);
   EXPECT_FALSE(d->Snapshot().IsCompressed);
 }
 
@@ -375,7 +371,7 @@ TEST(TaskManager, RequestsOnARecordUnderCompression) {
        [&](const Folder& folder, taskManager&, const Image& image, const Log& log) {
          EXPECT_EQ(log, (Log{"start photo.jpg", "ok photo.jpg"}));
          EXPECT_FALSE(image->Snapshot().IsCompressed);
-         EXPECT_EQ(readFile(image->Path), original);
+         EXPECT_EQ(ReadBytes(image->Path), original);
          EXPECT_EQ(folder.filesIn("backup"), 0u);
        }},
       {"remove", false,
@@ -388,7 +384,7 @@ TEST(TaskManager, RequestsOnARecordUnderCompression) {
        [&](const Folder& folder, taskManager& m, const Image& image, const Log& log) {
          EXPECT_EQ(log, (Log{"start photo.jpg", "ok photo.jpg"}));
          EXPECT_EQ(m.GetImage(image->ID), nullptr);
-         EXPECT_LT(readFile(image->Path).size(), original.size());
+         EXPECT_LT(ReadBytes(image->Path).size(), original.size());
          EXPECT_EQ(folder.filesIn("backup"), 2u);  // the only copy of the original, stamped
          // The worker deleted the thumbnail once it was done (it settles before the token).
          for (int i = 0; i < 6000 && folder.filesIn("thumbnail") > 0; ++i)
@@ -413,7 +409,7 @@ TEST(TaskManager, RequestsOnARecordUnderCompression) {
          EXPECT_TRUE(fs::exists(path));
          auto [file, openErr] = image->OpenOriginal();
          ASSERT_FALSE(openErr);
-         EXPECT_EQ(readFile("/proc/self/fd/" + std::to_string(file.Get())), original);
+         EXPECT_EQ(ReadBytes("/proc/self/fd/" + std::to_string(file.Get())), original);
        },
        1,
        [&](const Folder& folder, taskManager&, const Image& image, const Log&) {
@@ -421,7 +417,7 @@ TEST(TaskManager, RequestsOnARecordUnderCompression) {
          EXPECT_EQ(folder.filesIn("thumbnail"), 1u);
          auto [file, openErr] = image->OpenOriginal();  // now from the backup
          ASSERT_FALSE(openErr);
-         EXPECT_EQ(readFile("/proc/self/fd/" + std::to_string(file.Get())), original);
+         EXPECT_EQ(ReadBytes("/proc/self/fd/" + std::to_string(file.Get())), original);
        }},
   };
   for (const Case& c : cases) {
@@ -485,7 +481,7 @@ TEST(TaskManager, RequestsAboutOtherImagesAnswerWhileACompressionIsHeld) {
     auto answer = std::async(std::launch::async, request);
     EXPECT_EQ(answer.wait_for(60s), std::future_status::ready);
   }
-  EXPECT_EQ(readFile(done), bigJpeg());  // restored while the other compression was held
+  EXPECT_EQ(ReadBytes(done), bigJpeg());  // restored while the other compression was held
   EXPECT_EQ(manager.GetImage(otherImage->ID), nullptr);
   tools.open();
   // The loop had taken done.jpg from "compress all" and waited for the slot with it, so it is
@@ -551,7 +547,7 @@ TEST(TaskManager, ManyRecordsUnderConcurrentRequests) {
   for (const auto& image : images) {
     EXPECT_TRUE(image->Snapshot().IsCompressed);
     EXPECT_FALSE(image->Restore());
-    EXPECT_EQ(readFile(image->Path), jpeg) << image->Path;
+    EXPECT_EQ(ReadBytes(image->Path), jpeg) << image->Path;
   }
   EXPECT_EQ(folder.filesIn("backup"), 0u);
   EXPECT_EQ(folder.filesIn("thumbnail"), count);
@@ -627,25 +623,25 @@ TEST(TaskManager, OutputsNeverTakeAnotherImagesFile) {
   // Onto another registered image's original.
   manager.Compress({imageC->ID}, optionsFor(folder.root() + "/d"));
   EXPECT_EQ(events.waitEnded(1).back(), "fail p.jpg OUTPUT_PATH_TAKEN");
-  EXPECT_EQ(readFile(d), bigJpeg());
+  EXPECT_EQ(ReadBytes(d), bigJpeg());
 
   // Two images of one name into one folder: the second must not replace the first's result.
   manager.Compress({imageC->ID}, optionsFor(folder.root() + "/o"));
   EXPECT_EQ(events.waitEnded(2).back(), "ok p.jpg");
-  const auto resultOfC = readFile(o);
+  const auto resultOfC = ReadBytes(o);
   manager.Compress({imageE->ID}, optionsFor(folder.root() + "/o"));
   EXPECT_EQ(events.waitEnded(3).back(), "fail p.jpg OUTPUT_PATH_TAKEN");
-  EXPECT_EQ(readFile(o), resultOfC);
+  EXPECT_EQ(ReadBytes(o), resultOfC);
   EXPECT_EQ(manager.Restore({imageE->ID}), Error());  // not compressed: touches nothing
-  EXPECT_EQ(readFile(o), resultOfC);
+  EXPECT_EQ(ReadBytes(o), resultOfC);
 
   // Once the first image's result is gone, the folder is free for the second.
   EXPECT_EQ(manager.Restore({imageC->ID}), Error());
   EXPECT_FALSE(fs::exists(o));
   manager.Compress({imageE->ID}, optionsFor(folder.root() + "/o"));
   EXPECT_EQ(events.waitEnded(4).back(), "ok p.jpg");
-  EXPECT_EQ(readFile(c), bigJpeg());
-  EXPECT_EQ(readFile(e), bigJpeg());
+  EXPECT_EQ(ReadBytes(c), bigJpeg());
+  EXPECT_EQ(ReadBytes(e), bigJpeg());
 }
 
 // An Include that runs while a target-size search has its probe file beside the result never
@@ -655,16 +651,16 @@ TEST(TaskManager, IncludeWhileACompressionRunsNeverRegistersItsScratchFiles) {
   const std::string path = folder.put("photos/photo.jpg", bigJpeg());
   const fs::path tools = folder.root() + "/tools";
   fs::create_directories(tools);
-  for (const auto& entry : fs::directory_iterator(realBinDir())) {
+  for (const auto& entry : fs::directory_iterator(EncoderDir())) {
     if (entry.path().filename() != "cjpeg-mod")
       fs::create_symlink(entry.path(), tools / entry.path().filename());
   }
   // The encoder waits while it reads a probe of the scale search.
-  std::ofstream(tools / "cjpeg-mod")
-      << "#!/bin/sh\ncase \"$9\" in *try.jpg)\n  : > '" << (tools / "started").string()
-      << "'\n  while [ ! -e '" << (tools / "open").string()
-      << "' ]; do sleep 0.01; done;;\nesac\nexec '" << realBinDir() << "/cjpeg-mod' \"$@\"\n";
-  fs::permissions(tools / "cjpeg-mod", fs::perms::owner_all);
+  platform::testing::WriteScript(
+      tools, "cjpeg-mod",
+      "case \"$9\" in *try.jpg)\n  : > '" + (tools / "started").string() + "'\n  while [ ! -e '" +
+          (tools / "open").string() + "' ]; do sleep 0.01; done;;\nesac\nexec '" + EncoderDir() +
+          "/cjpeg-mod' \"$@\"");
   Events events;
   taskManager manager(folder.dirs(tools.string()), 1);
   events.attach(manager);
@@ -687,7 +683,7 @@ TEST(TaskManager, IncludeWhileACompressionRunsNeverRegistersItsScratchFiles) {
   std::ofstream(tools / "open").close();
   events.waitEnded(1);
   const fs::path backup = folder.root() + "/cache/backup/" + cacheFileName(path);
-  EXPECT_TRUE(readFile(path) == bigJpeg() || readFile(backup) == bigJpeg());
+  EXPECT_TRUE(ReadBytes(path) == bigJpeg() || ReadBytes(backup) == bigJpeg());
   std::vector<std::string> after;
   for (const auto& entry : fs::directory_iterator(folder.root() + "/photos"))
     after.push_back(entry.path().filename());
@@ -698,7 +694,8 @@ TEST(TaskManager, IncludeWhileACompressionRunsNeverRegistersItsScratchFiles) {
 // in place: the record starts compressed, a new compression is refused, and Restore brings the
 // original's exact bytes back. A file changed since is a new original with a backup of its own.
 TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
-  const auto changed = epeg::fixture::encode(epeg::fixture::quadrants(80, 60), {.quality = 100});
+  const auto changed =
+      util::testing::EncodeJpeg(util::testing::Quadrants(80, 60), {.quality = 100});
   for (bool changedBetweenRuns : {false, true}) {
     SCOPED_TRACE(changedBetweenRuns ? "changed between the runs" : "unchanged");
     Folder folder;
@@ -710,8 +707,8 @@ TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
       first.Compress({first.Include(nullptr, {path}).at(0)->ID}, optionsFor());
       ASSERT_EQ(events.waitEnded(1).back(), "ok photo.jpg");
     }
-    const auto firstResult = readFile(path);
-    if (changedBetweenRuns) epeg::fixture::writeFile(path, changed);
+    const auto firstResult = ReadBytes(path);
+    if (changedBetweenRuns) platform::testing::WriteFile(path, changed);
 
     Events events;
     taskManager second(folder.dirs(), 1);
@@ -724,17 +721,17 @@ TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
       EXPECT_EQ(image->Snapshot().CompressedSize, static_cast<int64_t>(firstResult.size()));
       EXPECT_EQ(events.waitEnded(1).back(), "fail photo.jpg ALREADY_COMPRESSED");
       EXPECT_EQ(second.Restore({image->ID}), Error());
-      EXPECT_EQ(readFile(path), bigJpeg());
+      EXPECT_EQ(ReadBytes(path), bigJpeg());
       EXPECT_EQ(folder.filesIn("backup"), 0u);
     } else {
       EXPECT_EQ(events.waitEnded(1).back(), "ok photo.jpg");
       EXPECT_EQ(folder.filesIn("backup"), 4u);  // two backups, each with its result's stamp
       const std::string first = folder.root() + "/cache/backup/" + cacheFileName(path);
-      EXPECT_EQ(readFile(first), bigJpeg());
-      EXPECT_EQ(readFile(first + ".2"), changed);
+      EXPECT_EQ(ReadBytes(first), bigJpeg());
+      EXPECT_EQ(ReadBytes(first + ".2"), changed);
       EXPECT_EQ(second.Restore({image->ID}), Error());
-      EXPECT_EQ(readFile(path), changed);
-      EXPECT_EQ(readFile(first), bigJpeg());  // untouched: its own result may come back
+      EXPECT_EQ(ReadBytes(path), changed);
+      EXPECT_EQ(ReadBytes(first), bigJpeg());  // untouched: its own result may come back
     }
   }
 }
@@ -749,7 +746,7 @@ TEST(TaskManager, AWorkerThatThrowsStillReportsAFailure) {
   manager.Compress({manager.Include(nullptr, {path}).at(0)->ID}, optionsFor());
   EXPECT_EQ(events.waitEnded(1), (std::vector<std::string>{
                                      "start photo.jpg", "fail photo.jpg COMPRESS_INTERNAL_ERROR"}));
-  EXPECT_EQ(readFile(path), bigJpeg());
+  EXPECT_EQ(ReadBytes(path), bigJpeg());
 }
 
 // While an Include's walk waits for its receiver of names, the registry lock is free: requests

@@ -21,14 +21,17 @@
 #include <vector>
 
 #include "app/task/file_plan.h"
-#include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/img/img.h"
-#include "app/util/img/img_internal.h"
+#include "app/util/img/img_decode.h"
 #include "app/util/img/png_encode.h"
+#include "app/util/testing/encoders.h"
+#include "app/util/testing/jpeg.h"
 #include "app/util/util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/log.h"
+#include "platform/testing/files.h"
+#include "platform/testing/scratch_dir.h"
 
 // Test tables name only the fields a row needs and leave the rest at their defaults on purpose;
 // gcc 12 warns about that for designated initializers too.
@@ -38,6 +41,8 @@ namespace task {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::ReadFile;
+using platform::testing::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -47,7 +52,8 @@ using namespace std::chrono_literals;
 // ---- fixtures: small images made here, encoded small enough that the real tools are quick ----
 
 std::string jpegBytes() {
-  std::vector<uint8_t> bytes = epeg::fixture::encode(epeg::fixture::noise(48, 48), {.quality = 95});
+  std::vector<uint8_t> bytes =
+      util::testing::EncodeJpeg(util::testing::Noise(48, 48), {.quality = 95});
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -100,15 +106,6 @@ std::string readAll(int fd) {
   return bytes;
 }
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::set<std::string> listDir(const std::string& dir) {
   std::set<std::string> names;
   std::error_code ec;
@@ -136,39 +133,26 @@ Options options(const std::string& outputDir, const std::string& format = "",
 class TaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "task_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     images_ = root_ + "/images";
     out_ = root_ + "/out";
     cache_ = root_ + "/cache";
     bin_ = root_ + "/bin";
     for (const std::string& d : {images_, out_, bin_}) fs::create_directories(d);
     // The real encoders, each reached through a link that a test may replace with a script.
-    const char* env = std::getenv("PELVO_BIN_DIR");
-    realBin_ = env != nullptr && *env != '\0' ? env : PELVO_SOURCE_DIR "/build/bin";
-    for (const char* tool :
-         {"pngquant-mod", "advdef", "advpng", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"}) {
-      ASSERT_TRUE(fs::exists(realBin_ + "/" + tool))
-          << tool << " is missing: run scripts/tools.sh build/bin";
-      fs::create_symlink(fs::canonical(realBin_ + "/" + tool), bin_ + "/" + tool);
+    const std::string missing = util::testing::MissingEncoders();
+    ASSERT_TRUE(missing.empty()) << missing;
+    for (std::string_view tool : util::testing::kEncoderNames) {
+      fs::create_symlink(fs::canonical(fs::path(realBin_) / tool), fs::path(bin_) / tool);
     }
     platform::log::SetOutput(&log_);
   }
 
-  void TearDown() override {
-    platform::log::SetOutput(nullptr);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { platform::log::SetOutput(nullptr); }
 
   // Replaces tool with a shell script; "$REAL" in body runs the real tool.
   void fakeTool(const std::string& tool, const std::string& body) {
-    const std::string path = bin_ + "/" + tool;
-    fs::remove(path);
-    std::ofstream(path) << "#!/bin/sh\nREAL='" << fs::canonical(realBin_ + "/" + tool).string()
-                        << "'\n"
-                        << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
+    platform::testing::WriteScript(
+        bin_, tool, "REAL='" + fs::canonical(realBin_ + "/" + tool).string() + "'\n" + body);
   }
 
   Dirs dirs() const { return Dirs{bin_, cache_}; }
@@ -181,7 +165,10 @@ class TaskTest : public ::testing::Test {
     return cache_ + "/backup/" + cacheFileName(path);
   }
 
-  std::string root_, images_, out_, cache_, bin_, realBin_;
+  const platform::testing::ScratchDir scratch_{"task_test"};
+  const std::string root_ = scratch_.path().string();
+  std::string images_, out_, cache_, bin_;
+  const std::string realBin_ = util::testing::EncoderDir();
   std::ostringstream log_;
 };
 
@@ -262,7 +249,7 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
     fs::create_directories(out);
     const std::string path = images + "/" + c.file;
     const std::string original = c.make();
-    writeBytes(path, original);
+    WriteFile(path, original);
     ::chmod(path.c_str(), 0640);
 
     const bool replacing = c.where != Where::Elsewhere;
@@ -289,7 +276,7 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
     EXPECT_THAT(log_.str(), HasSubstr("ti.OutputPath()) " + snap.CompressedImagePath + "\n"));
     EXPECT_EQ(snap.CompressedSize, static_cast<int64_t>(fs::file_size(result)));
     EXPECT_LT(snap.CompressedSize, static_cast<int64_t>(original.size()));
-    const std::string resultBytes = readBytes(result);
+    const std::string resultBytes = ReadFile(result);
     if (webp && c.targetSize == 0) {
       EXPECT_EQ(resultBytes.substr(0, 4), "RIFF");
     } else {
@@ -303,12 +290,12 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
       std::set<std::string> backups{cacheFileName(path)};
       if (!webp) backups.insert(cacheFileName(path) + ".result");
       EXPECT_EQ(listDir(cache_ + "/backup"), backups);
-      EXPECT_EQ(readBytes(backupOf(path)), original);
+      EXPECT_EQ(ReadFile(backupOf(path)), original);
       EXPECT_EQ(permissionBits(backupOf(path)), 0640u);
       EXPECT_EQ(snap.OriginalImagePath, backupOf(path));
     } else {
       EXPECT_EQ(listDir(images), std::set<std::string>{c.file});
-      EXPECT_EQ(readBytes(path), original);
+      EXPECT_EQ(ReadFile(path), original);
       EXPECT_EQ(listDir(out), std::set<std::string>{resultName});
       EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
       EXPECT_EQ(snap.OriginalImagePath, path);
@@ -320,7 +307,7 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
     EXPECT_EQ(snap.CompressedSize, 0);
     EXPECT_EQ(snap.CompressedImagePath, "");
     EXPECT_EQ(listDir(images), std::set<std::string>{c.file});
-    EXPECT_EQ(readBytes(path), original);
+    EXPECT_EQ(ReadFile(path), original);
     EXPECT_EQ(permissionBits(path), 0640u);  // not the result's mode, never executable
     EXPECT_THAT(listDir(out), IsEmpty());
     EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
@@ -385,7 +372,7 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
     fs::remove_all(images_);
     fs::remove_all(cache_);
     fs::create_directories(images_);
-    if (c.cacheIsAFile) writeBytes(cache_, "not a folder");
+    if (c.cacheIsAFile) WriteFile(cache_, "not a folder");
     if (c.cjpeg.empty()) {
       fs::remove(bin_ + "/cjpeg-mod");
       fs::create_symlink(fs::canonical(realBin_ + "/cjpeg-mod"), bin_ + "/cjpeg-mod");
@@ -393,7 +380,7 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
       fakeTool("cjpeg-mod", c.cjpeg);
     }
     const std::string path = images_ + "/photo.jpg";
-    writeBytes(path, c.content);
+    WriteFile(path, c.content);
     // A second name of the original, outside its folder: it must still name the original after.
     const std::string otherName = root_ + "/other-name.jpg";
     fs::remove(otherName);
@@ -415,7 +402,7 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
     EXPECT_FALSE(snap.IsCompressed);
     EXPECT_EQ(snap.CompressedImagePath, "");
     EXPECT_EQ(listDir(images_), std::set<std::string>{"photo.jpg"});
-    EXPECT_EQ(readBytes(path), c.content);
+    EXPECT_EQ(ReadFile(path), c.content);
     // Not a copy put back: the very same file, never written.
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
@@ -445,26 +432,26 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
 TEST_F(TaskTest, AlreadyCompressedKeepsThePlacementOfTheFinishedResult) {
   const std::string path = images_ + "/photo.jpg";
   const std::string original = jpegBytes();
-  writeBytes(path, original);
+  WriteFile(path, original);
   auto record = image(path);
   record->SetOption(options(""));
   ASSERT_EQ(record->Compress(), Error());
-  const std::string result = readBytes(path);
+  const std::string result = ReadFile(path);
 
   // The user's own file at the place the new options describe.
   const std::string usersFile = out_ + "/photo.jpg.webp";
-  writeBytes(usersFile, "not ours");
+  WriteFile(usersFile, "not ours");
   record->SetOption(options(out_, "webp_lossy"));
   EXPECT_EQ(record->Compress(), errorAlreadyCompressed);
 
   TaskImageSnapshot snap = record->Snapshot();
   EXPECT_EQ(snap.CompressedImagePath, path);
   EXPECT_EQ(snap.OriginalImagePath, backupOf(path));
-  EXPECT_EQ(readBytes(path), result);
+  EXPECT_EQ(ReadFile(path), result);
 
   ASSERT_EQ(record->Restore(), Error());
-  EXPECT_EQ(readBytes(path), original);
-  EXPECT_EQ(readBytes(usersFile), "not ours");
+  EXPECT_EQ(ReadFile(path), original);
+  EXPECT_EQ(ReadFile(usersFile), "not ours");
   EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
 }
 
@@ -473,7 +460,7 @@ TEST_F(TaskTest, AlreadyCompressedKeepsThePlacementOfTheFinishedResult) {
 TEST_F(TaskTest, RestoreThatCannotPutTheOriginalBackChangesNothing) {
   const std::string path = images_ + "/photo.jpg";
   const std::string original = jpegBytes();
-  writeBytes(path, original);
+  WriteFile(path, original);
   auto record = image(path);
   record->SetOption(options("", "webp_lossy"));
   ASSERT_EQ(record->Compress(), Error());
@@ -492,7 +479,7 @@ TEST_F(TaskTest, RestoreThatCannotPutTheOriginalBackChangesNothing) {
   fs::rename(aside, backup);
   EXPECT_EQ(record->Restore(), Error());
   EXPECT_EQ(listDir(images_), std::set<std::string>{"photo.jpg"});
-  EXPECT_EQ(readBytes(path), original);
+  EXPECT_EQ(ReadFile(path), original);
 }
 
 // The result reaches its path by one rename: the path is never deleted first, so it always holds
@@ -509,8 +496,8 @@ TEST_F(TaskTest, ResultReplacesItsDestinationAtomically) {
     fs::create_directories(images_);
     fs::create_directories(out_);
     const std::string path = images_ + "/photo.jpg";
-    writeBytes(path, jpegBytes());
-    if (!c.inPlace) writeBytes(out_ + "/photo.jpg", "an older result");
+    WriteFile(path, jpegBytes());
+    if (!c.inPlace) WriteFile(out_ + "/photo.jpg", "an older result");
     const std::string watched = c.inPlace ? images_ : out_;
 
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -541,7 +528,7 @@ TEST_F(TaskTest, ResultReplacesItsDestinationAtomically) {
 TEST_F(TaskTest, RequestsOnARecordUnderCompression) {
   const std::string path = images_ + "/photo.JPG";
   const std::string original = jpegBytes();
-  writeBytes(path, original);
+  WriteFile(path, original);
   const std::string started = root_ + "/started", release = root_ + "/release",
                     listing = root_ + "/listing";
   fakeTool("cjpeg-mod", "ls '" + images_ + "' > '" + listing + "'\ntouch '" + started +
@@ -571,15 +558,15 @@ TEST_F(TaskTest, RequestsOnARecordUnderCompression) {
 
   auto restore = std::async(std::launch::async, [&] { return record->Restore(); });
   std::this_thread::sleep_for(50ms);
-  writeBytes(release, "");
+  WriteFile(release, "");
   EXPECT_EQ(compressing.get(), Error());
   EXPECT_EQ(readOriginal(), original);  // from the backup now, or back at its path
   EXPECT_EQ(restore.get(), Error());    // it waited: the record was compressed by then
-  EXPECT_EQ(readBytes(path), original);
+  EXPECT_EQ(ReadFile(path), original);
   EXPECT_EQ(readOriginal(), original);
 
   // While the encoder ran, the original stayed at its own name, alone in its folder.
-  std::istringstream names(readBytes(listing));
+  std::istringstream names(ReadFile(listing));
   std::vector<std::string> during{std::istream_iterator<std::string>(names), {}};
   EXPECT_THAT(during, ElementsAre("photo.JPG"));
 }
@@ -620,8 +607,8 @@ TEST_F(TaskTest, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
 
 TEST_F(TaskTest, ThumbnailIsMadeOnceOrReportsWhyNot) {
   const std::string jpeg = images_ + "/photo.jpg", bmp = images_ + "/picture.jpg";
-  writeBytes(jpeg, jpegBytes());
-  writeBytes(bmp, "BM" + std::string(60, '\0'));
+  WriteFile(jpeg, jpegBytes());
+  WriteFile(bmp, "BM" + std::string(60, '\0'));
 
   auto record = image(jpeg);
   auto [first, err] = record->ThumbnailImagePath();
@@ -644,12 +631,12 @@ TEST_F(TaskTest, ThumbnailIsMadeOnceOrReportsWhyNot) {
 // that including the image again can still restore it.
 TEST_F(TaskTest, RemoveCacheFilesKeepsTheResultAndTheOnlyCopyOfTheOriginal) {
   const std::string path = images_ + "/photo.jpg";
-  writeBytes(path, jpegBytes());
+  WriteFile(path, jpegBytes());
   auto record = image(path);
   record->SetOption(options(""));
   ASSERT_EQ(record->Compress(), Error());
   ASSERT_EQ(record->ThumbnailImagePath().second, Error());
-  const std::string result = readBytes(path);
+  const std::string result = ReadFile(path);
 
   record->RemoveCacheFiles();
   EXPECT_EQ(listDir(cache_ + "/backup"),
@@ -657,14 +644,14 @@ TEST_F(TaskTest, RemoveCacheFilesKeepsTheResultAndTheOnlyCopyOfTheOriginal) {
   EXPECT_THAT(listDir(cache_ + "/thumbnail"), IsEmpty());
   EXPECT_EQ(record->Snapshot().BackupPath, backupOf(path));
   EXPECT_EQ(record->Snapshot().ThumbnailPath, "");
-  EXPECT_EQ(readBytes(path), result);
+  EXPECT_EQ(ReadFile(path), result);
 }
 
 TEST_F(TaskTest, CompressSyncCompressesInItsOwnFormat) {
   const std::string path = images_ + "/photo.jpg";
   const std::string original = jpegBytes();
-  writeBytes(path, original);
-  writeBytes(images_ + "/picture.jpg", "BM" + std::string(60, '\0'));
+  WriteFile(path, original);
+  WriteFile(images_ + "/picture.jpg", "BM" + std::string(60, '\0'));
 
   // WebP is not applied: the result is a JPEG under the image's own name.
   CompressSyncResult r = CompressSync(dirs(), path, options(out_, "webp_lossy"));
@@ -672,8 +659,8 @@ TEST_F(TaskTest, CompressSyncCompressesInItsOwnFormat) {
   EXPECT_EQ(r.format, "jpg");
   EXPECT_EQ(r.outputPath, out_ + "/photo.jpg");
   EXPECT_EQ(r.compressedSize, static_cast<int64_t>(fs::file_size(out_ + "/photo.jpg")));
-  EXPECT_EQ(readBytes(out_ + "/photo.jpg").substr(0, 2), "\xFF\xD8");
-  EXPECT_EQ(readBytes(path), original);
+  EXPECT_EQ(ReadFile(out_ + "/photo.jpg").substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(ReadFile(path), original);
   EXPECT_EQ(listDir(images_), (std::set<std::string>{"photo.jpg", "picture.jpg"}));
 
   CompressSyncResult bmp = CompressSync(dirs(), images_ + "/picture.jpg", nullptr);
@@ -691,7 +678,7 @@ TEST_F(TaskTest, CompressSyncCompressesInItsOwnFormat) {
 TEST_F(TaskTest, CompressSyncWaitsForAWorkerOnTheSameFile) {
   const std::string path = images_ + "/photo.jpg";
   const std::string original = jpegBytes();
-  writeBytes(path, original);
+  WriteFile(path, original);
   const std::string runs = root_ + "/runs";
   fakeTool("cjpeg-mod", "echo start >> '" + runs + "'\nsleep 0.3\n\"$REAL\" \"$@\"\nstatus=$?\n" +
                             "echo end >> '" + runs + "'\nexit $status");
@@ -699,17 +686,17 @@ TEST_F(TaskTest, CompressSyncWaitsForAWorkerOnTheSameFile) {
   record->SetOption(options(""));
 
   auto worker = std::async(std::launch::async, [&] { return record->Compress(); });
-  while (readBytes(runs).empty()) std::this_thread::sleep_for(5ms);
+  while (ReadFile(runs).empty()) std::this_thread::sleep_for(5ms);
   CompressSyncResult sync = CompressSync(dirs(), path, options(out_));
 
   EXPECT_EQ(worker.get(), Error());
   EXPECT_EQ(sync.err, Error());
-  std::istringstream lines(readBytes(runs));
+  std::istringstream lines(ReadFile(runs));
   std::vector<std::string> order{std::istream_iterator<std::string>(lines), {}};
   EXPECT_THAT(order, ElementsAre("start", "end", "start", "end"));
   EXPECT_EQ(listDir(images_), std::set<std::string>{"photo.jpg"});
   EXPECT_EQ(listDir(out_), std::set<std::string>{"photo.jpg"});
-  EXPECT_EQ(readBytes(backupOf(path)), original);
+  EXPECT_EQ(ReadFile(backupOf(path)), original);
 }
 
 // A file reached through a symbolic link is compressed as the file it points to: its size is the
@@ -719,17 +706,17 @@ TEST_F(TaskTest, ALinkIsCompressedAsTheFileItPointsTo) {
   const std::string target = root_ + "/elsewhere/photo.jpg", link = images_ + "/photo.jpg";
   fs::create_directories(root_ + "/elsewhere");
   const std::string original = jpegBytes();
-  writeBytes(target, original);
+  WriteFile(target, original);
   fs::create_symlink(target, link);
   auto record = std::make_shared<TaskImage>(1, link, static_cast<int64_t>(original.size()), dirs());
   record->SetOption(options(""));
   ASSERT_EQ(record->Compress(), Error());
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_LT(fs::file_size(link), original.size());
-  EXPECT_EQ(readBytes(target), original);
+  EXPECT_EQ(ReadFile(target), original);
   ASSERT_EQ(record->Restore(), Error());
-  EXPECT_EQ(readBytes(link), original);
-  EXPECT_EQ(readBytes(target), original);
+  EXPECT_EQ(ReadFile(link), original);
+  EXPECT_EQ(ReadFile(target), original);
 }
 
 // A path whose Base64 would pass the file-name limit still gets its backup and thumbnail.
@@ -740,22 +727,22 @@ TEST_F(TaskTest, ALongPathGetsItsBackupAndThumbnail) {
   const std::string path = dir + "/" + std::string(40, 'p') + ".jpg";
   ASSERT_GT(path.size(), 200u);
   const std::string original = jpegBytes();
-  writeBytes(path, original);
+  WriteFile(path, original);
   auto record = image(path);
   record->SetOption(options(""));
   ASSERT_EQ(record->Compress(), Error());
-  EXPECT_EQ(readBytes(record->Snapshot().BackupPath), original);
+  EXPECT_EQ(ReadFile(record->Snapshot().BackupPath), original);
   auto [thumbnail, err] = record->ThumbnailImagePath();
   EXPECT_EQ(err, Error());
   EXPECT_TRUE(fs::exists(thumbnail));
   ASSERT_EQ(record->Restore(), Error());
-  EXPECT_EQ(readBytes(path), original);
+  EXPECT_EQ(ReadFile(path), original);
 }
 
 // Sizes beyond what the arithmetic holds are clamped: the normal result is far below them.
 TEST_F(TaskTest, AHugeTargetSizeTakesTheNormalResult) {
   const std::string path = images_ + "/photo.jpg";
-  writeBytes(path, jpegBytes());
+  WriteFile(path, jpegBytes());
   auto record = image(path);
   record->SetOption(options(out_, "", UINT64_MAX));
   EXPECT_EQ(record->Compress(), Error());
@@ -765,7 +752,7 @@ TEST_F(TaskTest, AHugeTargetSizeTakesTheNormalResult) {
 TEST_F(TaskTest, CompressSyncNeverReplacesItsInputWithALargerResult) {
   const std::string path = images_ + "/photo.jpg";
   const std::string original = jpegBytes();
-  writeBytes(path, original);
+  WriteFile(path, original);
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   fakeTool("cjpeg-mod", "cat \"$9\" \"$9\"");
@@ -774,7 +761,7 @@ TEST_F(TaskTest, CompressSyncNeverReplacesItsInputWithALargerResult) {
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(readBytes(path), original);
+  EXPECT_EQ(ReadFile(path), original);
   EXPECT_EQ(listDir(images_), std::set<std::string>{"photo.jpg"});
 }
 
@@ -782,13 +769,13 @@ TEST_F(TaskTest, CompressSyncNeverReplacesItsInputWithALargerResult) {
 // remains.
 TEST_F(TaskTest, ScratchNamesAreKnownWhileTheyLive) {
   const std::string path = images_ + "/photo.jpg";
-  writeBytes(path, jpegBytes());
+  WriteFile(path, jpegBytes());
   const std::string seen = root_ + "/seen";
   fakeTool("cjpeg-mod", "ls '" + cache_ + "/plans' > '" + seen + "'\nexec \"$REAL\" \"$@\"");
   auto record = image(path);
   record->SetOption(options(out_, "", 2000));
   ASSERT_EQ(record->Compress(), Error());
-  std::istringstream names(readBytes(seen));
+  std::istringstream names(ReadFile(seen));
   std::vector<std::string> plans{std::istream_iterator<std::string>(names), {}};
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_TRUE(LooksLikeScratchName(plans[0]));

@@ -12,10 +12,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app/util/temp_dir_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/log.h"
+#include "platform/testing/files.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace util {
 namespace {
@@ -48,12 +49,12 @@ std::vector<std::string> scanPaths(const std::vector<std::string>& paths) {
 }
 
 TEST(GrepImagesChan, WalksDepthFirstInByteOrderAndFiltersByExtension) {
-  TempDir dir;
+  platform::testing::ScratchDir dir("util_test");
   const std::string root = dir / "root";
   for (const char* name :
        {"b.png", "A.gif", "sub/c.jpeg", "IMG_1.JPG", "notes.txt", "photo.jpeg.bak", "photo.",
         ".jpg", "._photo.jpg", "photos.jpg/d.gif", "sub/deeper/e.Gif", "sub/z.webp"}) {
-    writeFile(root + "/" + name, "x");
+    platform::testing::WriteFile(root + "/" + name, "x");
   }
   ASSERT_EQ(::symlink("b.png", (root + "/link.jpg").c_str()), 0);
   ASSERT_EQ(::symlink("sub", (root + "/linkdir").c_str()), 0);
@@ -65,11 +66,11 @@ TEST(GrepImagesChan, WalksDepthFirstInByteOrderAndFiltersByExtension) {
 }
 
 TEST(GrepImagesChan, RootsInOrderWithBadRootsSkipped) {
-  TempDir dir;
-  writeFile(dir / "one/a.png", "x");
-  writeFile(dir / "IMG_1.JPG", "x");
-  writeFile(dir / "notes.txt", "x");
-  writeFile(dir / "two/b.gif", "x");
+  platform::testing::ScratchDir dir("util_test");
+  platform::testing::WriteFile(dir / "one/a.png", "x");
+  platform::testing::WriteFile(dir / "IMG_1.JPG", "x");
+  platform::testing::WriteFile(dir / "notes.txt", "x");
+  platform::testing::WriteFile(dir / "two/b.gif", "x");
   ASSERT_EQ(::symlink("two", (dir / "link").c_str()), 0);
 
   EXPECT_THAT(
@@ -80,9 +81,9 @@ TEST(GrepImagesChan, RootsInOrderWithBadRootsSkipped) {
 }
 
 TEST(GrepImagesChan, WalksARootLinkedToAFolderWithOrWithoutSlash) {
-  TempDir dir;
-  writeFile(dir / "tree/a.png", "x");
-  writeFile(dir / "tree/sub/b.jpg", "x");
+  platform::testing::ScratchDir dir("util_test");
+  platform::testing::WriteFile(dir / "tree/a.png", "x");
+  platform::testing::WriteFile(dir / "tree/sub/b.jpg", "x");
   ASSERT_EQ(::symlink("tree", (dir / "link").c_str()), 0);
   ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "tree/up").c_str()), 0);  // not followed below
 
@@ -163,7 +164,7 @@ TEST(GrepImagesChan, SkipsWhatCannotBeWalkedAndGoesOn) {
   const Obstacle obstacles[] = {
       {"unlistable folder",
        [](const std::string& at) {
-         writeFile(at + "/hidden.png", "x");
+         platform::testing::WriteFile(at + "/hidden.png", "x");
          ASSERT_EQ(::chmod(at.c_str(), 0), 0);
        },
        "include: folder cannot be listed, skipped"},
@@ -171,12 +172,12 @@ TEST(GrepImagesChan, SkipsWhatCannotBeWalkedAndGoesOn) {
   };
   for (const Obstacle& obstacle : obstacles) {
     SCOPED_TRACE(obstacle.what);
-    TempDir dir;
+    platform::testing::ScratchDir dir("util_test");
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // open to the ordinary user
     const std::string root = dir / "root";
     for (const char* name : {"a.png", "a/x.jpg", "c.png", "z/d.gif", "zz.jpg"})
-      writeFile(root + "/" + name, "x");
-    writeFile(dir / "next/e.png", "x");
+      platform::testing::WriteFile(root + "/" + name, "x");
+    platform::testing::WriteFile(dir / "next/e.png", "x");
     obstacle.make(root + "/b");
     if (HasFatalFailure()) return;
 
@@ -204,9 +205,9 @@ TEST(GrepImagesChan, SkipsWhatCannotBeWalkedAndGoesOn) {
 }
 
 TEST(GrepImagesChan, JoinsCleanAndKeepsRootsUnchanged) {
-  TempDir dir;
-  writeFile(dir / "p/q/a.png", "x");
-  const std::string root = dir.path() + "//p/./q/";
+  platform::testing::ScratchDir dir("util_test");
+  platform::testing::WriteFile(dir / "p/q/a.png", "x");
+  const std::string root = dir.path().string() + "//p/./q/";
   auto found = scan({root, root + "a.png"});
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].Path, dir / "p/q/a.png");
@@ -215,8 +216,8 @@ TEST(GrepImagesChan, JoinsCleanAndKeepsRootsUnchanged) {
 }
 
 TEST(GrepImagesChan, RelativeRootsGiveCleanRelativePaths) {
-  TempDir dir;
-  writeFile(dir / "p/a.png", "x");
+  platform::testing::ScratchDir dir("util_test");
+  platform::testing::WriteFile(dir / "p/a.png", "x");
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   auto paths = scanPaths({".", "p/../p", "p/a.png"});
@@ -225,8 +226,8 @@ TEST(GrepImagesChan, RelativeRootsGiveCleanRelativePaths) {
 }
 
 TEST(GrepImagesChan, ReportsLinkItselfNotItsTarget) {
-  TempDir dir;
-  writeFile(dir / "big.png", std::string(1000, 'x'));
+  platform::testing::ScratchDir dir("util_test");
+  platform::testing::WriteFile(dir / "big.png", std::string(1000, 'x'));
   ASSERT_EQ(::symlink("big.png", (dir / "link.png").c_str()), 0);
 
   auto found = scan({dir / "link.png", dir / "big.png"});
@@ -240,8 +241,8 @@ TEST(GrepImagesChan, ReportsLinkItselfNotItsTarget) {
 }
 
 TEST(GrepImagesChan, StopsWhenTheReceiverClosesTheChannel) {
-  TempDir dir;
-  for (int i = 0; i < 5; ++i) writeFile(dir / (std::to_string(i) + ".png"), "x");
+  platform::testing::ScratchDir dir("util_test");
+  for (int i = 0; i < 5; ++i) platform::testing::WriteFile(dir / (std::to_string(i) + ".png"), "x");
   platform::Chan<FoundImages> ch;
   std::thread scanner([&] { GrepImagesChan(ch, {dir.path()}); });
   auto first = ch.Receive();

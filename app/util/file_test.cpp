@@ -5,9 +5,10 @@
 
 #include <filesystem>
 
-#include "app/util/temp_dir_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/files.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace util {
 namespace {
@@ -15,33 +16,33 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(CopyFile, CreatesMissingFoldersAndTruncates) {
-  TempDir dir;
-  writeFile(dir / "src.jpg", "short");
-  writeFile(dir / "existing.jpg", "a much longer earlier content");
+  platform::testing::ScratchDir dir("util_test");
+  platform::testing::WriteFile(dir / "src.jpg", "short");
+  platform::testing::WriteFile(dir / "existing.jpg", "a much longer earlier content");
   ::chmod((dir / "existing.jpg").c_str(), 0600);
 
   EXPECT_FALSE(CopyFile(dir / "src.jpg", dir / "a/b/c/dst.jpg"));
-  EXPECT_EQ(readFile(dir / "a/b/c/dst.jpg"), "short");
+  EXPECT_EQ(platform::testing::ReadFile(dir / "a/b/c/dst.jpg"), "short");
 
   EXPECT_FALSE(CopyFile(dir / "src.jpg", dir / "existing.jpg"));
-  EXPECT_EQ(readFile(dir / "existing.jpg"), "short");
+  EXPECT_EQ(platform::testing::ReadFile(dir / "existing.jpg"), "short");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "existing.jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing destination keeps its mode
 }
 
 TEST(CopyFile, CopiesLargeBinaryFilesExactly) {
-  TempDir dir;
+  platform::testing::ScratchDir dir("util_test");
   std::string bytes;
   for (uint32_t i = 0; i < 300000; ++i) bytes += static_cast<char>((i * 7919u) >> 3);
-  writeFile(dir / "src.bin", bytes);
+  platform::testing::WriteFile(dir / "src.bin", bytes);
   EXPECT_FALSE(CopyFile(dir / "src.bin", dir / "dst.bin"));
-  EXPECT_EQ(readFile(dir / "dst.bin"), bytes);
+  EXPECT_EQ(platform::testing::ReadFile(dir / "dst.bin"), bytes);
 }
 
 TEST(CopyFile, NewFileIsReadWriteLessUmaskNeverExecutable) {
-  TempDir dir;
-  writeFile(dir / "src.png", "x");
+  platform::testing::ScratchDir dir("util_test");
+  platform::testing::WriteFile(dir / "src.png", "x");
   ::chmod((dir / "src.png").c_str(), 0600);
   mode_t previous = ::umask(022);
   Error err = CopyFile(dir / "src.png", dir / "dst.png");
@@ -54,22 +55,22 @@ TEST(CopyFile, NewFileIsReadWriteLessUmaskNeverExecutable) {
 
 // Copying a file onto itself would truncate it first and then copy nothing.
 TEST(CopyFile, RefusesToCopyAFileOntoItself) {
-  TempDir dir;
-  writeFile(dir / "photo.jpg", "the only copy");
+  platform::testing::ScratchDir dir("util_test");
+  platform::testing::WriteFile(dir / "photo.jpg", "the only copy");
   ASSERT_EQ(::link((dir / "photo.jpg").c_str(), (dir / "hard link.jpg").c_str()), 0);
   for (const std::string& dst : {dir / "photo.jpg", dir / "hard link.jpg", dir / "./photo.jpg"}) {
     SCOPED_TRACE(dst);
     EXPECT_EQ(CopyFile(dir / "photo.jpg", dst), ErrSameFile);
-    EXPECT_EQ(readFile(dir / "photo.jpg"), "the only copy");
+    EXPECT_EQ(platform::testing::ReadFile(dir / "photo.jpg"), "the only copy");
   }
 }
 
 TEST(MkdirAll, CreatesEveryMissingParentOnce) {
-  TempDir dir;
+  platform::testing::ScratchDir dir("util_test");
   EXPECT_EQ(MkdirAll(dir / "a/b/c"), Error());
   EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
   EXPECT_EQ(MkdirAll(dir / "a/b/c"), Error());  // already there
-  writeFile(dir / "file", "x");
+  platform::testing::WriteFile(dir / "file", "x");
   Error err = MkdirAll(dir / "file/sub");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("file/sub"));
@@ -77,9 +78,9 @@ TEST(MkdirAll, CreatesEveryMissingParentOnce) {
 }
 
 TEST(CopyFile, ReportsFailures) {
-  TempDir dir;
-  writeFile(dir / "src.png", "x");
-  writeFile(dir / "file", "x");
+  platform::testing::ScratchDir dir("util_test");
+  platform::testing::WriteFile(dir / "src.png", "x");
+  platform::testing::WriteFile(dir / "file", "x");
 
   Error err = CopyFile(dir / "missing.png", dir / "dst.png");
   ASSERT_TRUE(err);

@@ -12,15 +12,15 @@
 
 #include "app/web/assets_compiled.h"
 #include "app/web/routes.h"
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/server.h"
-#include "platform/log_capture.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/http_server.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace web {
 namespace {
 
 namespace fs = std::filesystem;
-namespace httptest = platform::httptest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -35,8 +35,6 @@ std::string slurp(const fs::path& path) {
 class ImageRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("image_route_test_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "photos");
     fs::copy_file(fs::path(PELVO_SOURCE_DIR) / "testdata/plain.png", dir_ / "photos/good.png");
     std::ofstream(dir_ / "photos/bad.jpg") << "not a JPEG at all";
@@ -46,29 +44,29 @@ class ImageRouteTest : public ::testing::Test {
     bad_ = images[0]->ID;  // path order: bad.jpg, good.png
     good_ = images[1]->ID;
     router_ = Router(*manager_);
-    server_ = std::make_unique<httptest::TestServer>(
+    server_ = std::make_unique<platform::testing::TestServer>(
         [this](platform::http::Exchange& ex) { router_->Serve(ex); });
   }
   void TearDown() override {
     server_.reset();
     router_.reset();
     manager_.reset();
-    fs::remove_all(dir_);
   }
 
   // One request; a second one on the same connection makes sure the request-log line of the
   // first (written after its answer) is out before the test reads the log.
-  httptest::Response get(const std::string& target) {
-    httptest::Client client(server_->Port());
-    httptest::Response r = client.Do("GET", target);
+  platform::testing::Response get(const std::string& target) {
+    platform::testing::Client client(server_->Port());
+    platform::testing::Response r = client.Do("GET", target);
     EXPECT_EQ(client.Do("GET", "/info").status, 200);
     return r;
   }
 
-  fs::path dir_;
+  const platform::testing::ScratchDir scratch_{"api_test"};
+  const fs::path& dir_ = scratch_.path();
   std::unique_ptr<task::taskManager> manager_;
   std::unique_ptr<platform::http::Router> router_;
-  std::unique_ptr<httptest::TestServer> server_;
+  std::unique_ptr<platform::testing::TestServer> server_;
   uint64_t bad_ = 0, good_ = 0;
 };
 
@@ -91,8 +89,8 @@ TEST_F(ImageRouteTest, RefusesWithAnEmptyBodyAndTheReasonInTheLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    platform::log::OutputCapture log;  // entries and the request log alike
-    httptest::Response r = get(c.target);
+    platform::testing::LogCapture log;  // entries and the request log alike
+    platform::testing::Response r = get(c.target);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "");
     EXPECT_THAT(log.Text(), HasSubstr(c.reason));
@@ -108,7 +106,7 @@ TEST_F(ImageRouteTest, RefusesWithAnEmptyBodyAndTheReasonInTheLog) {
 }
 
 TEST_F(ImageRouteTest, ServesTheOriginalAsAStaticFile) {
-  httptest::Response r = get("/image/" + std::to_string(good_) + "/original");
+  platform::testing::Response r = get("/image/" + std::to_string(good_) + "/original");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "image/png");
   EXPECT_EQ(r.body, slurp(dir_ / "photos/good.png"));
@@ -118,7 +116,7 @@ TEST_F(ImageRouteTest, ServesTheOriginalAsAStaticFile) {
 TEST_F(ImageRouteTest, ThumbnailOrThePlaceholderWithAWarning) {
   const std::string placeholder = FSMustByte(false, "/no-thumbnail.png");
   {
-    httptest::Response r = get("/image/" + std::to_string(good_) + "/thumbnail");
+    platform::testing::Response r = get("/image/" + std::to_string(good_) + "/thumbnail");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("content-type"), "image/png");
     EXPECT_NE(r.body, placeholder);
@@ -126,8 +124,8 @@ TEST_F(ImageRouteTest, ThumbnailOrThePlaceholderWithAWarning) {
   }
   // A corrupt image gets the placeholder each time, and each time the thumbnail is tried again.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    platform::log::OutputCapture log;
-    httptest::Response r = get("/image/" + std::to_string(bad_) + "/thumbnail");
+    platform::testing::LogCapture log;
+    platform::testing::Response r = get("/image/" + std::to_string(bad_) + "/thumbnail");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("content-type"), "image/png");
     EXPECT_EQ(r.body, placeholder);

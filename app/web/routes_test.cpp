@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/server.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/http_server.h"
 
 namespace {
 
-namespace httptest = platform::httptest;
-
 TEST(Routes, InfoAcknowledgesOnlyGet) {
   auto router = web::Router();
-  httptest::TestServer server([&](platform::http::Exchange& ex) { router->Serve(ex); });
-  httptest::Client client(server.Port());  // one connection: answers keep it alive
+  platform::testing::TestServer server([&](platform::http::Exchange& ex) { router->Serve(ex); });
+  platform::testing::Client client(server.Port());  // one connection: answers keep it alive
 
   struct Case {
     const char* method;
@@ -29,7 +27,7 @@ TEST(Routes, InfoAcknowledgesOnlyGet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    httptest::Response r = client.Do(c.method, c.target);
+    platform::testing::Response r = client.Do(c.method, c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     if (c.status == 200) {

@@ -14,7 +14,8 @@
 
 #include "app/task/backup_store.h"
 #include "app/web/rpc.h"
-#include "platform/log_capture.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace web {
 namespace {
@@ -45,10 +46,6 @@ struct Collector {
 class RPCTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rpc_handlers_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "photos" / "sub");
     for (const char* name : {"b.jpg", "a.png", "sub/c.gif", "notes.txt"}) {
       std::ofstream(dir_ / "photos" / name) << "bytes of " << name;
@@ -61,7 +58,6 @@ class RPCTest : public ::testing::Test {
   void TearDown() override {
     rpc_.reset();
     manager_.reset();
-    fs::remove_all(dir_);
   }
 
   std::vector<IncludeProgressResponse> include(std::vector<std::string> paths,
@@ -75,7 +71,8 @@ class RPCTest : public ::testing::Test {
   }
   std::string photo(const std::string& name) { return (dir_ / "photos" / name).string(); }
 
-  fs::path dir_;
+  const platform::testing::ScratchDir scratch_{"rpc_handlers_test"};
+  const fs::path& dir_ = scratch_.path();
   std::unique_ptr<task::taskManager> manager_;
   std::unique_ptr<PelvoRPC> rpc_;
 };
@@ -214,7 +211,7 @@ TEST_F(RPCTest, CompressionEventsGoToTheLatestSubscriberOnly) {
 }
 
 TEST_F(RPCTest, UnaryCallsDumpTheRequestAndAnswerSuccess) {
-  platform::log::OutputCapture log;
+  platform::testing::LogCapture log;
   ServerContext ctx;
   CompressRequest compress;
   compress.add_ids(12345);  // not registered: skipped
@@ -253,7 +250,7 @@ TEST_F(RPCTest, RestoreThatCannotPutTheOriginalBackAnswersFailure) {
 
   fs::remove(backup);
   fs::create_directory(backup);  // no longer readable as a file
-  platform::log::OutputCapture log;
+  platform::testing::LogCapture log;
   ServerContext ctx;
   IdsRequest ids;
   ids.add_ids(got.back().images(0).id());

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/grpcweb/codec.h"
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/grpcweb.h"
-#include "platform/http/testing/server.h"
+#include "platform/testing/grpcweb_frames.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/http_server.h"
 
 namespace {
 
@@ -23,7 +23,6 @@ using platform::grpcweb::ServerContext;
 using platform::grpcweb::ServerWriter;
 using platform::grpcweb::Status;
 using Clock = std::chrono::steady_clock;
-namespace httptest = platform::httptest;
 
 // Far beyond any tick interval even on a loaded machine: only a handler that never ends misses
 // it.
@@ -122,7 +121,7 @@ class TickServer : public ::testing::Test {
           return status;
         });
     ASSERT_FALSE(service_.Finish());
-    server_ = std::make_unique<httptest::TestServer>(
+    server_ = std::make_unique<platform::testing::TestServer>(
         [this](platform::http::Exchange& ex) { service_.Handle(ex); });
   }
   std::optional<Status> waitEnded(std::chrono::milliseconds limit) {
@@ -133,22 +132,22 @@ class TickServer : public ::testing::Test {
 
   web::PelvoRPC rpc_;
   platform::grpcweb::Service service_{web::ServiceDescriptor()};
-  std::unique_ptr<httptest::TestServer> server_;
+  std::unique_ptr<platform::testing::TestServer> server_;
   std::mutex mutex_;  // guards ended_
   std::condition_variable endedChanged_;
   std::optional<Status> ended_;
 };
 
 TEST_F(TickServer, StreamsTicksAndEndsWhenTheClientHangsUp) {
-  httptest::Client client(server_->Port());
-  ASSERT_TRUE(client.Send(httptest::GrpcWebCall("/Service/SubscribeTick",
-                                                platform::grpcweb::EncodeDataFrame(""),
-                                                "application/grpc-web+proto")));
+  platform::testing::Client client(server_->Port());
+  ASSERT_TRUE(client.Send(platform::testing::GrpcWebCall("/Service/SubscribeTick",
+                                                         platform::grpcweb::EncodeDataFrame(""),
+                                                         "application/grpc-web+proto")));
   EXPECT_EQ(client.ReadHeader().status, 200);
   for (int i = 0; i < 2; ++i) {
     std::optional<std::string> chunk = client.ReadChunk();
     ASSERT_TRUE(chunk.has_value()) << "tick " << i << " did not come";
-    auto frames = httptest::SplitFrames(*chunk);
+    auto frames = platform::testing::SplitFrames(*chunk);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].flags, 0) << "a tick arrived as a trailer: the stream ended early";
     Tick tick;
@@ -168,21 +167,21 @@ TEST(CompressProgress, AnswersAtOnceAndEndsWithOkWhenANewerSubscriberTakesOver) 
   web::PelvoRPC rpc;
   platform::grpcweb::Service service(web::ServiceDescriptor());
   ASSERT_FALSE(web::Register(rpc, service));
-  httptest::TestServer server([&](platform::http::Exchange& ex) { service.Handle(ex); });
-  const std::string subscribe =
-      httptest::GrpcWebCall("/Service/CompressProgress", platform::grpcweb::EncodeDataFrame(""));
+  platform::testing::TestServer server([&](platform::http::Exchange& ex) { service.Handle(ex); });
+  const std::string subscribe = platform::testing::GrpcWebCall(
+      "/Service/CompressProgress", platform::grpcweb::EncodeDataFrame(""));
 
   // No compression runs: the header alone tells each client its subscription stands.
-  httptest::Client older(server.Port());
+  platform::testing::Client older(server.Port());
   ASSERT_TRUE(older.Send(subscribe));
   EXPECT_EQ(older.ReadHeader().status, 200);
-  httptest::Client newer(server.Port());
+  platform::testing::Client newer(server.Port());
   ASSERT_TRUE(newer.Send(subscribe));
   EXPECT_EQ(newer.ReadHeader().status, 200);
 
   std::optional<std::string> ending = older.ReadChunk();
   ASSERT_TRUE(ending.has_value()) << "the replaced call never ended";
-  auto frames = httptest::SplitFrames(*ending);
+  auto frames = platform::testing::SplitFrames(*ending);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].flags, platform::grpcweb::kFlagTrailer);
   EXPECT_EQ(frames[0].payload, "grpc-status: 0\r\n");
@@ -196,7 +195,7 @@ TEST(Register, EveryMethodOfTheServiceReachesItsHandler) {
   web::PelvoRPC rpc;
   platform::grpcweb::Service service(web::ServiceDescriptor());
   ASSERT_FALSE(web::Register(rpc, service));
-  httptest::TestServer server([&](platform::http::Exchange& ex) { service.Handle(ex); });
+  platform::testing::TestServer server([&](platform::http::Exchange& ex) { service.Handle(ex); });
 
   IdsRequest noSuchRecord;  // identifiers start at 1
   noSuchRecord.add_ids(0);
@@ -218,16 +217,16 @@ TEST(Register, EveryMethodOfTheServiceReachesItsHandler) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    httptest::Client client(server.Port(), c.trailer ? 10s : 300ms);
-    ASSERT_TRUE(client.Send(httptest::GrpcWebCall(std::string("/Service/") + c.method,
-                                                  platform::grpcweb::EncodeDataFrame(c.request))));
+    platform::testing::Client client(server.Port(), c.trailer ? 10s : 300ms);
+    ASSERT_TRUE(client.Send(platform::testing::GrpcWebCall(
+        std::string("/Service/") + c.method, platform::grpcweb::EncodeDataFrame(c.request))));
     if (c.trailer == nullptr) {
-      httptest::Response head = client.ReadHeader();
+      platform::testing::Response head = client.ReadHeader();
       std::string seen = head.status == 0 ? "" : client.ReadChunk().value_or("");
       EXPECT_EQ(seen.find("grpc-status: 12"), std::string::npos) << seen;
       continue;
     }
-    auto frames = httptest::ResponseFrames(client.Read());
+    auto frames = platform::testing::ResponseFrames(client.Read());
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().flags, platform::grpcweb::kFlagTrailer);
     EXPECT_NE(frames.back().payload.find(c.trailer), std::string::npos) << frames.back().payload;

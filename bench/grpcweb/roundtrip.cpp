@@ -53,17 +53,18 @@
 #include "platform/grpcweb/service.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/grpcweb.h"
-#include "platform/http/testing/server.h"
 #include "platform/log.h"
+#include "platform/testing/grpcweb_frames.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/http_server.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using platform::httptest::Client;
-using platform::httptest::Response;
+using platform::testing::Client;
+using platform::testing::Response;
 
 constexpr int kRecords = 400;  // divisible by every client count, so each gets an equal share
 constexpr int kClientCounts[] = {1, 4, 16};
@@ -81,7 +82,7 @@ struct Kind {
   uint16_t port;
   const char* method;
   const char* target;
-  platform::httptest::Headers headers;
+  platform::testing::Headers headers;
   std::function<std::string_view(int client, int clients, size_t n)> body;
   std::function<bool(const Response&)> ok;
 };
@@ -142,7 +143,7 @@ Result run(const Kind& kind, int clients, double seconds) {
 // header a browser page needs.
 bool grpcSuccess(const Response& r) {
   if (r.status != 200 || r.Header("access-control-allow-origin") != "*") return false;
-  std::vector<platform::httptest::Frame> frames = platform::httptest::ResponseFrames(r);
+  std::vector<platform::testing::Frame> frames = platform::testing::ResponseFrames(r);
   SuccessResponse response;
   return frames.size() == 2 && frames[0].flags == 0 &&
          response.ParseFromString(frames[0].payload) && response.success() &&
@@ -155,8 +156,8 @@ bool grpcSuccess(const Response& r) {
 class ProgressSubscriber {
  public:
   explicit ProgressSubscriber(uint16_t port) : client_(port, std::chrono::hours(1)) {
-    if (client_.Send(platform::httptest::GrpcWebCall("/Service/CompressProgress",
-                                                     platform::grpcweb::EncodeDataFrame("")))) {
+    if (client_.Send(platform::testing::GrpcWebCall("/Service/CompressProgress",
+                                                    platform::grpcweb::EncodeDataFrame("")))) {
       reader_ = std::thread([this] { read(); });
     }
   }
@@ -183,7 +184,7 @@ class ProgressSubscriber {
       if (chunk->empty()) return;  // the stream ended
       pending += *chunk;
       std::string rest;
-      for (const auto& frame : platform::httptest::SplitFrames(pending, &rest)) {
+      for (const auto& frame : platform::testing::SplitFrames(pending, &rest)) {
         CompressProgressResponse event;
         if (frame.flags == 0 && event.ParseFromString(frame.payload) &&
             CompressProgressResponse::Status_IsValid(event.status())) {
@@ -251,16 +252,9 @@ int main(int argc, char** argv) {
   platform::http::SetReleaseMode(true);
 
   // Records whose files are gone: each queued compression fails in the worker straight away.
-  const fs::path root =
-      fs::temp_directory_path() / ("bench_roundtrip_" + std::to_string(::getpid()));
   // Declared before the manager, so removed after it has stopped, on every way out.
-  struct RemoveAtExit {
-    fs::path path;
-    ~RemoveAtExit() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } removeRoot{root};
+  const platform::testing::ScratchDir scratch("bench_roundtrip");
+  const fs::path& root = scratch.path();
   const fs::path photos = root / "photos";
   fs::create_directories(photos);
   for (int i = 0; i < kRecords; ++i) {
@@ -293,7 +287,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<platform::http::Router> router = web::Router(manager);
   platform::grpcweb::Dispatcher dispatcher(service, *router);
-  auto server = std::make_unique<platform::httptest::TestServer>(std::cref(dispatcher));
+  auto server = std::make_unique<platform::testing::TestServer>(std::cref(dispatcher));
 
   // The same dispatcher over a Compress that does nothing.
   platform::grpcweb::Service trivialService(web::ServiceDescriptor());
@@ -308,7 +302,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform::grpcweb::Dispatcher trivialDispatcher(trivialService, *router);
-  platform::httptest::TestServer trivialServer(std::cref(trivialDispatcher));
+  platform::testing::TestServer trivialServer(std::cref(trivialDispatcher));
 
   ProgressSubscriber progress(server->Port());
   auto [compressCalls, subscribed] = awaitSubscription(server->Port(), compressFrames[0], progress);
@@ -318,7 +312,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const platform::httptest::Headers grpcHeaders = {{"Content-Type", "application/grpc-web+proto"}};
+  const platform::testing::Headers grpcHeaders = {{"Content-Type", "application/grpc-web+proto"}};
   auto ownRecord = [&](int client, int clients, size_t n) -> std::string_view {
     const size_t share = kRecords / clients;
     return compressFrames[client + clients * (n % share)];

@@ -22,18 +22,19 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/core/core_child.h"
+#include "cmd/core/testing/core_child.h"
 #include "platform/grpcweb/codec.h"
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/grpcweb.h"
+#include "platform/testing/grpcweb_frames.h"
+#include "platform/testing/http_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using core_child::Child;
-using core_child::Stdout;
-using platform::httptest::Client;
+using core::testing::Child;
+using core::testing::ServeOnFreePort;
+using core::testing::Stdout;
+using platform::testing::Client;
 
 struct Sample {
   long rssKb = 0;
@@ -151,8 +152,8 @@ std::string bigTickCall(std::size_t size) {
     length >>= 7;
   }
   message.append(size - message.size(), 'x');
-  return platform::httptest::GrpcWebCall("/Service/SubscribeTick",
-                                         platform::grpcweb::EncodeDataFrame(message));
+  return platform::testing::GrpcWebCall("/Service/SubscribeTick",
+                                        platform::grpcweb::EncodeDataFrame(message));
 }
 
 bool waitServing(Child& core, std::uint16_t port) {
@@ -171,8 +172,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
   }
-  const auto port = static_cast<std::uint16_t>(core_child::FreePort());
-  Child core({.args = {"-port", std::to_string(port)}, .out = Stdout::kDiscarded});
+  auto served = ServeOnFreePort({.out = Stdout::kDiscarded});
+  Child& core = served.core;
+  const auto port = static_cast<std::uint16_t>(served.port);
   if (!waitServing(core, port)) {
     std::fprintf(stderr, "core did not start: %s\n", core.err.c_str());
     return 1;
@@ -184,12 +186,13 @@ int main(int argc, char** argv) {
               "after");
   phase("keep-alive x64", core, seconds, [&](Load& l) { keepAlive(l, port, 64); });
   phase("connection/request", core, seconds, [&](Load& l) { connectionPerRequest(l, port); });
-  const std::string tick = platform::httptest::GrpcWebCall("/Service/SubscribeTick",
-                                                           platform::grpcweb::EncodeDataFrame(""));
+  const std::string tick = platform::testing::GrpcWebCall("/Service/SubscribeTick",
+                                                          platform::grpcweb::EncodeDataFrame(""));
   phase("3000 held streams", core, seconds, [&](Load& l) { heldStreams(l, port, 3000, tick); });
 
-  const auto quietPort = static_cast<std::uint16_t>(core_child::FreePort());
-  Child unread({.args = {"-port", std::to_string(quietPort)}, .out = Stdout::kNeverRead});
+  auto quiet = ServeOnFreePort({.out = Stdout::kNeverRead});
+  Child& unread = quiet.core;
+  const auto quietPort = static_cast<std::uint16_t>(quiet.port);
   if (waitServing(unread, quietPort)) {
     phase("stdout never read", unread, seconds, [&](Load& l) { keepAlive(l, quietPort, 64); });
   }

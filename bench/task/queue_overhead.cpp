@@ -9,47 +9,42 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/task/task_manager.h"
+#include "app/util/testing/encoders.h"
+#include "app/util/testing/photo.h"
 #include "bench/thumbnail/measure.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using measure::Clock;
 
-std::string binDir() { return PELVO_SOURCE_DIR "/build/bin"; }
+std::string binDir() { return util::testing::EncoderDir(); }
 
-// Gradients and soft waves with sensor-like noise as a PPM, encoded at quality 92 like a camera
-// would by the JPEG encoder itself.
+// The synthetic photo as a PPM, encoded at quality 92 like a camera would by the JPEG encoder
+// itself.
 bool makePhoto(const fs::path& jpeg, int width, int height, unsigned seed) {
   const fs::path ppm = jpeg.string() + ".ppm";
   {
     std::ofstream out(ppm, std::ios::binary);
     out << "P6\n" << width << " " << height << "\n255\n";
-    std::mt19937 noise(seed);
-    std::vector<char> row(size_t(width) * 3);
+    const util::testing::PhotoPainter painter(width, height, seed);
+    std::vector<uint8_t> row(size_t(width) * 3);
     for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const double wave = 40 * std::sin((x + seed * 97) / 270.0) + 35 * std::cos(y / 210.0);
-        const double base = 60 + 120.0 * x / width + wave + int(noise() % 13) - 6;
-        row[size_t(x) * 3 + 0] = char(std::clamp(base + 30.0 * y / height, 0.0, 255.0));
-        row[size_t(x) * 3 + 1] = char(std::clamp(base * 0.8 + 20, 0.0, 255.0));
-        row[size_t(x) * 3 + 2] = char(std::clamp(200 - base * 0.6, 0.0, 255.0));
-      }
-      out.write(row.data(), std::streamsize(row.size()));
+      painter.Row(y, row.data());
+      out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
     }
   }
   auto result = platform::RunProcess(
@@ -127,8 +122,8 @@ int main(int argc, char** argv) {
   const int reps = args.reps;
   platform::log::SetLevel(platform::log::Level::Warn);  // one info line per image otherwise
 
-  const fs::path scratch = measure::makeScratchDir("queue_overhead");
-  if (scratch.empty()) return 1;
+  const platform::testing::ScratchDir scratchDir("queue_overhead");
+  const fs::path& scratch = scratchDir.path();
   std::vector<fs::path> originals(args.files.begin(), args.files.end());
   if (originals.empty()) {
     fs::create_directories(scratch / "originals");
@@ -155,7 +150,6 @@ int main(int argc, char** argv) {
     std::printf("  rep %d: manager %.3f s, direct %.3f s\n", rep + 1, managerTimes.back(),
                 directTimes.back());
   }
-  fs::remove_all(scratch);
 
   const double managerTime = measure::median(managerTimes);
   const double directTime = measure::median(directTimes);

@@ -7,8 +7,8 @@
 // Requests are made the way the compression driver makes them: 95 % of the requested size to aim
 // at, a tolerance of 0.05 / 0.95, so results from about 90 % to 100 % of the request are accepted.
 //
-// Usage: bench_target_size [BIN_DIR]   (default: build/bin of the source tree, from
-// scripts/tools.sh). Encoder runs are counted by wrapper scripts around the real tools.
+// Usage: bench_target_size [BIN_DIR]   (default: $PELVO_BIN_DIR, else build/bin of the source
+// tree, from scripts/tools.sh). Encoder runs are counted by wrapper scripts around the real tools.
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +28,10 @@
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
 #include "app/util/img/png_encode.h"
+#include "app/util/testing/encoders.h"
 #include "platform/log.h"
+#include "platform/testing/files.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace {
 
@@ -124,10 +127,9 @@ struct CountingBin {
     counter = scratch + "/runs";
     fs::create_directories(dir);
     for (const char* tool : {"cjpeg-mod", "pngquant-mod", "advdef", "advpng", "gifsicle"}) {
-      std::string path = dir + "/" + tool;
-      std::ofstream(path) << "#!/bin/sh\necho " << tool << " >> '" << counter << "'\nexec '"
-                          << fs::absolute(realBin).string() << "/" << tool << "' \"$@\"\n";
-      fs::permissions(path, fs::perms::owner_all);
+      platform::testing::WriteScript(dir, tool,
+                                     "echo " + std::string(tool) + " >> '" + counter + "'\nexec '" +
+                                         fs::absolute(realBin).string() + "/" + tool + "' \"$@\"");
     }
   }
   // Runs of the tool that makes the image: one per compression (advpng/advdef only finish one).
@@ -266,14 +268,13 @@ void printOutcome(const Outcome& o, int64_t request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string realBin = argc > 1 ? argv[1] : PELVO_SOURCE_DIR "/build/bin";
+  std::string realBin = argc > 1 ? argv[1] : util::testing::EncoderDir();
   if (!fs::exists(realBin + "/cjpeg-mod")) {
     std::fprintf(stderr, "no encoders in %s: run scripts/tools.sh build/bin\n", realBin.c_str());
     return 1;
   }
-  std::string pattern = (fs::temp_directory_path() / "bench_target_size.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const std::string scratch = pattern;
+  const platform::testing::ScratchDir scratchDir("bench_target_size");
+  const std::string scratch = scratchDir.path().string();
   CountingBin bin(scratch, realBin);
 
   // Only the table: the searches' own lines and log entries go nowhere.
@@ -352,7 +353,5 @@ int main(int argc, char** argv) {
     std::fprintf(report, "  ratio of median runs, halving / predicted: %.2f\n",
                  median(halving[subset].runs) / std::max(1.0, median(predicted[subset].runs)));
   }
-
-  fs::remove_all(scratch);
   return 0;
 }

@@ -15,90 +15,38 @@
 // --warm adds 50 thumbnails of each file in one process.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
 
 #include "app/util/img/img.h"
+#include "app/util/testing/jpeg.h"
+#include "app/util/testing/photo.h"
 #include "bench/thumbnail/measure.h"
+#include "platform/testing/files.h"
 
 namespace {
 
 using measure::Clock;
 
-// Smooth gradients and soft waves with a little sensor-like noise, encoded like a camera would
-// (quality 92, 2x2 chroma subsampling), so the file compresses and decodes like a photo.
+// The synthetic photo encoded like a camera would (quality 92, 2x2 chroma subsampling), so the
+// file compresses and decodes like a photo.
 bool makePhoto(const std::string& path, int width, int height) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  jpeg_stdio_dest(&c, f);
-  c.image_width = width;
-  c.image_height = height;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 92, TRUE);
-  jpeg_start_compress(&c, TRUE);
-
-  std::vector<float> colWave(width), rowWave(height);
-  for (int x = 0; x < width; ++x) colWave[x] = 40.0f * std::sin(x * 6.2831853f / 1700.0f);
-  for (int y = 0; y < height; ++y) rowWave[y] = 35.0f * std::cos(y * 6.2831853f / 1300.0f);
-  std::mt19937 rng(12345);
-  std::vector<uint8_t> row(size_t(width) * 3);
-  auto clamp = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f)); };
-  while (c.next_scanline < c.image_height) {
-    const int y = static_cast<int>(c.next_scanline);
-    for (int x = 0; x < width; ++x) {
-      const float base = 60.0f + 120.0f * x / width + rowWave[y] + colWave[x];
-      const float noise = static_cast<float>(static_cast<int>(rng() % 13) - 6);
-      row[size_t(x) * 3 + 0] = clamp(base + 30.0f * y / height + noise);
-      row[size_t(x) * 3 + 1] = clamp(base * 0.8f + colWave[(x * 3) % width] + noise);
-      row[size_t(x) * 3 + 2] = clamp(200.0f - base * 0.6f + rowWave[(y * 2) % height] + noise);
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&c, rows, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  return std::fclose(f) == 0;
+  const util::testing::PhotoPainter painter(width, height);
+  return platform::testing::WriteFile(
+      path, util::testing::EncodeJpegRows(width, height, 3, JCS_RGB,
+                                          [&](int y, uint8_t* row) { painter.Row(y, row); },
+                                          {.quality = 92}));
 }
 
 // The same coefficients in the library's standard progressive scan script.
 bool makeProgressive(const std::string& from, const std::string& to) {
-  std::FILE* in = std::fopen(from.c_str(), "rb");
-  std::FILE* out = std::fopen(to.c_str(), "wb");
-  if (!in || !out) return false;
-  jpeg_decompress_struct d{};
-  jpeg_error_mgr dErr{};
-  d.err = jpeg_std_error(&dErr);
-  jpeg_create_decompress(&d);
-  jpeg_stdio_src(&d, in);
-  jpeg_read_header(&d, TRUE);
-  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&d);
-  jpeg_compress_struct c{};
-  jpeg_error_mgr cErr{};
-  c.err = jpeg_std_error(&cErr);
-  jpeg_create_compress(&c);
-  jpeg_stdio_dest(&c, out);
-  jpeg_copy_critical_parameters(&d, &c);
-  jpeg_simple_progression(&c);
-  jpeg_write_coefficients(&c, coefficients);
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  std::fclose(in);
-  return std::fclose(out) == 0;
+  const std::vector<uint8_t> baseline = platform::testing::ReadBytes(from);
+  return !baseline.empty() && platform::testing::WriteFile(to, util::testing::RescanJpeg(baseline));
 }
 
 using Run = measure::ProcessRun;

@@ -1,6 +1,6 @@
 // Measuring helpers shared by the thumbnail benchmarks: every measured run is its own process, so
 // each starts cold and its peak RSS is its own. Header-only because every .cpp in bench/ becomes
-// an executable.
+// an executable. Scratch folders and pictures come from platform/testing and app/util/testing.
 #pragma once
 
 #include <spawn.h>
@@ -45,17 +45,6 @@ inline Options parseArgs(int argc, char** argv, int defaultReps) {
     }
   }
   return options;
-}
-
-// A fresh folder in the system temp directory; empty (after reporting why) when it cannot be made.
-inline std::filesystem::path makeScratchDir(const char* prefix) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return {};
-  }
-  return pattern;
 }
 
 // A folder in the system temp directory kept between runs, so that large generated pictures are

@@ -19,12 +19,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -33,7 +31,9 @@
 
 #include "app/util/img/img.h"
 #include "app/util/img/png_encode.h"
+#include "app/util/testing/photo.h"
 #include "bench/thumbnail/measure.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace {
 
@@ -64,8 +64,8 @@ bool writeChunk(std::FILE* f, const char* type, const uint8_t* data, size_t size
          std::fwrite(data, 1, size, f) == size && std::fwrite(tail.data(), 1, 4, f) == 4;
 }
 
-// Smooth gradients and soft waves with a little sensor-like noise, so the file compresses and
-// decodes like a photo saved as PNG. Written a row at a time (the Sub filter, zlib level 1), so
+// The synthetic photo with light grain, so the file compresses and decodes like a photo saved as
+// PNG. Written a row at a time (the Sub filter, zlib level 1), so
 // even the largest never needs its pixels in memory.
 bool makePhoto(const std::string& path, int width, int height) {
   File f(std::fopen(path.c_str(), "wb"));
@@ -80,11 +80,7 @@ bool makePhoto(const std::string& path, int width, int height) {
     return false;
   }
 
-  std::vector<float> colWave(width), rowWave(height);
-  for (int x = 0; x < width; ++x) colWave[x] = 40.0f * std::sin(x * 6.2831853f / 1700.0f);
-  for (int y = 0; y < height; ++y) rowWave[y] = 35.0f * std::cos(y * 6.2831853f / 1300.0f);
-  std::mt19937 rng(12345);
-  auto clamp = [](float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f)); };
+  const util::testing::PhotoPainter painter(width, height, 0, /*grain=*/5);
   const size_t stride = size_t(width) * 3;
   std::vector<uint8_t> row(stride), filtered(stride + 1), idat(1 << 20);
   z_stream z{};
@@ -104,13 +100,7 @@ bool makePhoto(const std::string& path, int width, int height) {
     } while (z.avail_in > 0 || (flush == Z_FINISH && status != Z_STREAM_END));
   };
   for (int y = 0; y < height && ok; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const float base = 60.0f + 120.0f * x / width + rowWave[y] + colWave[x];
-      const float noise = static_cast<float>(static_cast<int>(rng() % 5) - 2);
-      row[size_t(x) * 3 + 0] = clamp(base + 30.0f * y / height + noise);
-      row[size_t(x) * 3 + 1] = clamp(base * 0.8f + colWave[(x * 3) % width] + noise);
-      row[size_t(x) * 3 + 2] = clamp(200.0f - base * 0.6f + rowWave[(y * 2) % height] + noise);
-    }
+    painter.Row(y, row.data());
     filtered[0] = 1;  // Sub: each sample less the one a pixel to its left
     for (size_t i = 0; i < stride; ++i) {
       filtered[i + 1] = static_cast<uint8_t>(row[i] - (i >= 3 ? row[i - 3] : 0));
@@ -251,8 +241,8 @@ int main(int argc, char** argv) {
   if (!haveConvert) std::printf("%s is missing (Debian package imagemagick)\n", convertPath);
   if (!haveVips) std::printf("%s is missing (Debian package libvips-tools)\n", vipsPath);
 
-  const std::filesystem::path scratch = measure::makeScratchDir("png_thumbnail");
-  if (scratch.empty()) return 1;
+  const platform::testing::ScratchDir scratchDir("png_thumbnail");
+  const std::filesystem::path& scratch = scratchDir.path();
   if (files.empty()) {
     const std::filesystem::path cache = measure::cacheDir("pelvo_bench_thumbnail");
     if (cache.empty()) return 1;

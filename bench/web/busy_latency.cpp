@@ -24,21 +24,21 @@
 #include <vector>
 
 #include "app/task/task_manager.h"
+#include "app/util/testing/encoders.h"
+#include "app/util/testing/jpeg.h"
+#include "app/util/testing/photo.h"
 #include "app/web/routes.h"
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/server.h"
 #include "platform/log.h"
+#include "platform/testing/files.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/http_server.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Image = task::taskManager::Image;
-
-std::string binDir() {
-  const char* dir = std::getenv("PELVO_BIN_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : PELVO_SOURCE_DIR "/build/bin";
-}
 
 // Milliseconds of every request, by kind.
 class Latencies {
@@ -74,7 +74,7 @@ void timed(Latencies& latencies, const std::string& kind, F&& request) {
 void client(int index, std::uint16_t port, task::taskManager& manager,
             const std::vector<Image>& batch, const std::vector<Image>& others,
             const std::string& moreFolder, Latencies& latencies, const std::atomic<bool>& stop) {
-  platform::httptest::Client http(port, std::chrono::seconds(120));
+  platform::testing::Client http(port, std::chrono::seconds(120));
   for (size_t round = 0; !stop; ++round) {
     const Image& busy = batch[(round + index) % batch.size()];
     const Image& other = others[(round * 4 + index) % others.size()];
@@ -135,20 +135,23 @@ Samples run(const char* title, const Samples* baseline, std::uint16_t port,
 int main(int argc, char** argv) {
   const int photos = argc > 1 ? std::stoi(argv[1]) : 6;
   const int megapixels = argc > 2 ? std::stoi(argv[2]) : 24;
-  const fs::path root = fs::temp_directory_path() / ("bench_busy_" + std::to_string(::getpid()));
+  const platform::testing::ScratchDir scratch("bench_busy");
+  const fs::path& root = scratch.path();
   fs::create_directories(root / "batch");
   fs::create_directories(root / "others");
   fs::create_directories(root / "more");
   const int width = static_cast<int>(std::sqrt(megapixels * 1e6 * 3 / 2));
   const std::string photo = (root / "photo.jpg").string();
-  const std::string make = "convert -seed 7 -size " + std::to_string(width) + "x" +
-                           std::to_string(width * 2 / 3) + " plasma:fractal -quality 97 '" + photo +
-                           "' && convert -size 64x48 gradient: '" + (root / "small.jpg").string() +
-                           "'";
-  if (std::system(make.c_str()) != 0) {
-    std::fprintf(stderr, "ImageMagick's convert is needed\n");
-    return 1;
-  }
+  const util::testing::PhotoPainter painter(width, width * 2 / 3, 7);
+  const bool made =
+      platform::testing::WriteFile(
+          photo, util::testing::EncodeJpegRows(painter.width(), painter.height(), 3, JCS_RGB,
+                                               [&](int y, uint8_t* row) { painter.Row(y, row); },
+                                               {.quality = 97})) &&
+      platform::testing::WriteFile(
+          root / "small.jpg",
+          util::testing::EncodeJpeg({64, 48, 3, JCS_RGB, util::testing::PhotoRgb(64, 48)}));
+  if (!made) return 1;
   for (int i = 0; i < photos; ++i)
     fs::copy_file(photo, root / "batch" / ("photo" + std::to_string(i) + ".jpg"));
   for (int i = 0; i < 40; ++i)
@@ -159,7 +162,7 @@ int main(int argc, char** argv) {
   std::ostringstream quiet;  // thousands of request lines are not the point
   platform::log::SetOutput(&quiet);
   // Two slots, as on this kind of 2-core machine with one processor left to the server... plus one.
-  task::taskManager manager(task::Dirs{binDir(), (root / "cache").string()}, 2);
+  task::taskManager manager(task::Dirs{util::testing::EncoderDir(), (root / "cache").string()}, 2);
   std::atomic<int> running{0};
   manager.OnCompressStart = [&](const Image&) { ++running; };
   manager.OnCompressSuccess = [&](const Image&) { --running; };
@@ -167,7 +170,7 @@ int main(int argc, char** argv) {
   auto batch = manager.Include(nullptr, {(root / "batch").string()});
   auto others = manager.Include(nullptr, {(root / "others").string()});
   auto router = web::Router(manager);
-  platform::httptest::TestServer server(
+  platform::testing::TestServer server(
       [&router](platform::http::Exchange& ex) { router->Serve(ex); });
   const std::string more = (root / "more").string();
 
@@ -191,7 +194,6 @@ int main(int argc, char** argv) {
       others, more, [&] { return !batchDone(); }, 1);
   while (running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   platform::log::SetOutput(nullptr);
-  fs::remove_all(root);
   std::printf("%d photos of %d MP compressed two at a time\n", photos, megapixels);
   return 0;
 }

@@ -29,10 +29,11 @@
 #include "platform/grpcweb/codec.h"
 #include "platform/grpcweb/dispatch.h"
 #include "platform/grpcweb/service.h"
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/grpcweb.h"
-#include "platform/http/testing/server.h"
 #include "platform/log.h"
+#include "platform/testing/grpcweb_frames.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/http_server.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace {
 
@@ -79,18 +80,18 @@ IncludeRun includeOverHttp(const fs::path& root) {
   }
   auto router = web::Router(manager);
   platform::grpcweb::Dispatcher dispatcher(service, *router);
-  platform::httptest::TestServer server(std::cref(dispatcher));
-  platform::httptest::Client client(server.Port(), std::chrono::minutes(5));
+  platform::testing::TestServer server(std::cref(dispatcher));
+  platform::testing::Client client(server.Port(), std::chrono::minutes(5));
 
   IncludeRequest request;
   request.add_paths(root.string());
   std::string frame = platform::grpcweb::EncodeDataFrame(request.SerializeAsString());
   IncludeRun run;
   auto start = Clock::now();
-  client.Send(platform::httptest::RequestBytes(
-      "POST", "/Service/Include", {{"Content-Type", std::string(platform::httptest::kGrpcWebType)}},
+  client.Send(platform::testing::RequestBytes(
+      "POST", "/Service/Include", {{"Content-Type", std::string(platform::testing::kGrpcWebType)}},
       frame));
-  platform::httptest::Response response = client.ReadHeader();
+  platform::testing::Response response = client.ReadHeader();
   while (std::optional<std::string> chunk = client.ReadChunk()) {
     if (chunk->empty()) break;  // the last chunk
     if (response.body.empty()) run.firstMessageSeconds = seconds(start);
@@ -98,7 +99,7 @@ IncludeRun includeOverHttp(const fs::path& root) {
   }
   run.seconds = seconds(start);
   response.chunked = false;
-  for (const auto& frame : platform::httptest::ResponseFrames(response)) {
+  for (const auto& frame : platform::testing::ResponseFrames(response)) {
     if (frame.flags != 0) continue;  // the trailer
     IncludeProgressResponse message;
     if (!message.ParseFromString(frame.payload)) continue;
@@ -114,9 +115,10 @@ int main(int argc, char** argv) {
   const bool givenTree = argc > 1 && fs::is_directory(argv[1]);
   const int files = argc > 1 && !givenTree ? std::stoi(argv[1]) : 100000;
   const int folders = std::max(1, files / 100);
-  const fs::path root =
-      givenTree ? fs::path(argv[1])
-                : fs::temp_directory_path() / ("bench_include_" + std::to_string(::getpid()));
+  // Made only when no tree is given; a given tree is never removed.
+  std::optional<platform::testing::ScratchDir> scratch;
+  if (!givenTree) scratch.emplace("bench_include");
+  const fs::path root = givenTree ? fs::path(argv[1]) : scratch->path();
   for (int i = 0; i < files && !givenTree; ++i) {
     fs::path dir = root / ("d" + std::to_string(i % folders));
     if (i < folders) fs::create_directories(dir);
@@ -168,7 +170,6 @@ int main(int argc, char** argv) {
     if (run.seconds < best.seconds) best = run;
   }
   platform::log::SetOutput(nullptr);
-  if (!givenTree) fs::remove_all(root);
 
   std::printf("tree %s: registered %llu, %zu stream messages (best of 3 runs each)\n",
               givenTree ? root.c_str() : (std::to_string(files) + " files").c_str(),

@@ -4,6 +4,7 @@
 // serving a stored file, which is all the first round adds its thumbnail making to.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,10 +13,16 @@
 #include <vector>
 
 #include "app/task/task_manager.h"
+#include "app/util/img/img.h"
+#include "app/util/img/png_encode.h"
+#include "app/util/testing/jpeg.h"
+#include "app/util/testing/photo.h"
 #include "app/web/routes.h"
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/server.h"
 #include "platform/log.h"
+#include "platform/testing/files.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/http_server.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace {
 
@@ -26,17 +33,20 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::stoi(argv[1]) : 200;
-  const fs::path root = fs::temp_directory_path() / ("bench_thumbs_" + std::to_string(::getpid()));
+  const platform::testing::ScratchDir scratch("bench_thumbs");
+  const fs::path& root = scratch.path();
   const fs::path source = fs::path(PELVO_SOURCE_DIR) / "testdata";
   fs::create_directories(root / "photos");
   // A larger photo-like PNG and JPEG beside the small checked-in ones.
-  std::string make = "convert -seed 5 -size 1600x1200 plasma:fractal '" +
-                     (root / "big.png").string() + "' && convert '" + (root / "big.png").string() +
-                     "' -quality 90 '" + (root / "big.jpg").string() + "'";
-  if (std::system(make.c_str()) != 0) {
-    std::fprintf(stderr, "ImageMagick's convert is needed\n");
-    return 1;
-  }
+  const std::vector<uint8_t> rgb = util::testing::PhotoRgb(1600, 1200, 5);
+  img::Image big(1600, 1200, img::ColorType::kRGB, 8);
+  std::copy(rgb.begin(), rgb.end(), big.Bytes().begin());
+  auto [png, pngErr] = img::PNGImageToBytes(big);
+  const bool made = !pngErr && platform::testing::WriteFile(root / "big.png", png) &&
+                    platform::testing::WriteFile(
+                        root / "big.jpg",
+                        util::testing::EncodeJpeg({1600, 1200, 3, JCS_RGB, rgb}, {.quality = 90}));
+  if (!made) return 1;
   const fs::path kinds[] = {source / "camera_le.jpg", root / "big.jpg", source / "plain.jpg",
                             root / "big.png"};
   for (int i = 0; i < count; ++i) {
@@ -49,9 +59,9 @@ int main(int argc, char** argv) {
   task::taskManager manager(task::Dirs{"", (root / "cache").string()}, 1);
   auto images = manager.Include(nullptr, {(root / "photos").string()});
   auto router = web::Router(manager);
-  platform::httptest::TestServer server(
+  platform::testing::TestServer server(
       [&router](platform::http::Exchange& ex) { router->Serve(ex); });
-  platform::httptest::Client client(server.Port(), std::chrono::seconds(60));
+  platform::testing::Client client(server.Port(), std::chrono::seconds(60));
 
   double rounds[2];
   for (double& seconds : rounds) {
@@ -65,7 +75,6 @@ int main(int argc, char** argv) {
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
   platform::log::SetOutput(nullptr);
-  fs::remove_all(root);
 
   std::printf("%zu images (camera JPEG with preview, 1600x1200 JPEG, small JPEG, 1600x1200 PNG)\n",
               images.size());

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/grpcweb/codec.h"
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/grpcweb.h"
-#include "platform/http/testing/server.h"
+#include "platform/testing/grpcweb_frames.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/http_server.h"
 
 namespace {
-
-namespace httptest = platform::httptest;
 
 // The whole front served on a free loopback port.
 class FrontServer : public ::testing::Test {
@@ -20,30 +18,30 @@ class FrontServer : public ::testing::Test {
     auto [front, err] = core::Front::New();
     ASSERT_FALSE(err) << err.Text();
     front_ = std::move(front);
-    server_ = std::make_unique<httptest::TestServer>(
+    server_ = std::make_unique<platform::testing::TestServer>(
         [this](platform::http::Exchange& ex) { front_->Dispatch(ex); });
   }
 
   std::unique_ptr<core::Front> front_;
-  std::unique_ptr<httptest::TestServer> server_;
+  std::unique_ptr<platform::testing::TestServer> server_;
 };
 
 TEST_F(FrontServer, PlainRoutesAndTicksShareTheListener) {
-  httptest::Client plain(server_->Port());
-  httptest::Response info = plain.Do("GET", "/info");
+  platform::testing::Client plain(server_->Port());
+  platform::testing::Response info = plain.Do("GET", "/info");
   EXPECT_EQ(info.status, 200);
   EXPECT_EQ(info.body, R"({"ack":true})");
   EXPECT_EQ(info.Count("access-control-allow-origin"), 0u);
 
-  httptest::Client ticks(server_->Port());
-  ASSERT_TRUE(ticks.Send(
-      httptest::GrpcWebCall("/Service/SubscribeTick", platform::grpcweb::EncodeDataFrame(""))));
-  httptest::Response head = ticks.ReadHeader();
+  platform::testing::Client ticks(server_->Port());
+  ASSERT_TRUE(ticks.Send(platform::testing::GrpcWebCall("/Service/SubscribeTick",
+                                                        platform::grpcweb::EncodeDataFrame(""))));
+  platform::testing::Response head = ticks.ReadHeader();
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("access-control-allow-origin"), "*");
   std::optional<std::string> chunk = ticks.ReadChunk();
   ASSERT_TRUE(chunk.has_value());
-  auto frames = httptest::SplitFrames(*chunk);
+  auto frames = platform::testing::SplitFrames(*chunk);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].flags, 0);
   // A stream in progress does not hold up other requests.

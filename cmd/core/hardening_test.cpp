@@ -12,24 +12,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/core/core_child.h"
+#include "cmd/core/testing/core_child.h"
 #include "platform/grpcweb/codec.h"
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/grpcweb.h"
+#include "platform/testing/grpcweb_frames.h"
+#include "platform/testing/http_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using core_child::Child;
-using core_child::Stdout;
-namespace httptest = platform::httptest;
+using core::testing::Child;
+using core::testing::ServeOnFreePort;
+using core::testing::Stdout;
 
 // A started core, answering on `port`, or a test failure after 20 s.
 bool waitServing(Child& core, int port) {
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
     if (!core.Running()) return false;
-    httptest::Client client(static_cast<std::uint16_t>(port), 2s);
+    platform::testing::Client client(static_cast<std::uint16_t>(port), 2s);
     if (client.Connected() && client.Do("GET", "/info").status == 200) return true;
   }
   return false;
@@ -59,17 +59,16 @@ TEST(CoreHardening, ServesAgainAfterTheProcessLimitRefusedThreads) {
   if (getpwuid(65534) == nullptr || !othersCanRun(PELVO_CORE_BINARY)) {
     GTEST_SKIP() << "the unprivileged user cannot run " << PELVO_CORE_BINARY;
   }
-  const int port = core_child::FreePort();
   constexpr int kProcessLimit = 40;
-  Child core({.args = {"-port", std::to_string(port)},
-              .wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
-                          "--nproc=" + std::to_string(kProcessLimit)}});
+  auto [core, port] =
+      ServeOnFreePort({.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "prlimit", "--nproc=" + std::to_string(kProcessLimit)}});
   ASSERT_TRUE(waitServing(core, port)) << core.out << core.err;
 
   // Idle connections cost a thread each until the limit refuses more.
-  std::vector<std::unique_ptr<httptest::Client>> held;
+  std::vector<std::unique_ptr<platform::testing::Client>> held;
   for (int i = 0; i < kProcessLimit + 20; ++i) {
-    held.push_back(std::make_unique<httptest::Client>(static_cast<std::uint16_t>(port)));
+    held.push_back(std::make_unique<platform::testing::Client>(static_cast<std::uint16_t>(port)));
   }
   ASSERT_TRUE(core.WaitOutput("connection closed", 20s)) << core.out << core.err;
   EXPECT_TRUE(core.Running()) << core.err;
@@ -80,10 +79,10 @@ TEST(CoreHardening, ServesAgainAfterTheProcessLimitRefusedThreads) {
 }
 
 TEST(CoreHardening, AStandardOutputNobodyReadsHoldsUpNoRequest) {
-  const int port = core_child::FreePort();
-  Child core({.args = {"-port", std::to_string(port)}, .out = Stdout::kNeverRead});
+  auto [core, port] = ServeOnFreePort({.out = Stdout::kNeverRead});
   ASSERT_TRUE(waitServing(core, port)) << core.err;
   const long idleThreads = core.Status("Threads");
+  const auto clientPort = static_cast<std::uint16_t>(port);  // lambdas cannot capture a binding
 
   // Each request writes a request-log line: far more than the pipe holds.
   constexpr int kClients = 4;
@@ -91,7 +90,7 @@ TEST(CoreHardening, AStandardOutputNobodyReadsHoldsUpNoRequest) {
   std::atomic<int> answered = 0;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&] {
-      httptest::Client client(static_cast<std::uint16_t>(port));
+      platform::testing::Client client(clientPort);
       for (int i = 0; i < 2000 / kClients; ++i) {
         if (client.Do("GET", "/info").status != 200) return;
         ++answered;
@@ -107,10 +106,9 @@ TEST(CoreHardening, AStandardOutputNobodyReadsHoldsUpNoRequest) {
 TEST(CoreHardening, AStandardOutputThatIsGoneCostsLinesNotTheService) {
   for (Stdout out : {Stdout::kReaderGone, Stdout::kClosed}) {
     SCOPED_TRACE(out == Stdout::kReaderGone ? "reader gone" : "descriptor closed");
-    const int port = core_child::FreePort();
-    Child core({.args = {"-port", std::to_string(port)}, .out = out});
+    auto [core, port] = ServeOnFreePort({.out = out});
     ASSERT_TRUE(waitServing(core, port)) << core.err;
-    httptest::Client client(static_cast<std::uint16_t>(port));
+    platform::testing::Client client(static_cast<std::uint16_t>(port));
     for (int i = 0; i < 200; ++i) ASSERT_EQ(client.Do("GET", "/info").status, 200) << i;
     EXPECT_TRUE(core.Running()) << core.err;
   }
@@ -130,20 +128,20 @@ std::string unknownFieldMessage(std::size_t size) {
 }
 
 TEST(CoreHardening, HeldStreamsDoNotHoldTheirRequests) {
-  const int port = core_child::FreePort();
   // AddressSanitizer's quarantine keeps freed blocks resident on purpose; what is measured here
   // is what the service itself holds on to.
-  Child core({.args = {"-port", std::to_string(port)},
-              .env = {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
+  auto [core, port] = ServeOnFreePort(
+      {.env = {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
   ASSERT_TRUE(waitServing(core, port)) << core.err;
   const long idleKb = core.Status("VmRSS");
 
-  const std::string call = httptest::GrpcWebCall(
+  const std::string call = platform::testing::GrpcWebCall(
       "/Service/SubscribeTick",
       platform::grpcweb::EncodeDataFrame(unknownFieldMessage(4 * 1024 * 1024)));
-  std::vector<std::unique_ptr<httptest::Client>> streams;
+  std::vector<std::unique_ptr<platform::testing::Client>> streams;
   for (int i = 0; i < 50; ++i) {
-    streams.push_back(std::make_unique<httptest::Client>(static_cast<std::uint16_t>(port)));
+    streams.push_back(
+        std::make_unique<platform::testing::Client>(static_cast<std::uint16_t>(port)));
     ASSERT_TRUE(streams.back()->Send(call));
   }
   // A stream's header leaves with its first tick: by then its request has been parsed.
@@ -151,8 +149,8 @@ TEST(CoreHardening, HeldStreamsDoNotHoldTheirRequests) {
   // And 50 that declare a whole frame but send only its header.
   const std::string header = platform::grpcweb::EncodeDataFrame(std::string(4194304, 'x'));
   for (int i = 0; i < 50; ++i) {
-    auto client = std::make_unique<httptest::Client>(static_cast<std::uint16_t>(port));
-    std::string request = httptest::GrpcWebCall("/Service/SubscribeTick", header);
+    auto client = std::make_unique<platform::testing::Client>(static_cast<std::uint16_t>(port));
+    std::string request = platform::testing::GrpcWebCall("/Service/SubscribeTick", header);
     ASSERT_TRUE(client->Send(request.substr(0, request.size() - 4194304 + 16)));
     streams.push_back(std::move(client));
   }

@@ -3,20 +3,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/core/core_child.h"
+#include "cmd/core/testing/core_child.h"
+#include "platform/errors.h"
+#include "platform/fd.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using core_child::Child;
+using core::testing::Child;
 using ::testing::HasSubstr;
 
 int countLines(const std::string& text, const std::string& needle) {
@@ -120,6 +124,73 @@ TEST(CoreServer, StartUpLinesAndDebugSwitch) {
       at = found;
     }
     EXPECT_FALSE(core.WaitExit(200ms).has_value()) << "core stopped serving:\n" << core.out;
+  }
+}
+
+// A socket listening on a port the kernel picked, held until the object goes.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_.Get() < 0 || bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(fd_.Get(), 1) != 0 ||
+        getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  int Port() const { return port_; }  // 0 when the socket could not be set up
+
+ private:
+  platform::UniqueFd fd_;
+  int port_ = 0;
+};
+
+TEST(CoreOnFreePort, TheKernelsPortCanBeBound) {
+  auto [port, err] = core::testing::FreePort();
+  ASSERT_FALSE(err) << err.Text();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
+  close(fd);
+}
+
+// Only a port taken between its picking and core's bind earns another try; any other failure
+// comes back at once, for the test to report.
+TEST(CoreOnFreePort, StartsAgainOnlyWhenThePortWasTaken) {
+  HeldPort taken;
+  ASSERT_NE(taken.Port(), 0);
+  struct Case {
+    const char* name;
+    std::vector<int> ports;  // what the picker hands out, in turn
+    core::testing::Stdout out;
+    int picks;
+    bool serving;
+  };
+  const Case cases[] = {
+      {"taken, then free", {taken.Port(), 0}, core::testing::Stdout::kCaptured, 2, true},
+      {"taken, output unseen", {taken.Port(), 0}, core::testing::Stdout::kDiscarded, 2, true},
+      {"invalid port", {70000, 0}, core::testing::Stdout::kCaptured, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int picks = 0;
+    auto picker = [&]() -> std::pair<int, platform::Error> {
+      const int port = c.ports[std::min<size_t>(picks++, c.ports.size() - 1)];
+      return port != 0 ? std::pair{port, platform::Error()} : core::testing::FreePort();
+    };
+    auto [core, port] = core::testing::ServeOnFreePort({.out = c.out}, picker);
+    EXPECT_EQ(picks, c.picks);
+    EXPECT_EQ(core.Running(), c.serving) << core.out << core.err;
+    EXPECT_EQ(core::testing::ListensOn(core.Pid(), port), c.serving);
+    EXPECT_NE(port, taken.Port());
   }
 }
 

@@ -21,10 +21,10 @@
 #include "platform/grpcweb/testpb/probe.pb.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/grpcweb.h"
-#include "platform/http/testing/server.h"
-#include "platform/log_capture.h"
+#include "platform/testing/grpcweb_frames.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/http_server.h"
+#include "platform/testing/log_capture.h"
 
 namespace platform::grpcweb {
 namespace {
@@ -48,13 +48,13 @@ std::string trailer(int code, std::string_view message) {
 
 std::string post(std::string_view path, std::string_view contentType, std::string_view body,
                  std::string_view extraHeaders = "") {
-  return httptest::GrpcWebCall(path, body, contentType, extraHeaders);
+  return testing::GrpcWebCall(path, body, contentType, extraHeaders);
 }
 
 // Splits a binary response body into frames; nothing may follow the last whole frame.
-std::vector<httptest::Frame> splitFrames(std::string_view body) {
+std::vector<testing::Frame> splitFrames(std::string_view body) {
   std::string rest;
-  std::vector<httptest::Frame> frames = httptest::SplitFrames(body, &rest);
+  std::vector<testing::Frame> frames = testing::SplitFrames(body, &rest);
   EXPECT_TRUE(rest.empty()) << "bytes after the last whole frame";
   return frames;
 }
@@ -63,13 +63,13 @@ std::vector<httptest::Frame> splitFrames(std::string_view body) {
 std::string decodeSegment(const std::string& chunk) {
   EXPECT_EQ(chunk.size() % 4, 0u) << chunk;
   bool ok = false;
-  std::string out = httptest::DecodeText(chunk, &ok);
+  std::string out = testing::DecodeText(chunk, &ok);
   EXPECT_TRUE(ok) << chunk;
   return out;
 }
 
 // Every chunk of a streamed body up to the last one.
-std::vector<std::string> readChunks(httptest::Client& client) {
+std::vector<std::string> readChunks(testing::Client& client) {
   std::vector<std::string> chunks;
   for (;;) {
     std::optional<std::string> chunk = client.ReadChunk();
@@ -181,7 +181,7 @@ class GrpcWebTest : public ::testing::Test {
 
     http::SetReleaseMode(true);
     ASSERT_FALSE(router_.GET("/info", [](http::Context& c) { c.JSON(200, "{}"); }));
-    server_ = std::make_unique<httptest::TestServer>(std::cref(dispatcher_));
+    server_ = std::make_unique<testing::TestServer>(std::cref(dispatcher_));
   }
 
   void TearDown() override {
@@ -218,10 +218,10 @@ class GrpcWebTest : public ::testing::Test {
   }
 
   // One call on a fresh connection: the response header and the whole body.
-  std::pair<httptest::Response, std::string> call(const std::string& request) {
-    httptest::Client client(server_->Port());
+  std::pair<testing::Response, std::string> call(const std::string& request) {
+    testing::Client client(server_->Port());
     client.Send(request);
-    httptest::Response r = client.ReadHeader();
+    testing::Response r = client.ReadHeader();
     if (r.status == 0) {
       ADD_FAILURE() << "no response";
       return {};
@@ -230,10 +230,10 @@ class GrpcWebTest : public ::testing::Test {
   }
 
   Service service_{probeService()};
-  log::OutputCapture log_;  // keeps the request log out of the test output
+  testing::LogCapture log_;  // keeps the request log out of the test output
   http::Router router_;
   Dispatcher dispatcher_{service_, router_};
-  std::unique_ptr<httptest::TestServer> server_;
+  std::unique_ptr<testing::TestServer> server_;
   std::mutex gateMutex_;  // guards gated_, allowed_, ended_, blockedNow_
   std::condition_variable gateCv_;
   bool gated_ = false;
@@ -349,9 +349,9 @@ TEST_F(GrpcWebTest, UnaryOkInEveryContentType) {
     SCOPED_TRACE(type);
     const bool text = type.starts_with("application/grpc-web-text");
     const std::string frame = checkRequest({1});
-    httptest::Client client(server_->Port());
+    testing::Client client(server_->Port());
     client.Send(post("/probe.Probe/Check", type, text ? Base64Encode(frame) : frame));
-    httptest::Response r = client.ReadHeader();
+    testing::Response r = client.ReadHeader();
     ASSERT_NE(r.status, 0);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("content-type"), type);
@@ -479,12 +479,12 @@ TEST_F(GrpcWebTest, SizeLimitUsesTheDeclaredLengthBeforeTheBody) {
   // 4194305 declared: answered after the header alone, while the rest of the body is still unsent.
   {
     const std::string header = bytes({0x00, 0x00, 0x40, 0x00, 0x01});
-    httptest::Client client(server_->Port());
+    testing::Client client(server_->Port());
     std::string request =
         post("/probe.Probe/Size", "application/grpc-web", std::string(5 + 4194305, 'x'));
     client.Send(request.substr(0, request.size() - 4194310));
     client.Send(header);
-    httptest::Response r = client.ReadHeader();
+    testing::Response r = client.ReadHeader();
     ASSERT_NE(r.status, 0);
     EXPECT_EQ(joined(readChunks(client)),
               trailer(8, "grpc: received message larger than max (4194305 vs. 4194304)"));
@@ -550,7 +550,7 @@ TEST_F(GrpcWebTest, RequestBodyInPieces) {
       }
       request += "0\r\n\r\n";
     }
-    httptest::Client client(server_->Port());
+    testing::Client client(server_->Port());
     client.Send(request);
     ASSERT_NE(client.ReadHeader().status, 0);
     std::vector<std::string> chunks = readChunks(client);
@@ -581,7 +581,7 @@ TEST_F(GrpcWebTest, StreamMessagesFlushedOneByOne) {
       gated_ = true;
       allowed_ = 0;
     }
-    httptest::Client client(server_->Port());
+    testing::Client client(server_->Port());
     client.Send(post("/probe.Probe/Walk",
                      text ? "application/grpc-web-text" : "application/grpc-web",
                      text ? Base64Encode(frame) : frame));
@@ -649,9 +649,9 @@ TEST_F(GrpcWebTest, DeadlinesShareTheServersWatchInsteadOfAThreadEach) {
     return count;
   };
   const long before = threadCount();
-  std::vector<std::unique_ptr<httptest::Client>> clients;
+  std::vector<std::unique_ptr<testing::Client>> clients;
   for (int i = 0; i < kCalls; ++i) {
-    clients.push_back(std::make_unique<httptest::Client>(server_->Port()));
+    clients.push_back(std::make_unique<testing::Client>(server_->Port()));
     clients.back()->Send(post("/probe.Probe/Check", "application/grpc-web", checkRequest({4}),
                               "grpc-timeout: 4S\r\n"));
   }
@@ -708,7 +708,7 @@ TEST_F(GrpcWebTest, ClientLeavingMidStreamEndsTheHandler) {
   for (std::string method : {"Idle", "Flood"}) {
     SCOPED_TRACE(method);
     {
-      httptest::Client client(server_->Port());
+      testing::Client client(server_->Port());
       client.Send(post("/probe.Probe/" + method, "application/grpc-web", std::string(5, '\0')));
       ASSERT_NE(client.ReadHeader().status, 0);
       ASSERT_TRUE(client.ReadChunk());
@@ -724,12 +724,12 @@ TEST_F(GrpcWebTest, ClientLeavingMidStreamEndsTheHandler) {
 }
 
 TEST_F(GrpcWebTest, CallsShareAKeepAliveConnection) {
-  httptest::Client client(server_->Port());
+  testing::Client client(server_->Port());
   // An unknown method leaves its body unread; the next request on the connection must still parse.
   for (const std::string path : {"/probe.Probe/Foo", "/probe.Probe/Check", "/probe.Probe/Check"}) {
     SCOPED_TRACE(path);
     client.Send(post(path, "application/grpc-web", checkRequest({1})));
-    httptest::Response r = client.ReadHeader();
+    testing::Response r = client.ReadHeader();
     ASSERT_NE(r.status, 0);
     const std::string body = joined(readChunks(client));
     EXPECT_EQ(splitFrames(body).size(), path.ends_with("Foo") ? 1u : 2u);
@@ -758,23 +758,23 @@ TEST_F(GrpcWebTest, DispatcherSendsOnlyGrpcWebPostsToTheServiceWithCorsHeaders) 
       {"preflight", "OPTIONS", "/probe.Probe/Unserved", nullptr, 404, false},
       {"plain route", "GET", "/info", nullptr, 200, false},
   };
-  httptest::Client client(server_->Port());  // one keep-alive connection for every case
+  testing::Client client(server_->Port());  // one keep-alive connection for every case
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    httptest::Headers headers{{"Origin", "http://elsewhere.example"}};
+    testing::Headers headers{{"Origin", "http://elsewhere.example"}};
     if (c.contentType) headers.push_back({"Content-Type", c.contentType});
     std::string body = c.method == std::string("POST") ? EncodeDataFrame("") : "";
     if (c.contentType && std::string(c.contentType).starts_with("application/grpc-web-text")) {
       body = Base64Encode(body);
     }
-    httptest::Response r = client.Do(c.method, c.target, headers, body);
+    testing::Response r = client.Do(c.method, c.target, headers, body);
     EXPECT_EQ(r.status, c.wantStatus);
     EXPECT_EQ(r.Count("access-control-allow-origin"), c.grpcWeb ? 1u : 0u);
     EXPECT_EQ(r.Count("access-control-allow-headers"), c.grpcWeb ? 1u : 0u);
     if (c.grpcWeb) {
       EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
       EXPECT_EQ(r.Header("access-control-allow-headers"), "*");
-      std::vector<httptest::Frame> frames = httptest::ResponseFrames(r);
+      std::vector<testing::Frame> frames = testing::ResponseFrames(r);
       ASSERT_EQ(frames.size(), 1u);
       EXPECT_EQ(frames[0].payload,
                 "grpc-message: unknown method Unserved for service probe.Probe\r\n"
@@ -841,9 +841,9 @@ TEST_F(GrpcWebTest, DispatcherRefusesForeignHostsBeforeRouting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    httptest::Client client(server_->Port());
+    testing::Client client(server_->Port());
     client.Send(c.request);
-    httptest::Response r = client.Read();
+    testing::Response r = client.Read();
     EXPECT_EQ(r.status, c.wantStatus);
     if (c.wantStatus == 403) {
       EXPECT_EQ(r.body, "403 Forbidden: not a local host name\n");

@@ -7,17 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/server.h"
-#include "platform/log_capture.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/http_server.h"
+#include "platform/testing/log_capture.h"
 
 namespace platform::http {
 namespace {
 
-using httptest::Client;
-using httptest::Response;
-using httptest::TestServer;
+using testing::Client;
 using ::testing::HasSubstr;
+using testing::Response;
+using testing::TestServer;
 
 // The router under test, served on a loopback port, with its log kept in memory.
 class RouterTest : public ::testing::Test {
@@ -56,7 +56,7 @@ class RouterTest : public ::testing::Test {
     return r;
   }
 
-  log::OutputCapture log_;  // first in, last out: it outlives the server's threads
+  testing::LogCapture log_;  // first in, last out: it outlives the server's threads
   Router router_;
   std::unique_ptr<TestServer> server_;
 };
@@ -149,7 +149,7 @@ TEST_F(RouterTest, TheRequestLineEscapesOnlyQuotesAndBackslashesOfTheTarget) {
 }
 
 TEST(Router, RejectsBadOrConflictingPatterns) {
-  log::OutputCapture log;
+  testing::LogCapture log;
   Router router;
   ASSERT_FALSE(router.GET("/image/:id/:type", [](Context&) {}));
   const char* bad[] = {"image/:id", "/a/:", "/image/:x/:y"};
@@ -165,7 +165,7 @@ TEST(Router, PrintsTheRouteTableOnlyInDebugMode) {
   for (bool release : {false, true}) {
     SCOPED_TRACE(release ? "release" : "debug");
     SetReleaseMode(release);
-    log::OutputCapture log;
+    testing::LogCapture log;
     Router router;
     ASSERT_FALSE(router.GET("/info", [](Context&) {}));
     ASSERT_FALSE(router.GET("/image/:id/:type", [](Context&) {}));

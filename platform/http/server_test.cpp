@@ -10,17 +10,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/server.h"
-#include "platform/log_capture.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/http_server.h"
+#include "platform/testing/log_capture.h"
 
 namespace platform::http {
 namespace {
 
-using httptest::Client;
-using httptest::Response;
-using httptest::TestServer;
+using testing::Client;
 using ::testing::HasSubstr;
+using testing::Response;
+using testing::TestServer;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 
@@ -193,7 +193,7 @@ TEST(Server, SilentClientsDoNotHoldUpOthers) {
 }
 
 TEST(Server, SlowOrSilentClientsLoseTheirConnection) {
-  log::OutputCapture log;  // declared first: server threads log until the server is gone
+  testing::LogCapture log;  // declared first: server threads log until the server is gone
   const ReadLimits limits{.header = std::chrono::milliseconds(500),
                           .bodyStall = std::chrono::milliseconds(500),
                           .idle = std::chrono::milliseconds(500)};

@@ -19,17 +19,19 @@
 #include <gtest/gtest.h>
 
 #include "platform/fd.h"
-#include "platform/http/testing/client.h"
-#include "platform/http/testing/server.h"
-#include "platform/log_capture.h"
+#include "platform/testing/files.h"
+#include "platform/testing/http_client.h"
+#include "platform/testing/http_server.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace platform::http {
 namespace {
 
 namespace fs = std::filesystem;
-using httptest::Client;
-using httptest::Response;
-using httptest::TestServer;
+using testing::Client;
+using testing::Response;
+using testing::TestServer;
 
 // 2019-05-09 05:46:00 UTC, and the same instant in the three date forms clients send.
 constexpr std::time_t kMTime = 1557380760;
@@ -38,18 +40,10 @@ const std::string kContent = "0123456789abcdefghij";  // 20 bytes
 
 class StaticFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("static_file_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes a file with the fixed modification time (plus `nanos`, to show they are dropped).
   std::string file(const std::string& name, const std::string& content, long nanos = 0) {
     std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
+    EXPECT_TRUE(testing::WriteFile(path, content));
     timespec times[2] = {{kMTime, nanos}, {kMTime, nanos}};
     EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     return path;
@@ -64,7 +58,8 @@ class StaticFileTest : public ::testing::Test {
     return client.Read(method == "HEAD");
   }
 
-  fs::path dir_;
+  const testing::ScratchDir scratch_{"static_file_test"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(StaticFileTest, ServesTheWholeFileWithItsHeaders) {
@@ -330,7 +325,7 @@ TEST_F(StaticFileTest, AnswersFilesItCannotServe) {
 }
 
 TEST_F(StaticFileTest, RefusesWhatIsNotARegularFileAtOnce) {
-  log::OutputCapture log;  // each refusal is logged with its path
+  testing::LogCapture log;  // each refusal is logged with its path
   const std::string fifo = (dir_ / "pipe.jpg").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string socketPath = (dir_ / "socket.jpg").string();

@@ -6,7 +6,6 @@
 // CRASH_ROUNDS sets the rounds per mode and signal (2 by default) for a long run by hand.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,19 +31,22 @@
 
 #include "app/task/backup_store.h"
 #include "app/task/file_plan.h"
-#include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/img/img.h"
-#include "app/util/img/img_internal.h"
+#include "app/util/img/img_decode.h"
 #include "app/util/img/png_encode.h"
-
-extern char** environ;
+#include "app/util/testing/encoders.h"
+#include "app/util/testing/jpeg.h"
+#include "app/util/testing/photo.h"
+#include "platform/fd.h"
+#include "platform/process.h"
+#include "platform/testing/files.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using epeg::fixture::readFile;
-using epeg::fixture::ScratchDir;
-using epeg::fixture::writeFile;
+using platform::testing::ScratchDir;
+using util::testing::Picture;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using Originals = std::map<std::string, Bytes>;
@@ -53,33 +55,17 @@ using Originals = std::map<std::string, Bytes>;
 // run, only there so that a hung driver fails the round instead of the whole test.
 constexpr auto kHangBound = std::chrono::seconds(60);
 
-std::string binDir() {
-  const char* dir = std::getenv("PELVO_BIN_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : PELVO_SOURCE_DIR "/build/bin";
-}
-
 int roundsPerSignal() {
   const char* rounds = std::getenv("CRASH_ROUNDS");
   return rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 2;
 }
 
-// Soft gradients with a little noise, so the encoders have real work and shrink the file.
-epeg::fixture::Picture photo(int width, int height, unsigned seed) {
-  epeg::fixture::Picture p{width, height, 3, JCS_RGB, Bytes(size_t(width) * height * 3)};
-  std::mt19937 noise(seed);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      uint8_t* px = p.samples.data() + (size_t(y) * width + x) * 3;
-      const double wave = 40 * std::sin((x + seed * 7) / 23.0) + 30 * std::cos(y / 17.0);
-      px[0] = uint8_t(std::clamp(90 + 100.0 * x / width + wave + int(noise() % 9), 0.0, 255.0));
-      px[1] = uint8_t(std::clamp(60 + 120.0 * y / height - wave + int(noise() % 9), 0.0, 255.0));
-      px[2] = uint8_t(std::clamp(150 + wave + int(noise() % 9), 0.0, 255.0));
-    }
-  }
-  return p;
+// The shared synthetic photo, so the encoders have real work and shrink the file.
+Picture photo(int width, int height, unsigned seed) {
+  return Picture{width, height, 3, JCS_RGB, util::testing::PhotoRgb(width, height, seed)};
 }
 
-Bytes pngOf(const epeg::fixture::Picture& p) {
+Bytes pngOf(const Picture& p) {
   img::Image image(p.width, p.height, img::ColorType::kRGB, 8);
   std::copy(p.samples.begin(), p.samples.end(), image.Bytes().begin());
   auto [bytes, err] = img::PNGImageToBytes(image);
@@ -94,7 +80,7 @@ Originals makeImages() {
     const int width = 64 + int(i % 7) * 8, height = 48 + int(i % 5) * 8;
     const std::string name = "img" + std::to_string(100 + i);
     if (i % 5 != 4) {
-      images[name + ".jpg"] = epeg::fixture::encode(photo(width, height, i), {.quality = 95});
+      images[name + ".jpg"] = util::testing::EncodeJpeg(photo(width, height, i), {.quality = 95});
     } else {
       images[name + ".png"] = pngOf(photo(width / 2, height / 2, i));
     }
@@ -144,7 +130,8 @@ Round lay(const fs::path& dir, const Originals& originals) {
   Round round{dir};
   fs::create_directories(round.images());
   fs::create_directories(round.out());
-  for (const auto& [name, bytes] : originals) writeFile(round.images() / name, bytes);
+  for (const auto& [name, bytes] : originals)
+    EXPECT_TRUE(platform::testing::WriteFile(round.images() / name, bytes));
   return round;
 }
 
@@ -157,26 +144,20 @@ std::string modeArgument(const std::string& mode, const Round& round, uint64_t t
 
 // Starts the driver in a process group of its own, so one kill also ends its encoders; its
 // output goes to log.
-pid_t startDriver(const std::string& mode, const Round& round, const fs::path& log) {
-  std::vector<std::string> args = {COMPRESS_DRIVER,        mode, binDir(),
-                                   round.cache().string(), "4",  round.images().string()};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+std::pair<platform::ChildProcess, Error> startDriver(const std::string& mode, const Round& round,
+                                                     const fs::path& log) {
+  const platform::UniqueFd logFd(
+      ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!logFd) return {platform::ChildProcess(), Error::FromErrno(errno, "open", log.string())};
+  return platform::ChildProcess::Start({
+      .program = COMPRESS_DRIVER,
+      .args = {mode, util::testing::EncoderDir(), round.cache().string(), "4",
+               round.images().string()},
+      .out = platform::Stdio::kDescriptor,
+      .err = platform::Stdio::kDescriptor,
+      .outFd = logFd.Get(),
+      .errFd = logFd.Get(),
+  });
 }
 
 std::string contentOf(const fs::path& file) {
@@ -187,30 +168,20 @@ std::string contentOf(const fs::path& file) {
 }
 
 // The driver's wait status once it has ended, or nothing when it was still running after the
-// bound (it is then killed).
-std::optional<int> waitWithin(pid_t pid, std::chrono::seconds bound) {
-  const auto until = Clock::now() + bound;
-  for (;;) {
-    int status = 0;
-    const pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) return status;
-    if (ended < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() > until) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+// bound (it is then killed with its group).
+std::optional<int> waitWithin(platform::ChildProcess& driver, std::chrono::seconds bound) {
+  auto [status, err] = driver.WaitFor(bound);
+  EXPECT_FALSE(err) << err.Text();
+  if (!status) driver.Kill(SIGKILL);
+  return status;
 }
 
 // Waits until the driver has its signal handlers in place (it says "ready"); false if it ended
 // first or never got there.
-bool waitReady(pid_t pid, const fs::path& log) {
+bool waitReady(platform::ChildProcess& driver, const fs::path& log) {
   const auto until = Clock::now() + kHangBound;
   while (contentOf(log).find("ready\n") == std::string::npos) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid || Clock::now() > until) return false;
+    if (driver.TryWait().first || Clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -274,20 +245,21 @@ void checkSettled(const Round& round, const std::string& mode, const Originals& 
       const std::string rest = it->substr(family.size());
       const bool member = rest.empty() || (rest.size() > 1 && rest[0] == '.' &&
                                            rest.find_first_not_of("0123456789", 1) == rest.npos);
-      if (member && readFile(round.cache() / "backup" / *it) == original) inBackup = true;
+      if (member && platform::testing::ReadBytes(round.cache() / "backup" / *it) == original)
+        inBackup = true;
     }
-    const bool atPath = fs::exists(path) && readFile(path) == original;
+    const bool atPath = fs::exists(path) && platform::testing::ReadBytes(path) == original;
     if (!atPath && !inBackup) problems.push_back("original lost: " + name);
     if (mode == "restore" && !atPath) problems.push_back("original not restored: " + name);
-    if (fs::exists(path) && !atPath && !isCompleteImage(readFile(path)))
+    if (fs::exists(path) && !atPath && !isCompleteImage(platform::testing::ReadBytes(path)))
       problems.push_back("partial file: " + path.string());
     const fs::path webp = round.images() / (name + ".webp");
-    if (fs::exists(webp) && !isCompleteWebp(readFile(webp)))
+    if (fs::exists(webp) && !isCompleteWebp(platform::testing::ReadBytes(webp)))
       problems.push_back("partial file: " + webp.string());
     if (!fs::exists(path) && !fs::exists(webp))
       problems.push_back("neither the image nor its result is in the folder: " + name);
     const fs::path result = round.out() / name;
-    if (fs::exists(result) && !isCompleteImage(readFile(result)))
+    if (fs::exists(result) && !isCompleteImage(platform::testing::ReadBytes(result)))
       problems.push_back("partial file: " + result.string());
   }
 }
@@ -308,11 +280,11 @@ TEST_P(Crash, NoOriginalIsLostAndNoPathHoldsAPartialFile) {
 
   // One undisturbed run: how long a whole run takes, and that it ends well and compresses.
   const Round whole = lay(scratch.path() / "round0", originals);
-  const pid_t pid = startDriver(modeArgument(mode, whole, targetSize), whole, whole.log(1));
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(waitReady(pid, whole.log(1))) << contentOf(whole.log(1));
+  auto [driver, started] = startDriver(modeArgument(mode, whole, targetSize), whole, whole.log(1));
+  ASSERT_FALSE(started) << started.Text();
+  ASSERT_TRUE(waitReady(driver, whole.log(1))) << contentOf(whole.log(1));
   const auto start = Clock::now();
-  const auto status = waitWithin(pid, kHangBound);
+  const auto status = waitWithin(driver, kHangBound);
   const double runSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_TRUE(exitedWell(status)) << describe(status) << "\n" << contentOf(whole.log(1));
   size_t succeeded = 0, failed = 0;
@@ -346,24 +318,24 @@ TEST_P(Crash, NoOriginalIsLostAndNoPathHoldsAPartialFile) {
       const std::string argument = modeArgument(mode, round, targetSize);
       Problems problems;
 
-      const pid_t driver = startDriver(argument, round, round.log(1));
-      ASSERT_GT(driver, 0);
+      auto [driver, started] = startDriver(argument, round, round.log(1));
+      ASSERT_FALSE(started) << started.Text();
       ASSERT_TRUE(waitReady(driver, round.log(1))) << contentOf(round.log(1));
       std::this_thread::sleep_for(std::chrono::duration<double>(delay));
       if (signal == SIGKILL) {
-        kill(-driver, SIGKILL);
+        driver.Kill(SIGKILL);
         waitWithin(driver, kHangBound);
       } else {
         // Only the driver: it must end its encoders and settle its files by itself.
-        kill(driver, SIGTERM);
+        ::kill(driver.Pid(), SIGTERM);
         const auto stopped = waitWithin(driver, kHangBound);
         if (!exitedWell(stopped)) problems.push_back("no clean stop: " + describe(stopped));
         noScratchIn(round.images(), "after the clean stop: ", problems);
         noScratchIn(round.out(), "after the clean stop: ", problems);
       }
 
-      const pid_t restart = startDriver(argument, round, round.log(2));
-      ASSERT_GT(restart, 0);
+      auto [restart, restartError] = startDriver(argument, round, round.log(2));
+      ASSERT_FALSE(restartError) << restartError.Text();
       const auto restarted = waitWithin(restart, kHangBound);
       if (!exitedWell(restarted)) problems.push_back("restart failed: " + describe(restarted));
       checkSettled(round, mode, originals, problems);

@@ -8,16 +8,22 @@
 
 #include <gtest/gtest.h>
 
-#include "app/util/epeg/jpeg_fixture_test.h"
+#include "app/util/testing/jpeg.h"
+#include "app/util/testing/picture_checks.h"
+#include "platform/testing/files.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace epeg {
 namespace {
 
-using fixture::decode;
-using fixture::Decoded;
-using fixture::encode;
-using fixture::quadrants;
-using fixture::ScratchDir;
+using platform::testing::ScratchDir;
+using util::testing::Decoded;
+using util::testing::DecodeJpeg;
+using util::testing::EncodeJpeg;
+using util::testing::ExpectQuadrants;
+using util::testing::HeaderMarkers;
+using util::testing::Noise;
+using util::testing::Quadrants;
 
 TEST(CalcThumbnailSize, FollowsFitRule) {
   struct Case {
@@ -54,7 +60,7 @@ TEST(CalcThumbnailSize, FollowsFitRule) {
 // Source files shared by the tests of this suite, made once per size.
 class EpegBinding : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { dir_ = new ScratchDir(); }
+  static void SetUpTestSuite() { dir_ = new ScratchDir("epeg_test"); }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
@@ -65,7 +71,7 @@ class EpegBinding : public ::testing::Test {
     auto it = sources_.find(key);
     if (it != sources_.end()) return it->second;
     std::string name = std::to_string(w) + "x" + std::to_string(h) + ".jpg";
-    std::string path = dir_->file(name, encode(quadrants(w, h)));
+    std::string path = dir_->write(name, EncodeJpeg(Quadrants(w, h)));
     sources_[key] = path;
     return path;
   }
@@ -90,12 +96,12 @@ TEST_F(EpegBinding, ThumbnailSizeAndPicture) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " type " << int(c.scaleType));
     auto [bytes, err] = Thumbnail(source(c.w, c.h), 120, 75, c.scaleType);
     ASSERT_FALSE(err) << err.Text();
-    Decoded d = decode(bytes);
+    Decoded d = DecodeJpeg(bytes);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.picture.width, c.wantW);
     EXPECT_EQ(d.picture.height, c.wantH);
     EXPECT_EQ(d.picture.components, 3);
-    if (c.wantW >= 16 && c.wantH >= 16) fixture::expectQuadrants(d.picture);
+    if (c.wantW >= 16 && c.wantH >= 16) ExpectQuadrants(d.picture);
   }
 }
 
@@ -119,20 +125,20 @@ TEST_F(EpegBinding, ResizeStretchesButNeverEnlarges) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " to " << c.toW << "x" << c.toH);
     auto [bytes, err] = Resize(source(c.w, c.h), "", c.toW, c.toH);
     ASSERT_FALSE(err) << err.Text();
-    Decoded d = decode(bytes);
+    Decoded d = DecodeJpeg(bytes);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.picture.width, c.wantW);
     EXPECT_EQ(d.picture.height, c.wantH);
     // Quality 100: no quantisation and no chroma subsampling.
     EXPECT_EQ(d.lumaQuant, std::vector<int>(64, 1));
     EXPECT_EQ(d.sampling[0], std::make_pair(1, 1));
-    if (c.wantW >= 16 && c.wantH >= 16) fixture::expectQuadrants(d.picture);
+    if (c.wantW >= 16 && c.wantH >= 16) ExpectQuadrants(d.picture);
   }
 }
 
 TEST_F(EpegBinding, ResizeToFileWritesWhatMemoryOutputReturns) {
   // Noise at quality 100 encodes to many staging buffers' worth, so the growth path is used.
-  std::string input = dir_->file("noise.jpg", encode(fixture::noise(700, 500), {.quality = 95}));
+  std::string input = dir_->write("noise.jpg", EncodeJpeg(Noise(700, 500), {.quality = 95}));
   std::string output = (dir_->path() / "resized.jpg").string();
 
   auto [inMemory, memErr] = Resize(input, "", 600, 400);
@@ -142,13 +148,13 @@ TEST_F(EpegBinding, ResizeToFileWritesWhatMemoryOutputReturns) {
 
   EXPECT_TRUE(none.empty());
   EXPECT_GT(inMemory.size(), 3u * 65536);
-  EXPECT_EQ(fixture::readFile(output), inMemory);
+  EXPECT_EQ(platform::testing::ReadBytes(output), inMemory);
 }
 
 TEST_F(EpegBinding, OutputIsABareStreamOfTheLibrary) {
   std::string input =
-      dir_->file("commented.jpg", encode(quadrants(400, 300), {.withComment = true}));
-  std::vector<int> sourceMarkers = fixture::headerMarkers(fixture::readFile(input));
+      dir_->write("commented.jpg", EncodeJpeg(Quadrants(400, 300), {.withComment = true}));
+  std::vector<int> sourceMarkers = HeaderMarkers(platform::testing::ReadBytes(input));
   ASSERT_NE(std::find(sourceMarkers.begin(), sourceMarkers.end(), 0xFE), sourceMarkers.end());
   ASSERT_NE(std::find(sourceMarkers.begin(), sourceMarkers.end(), 0xE1), sourceMarkers.end());
 
@@ -159,7 +165,7 @@ TEST_F(EpegBinding, OutputIsABareStreamOfTheLibrary) {
   EXPECT_EQ(bytes[1], 0xD8);
   EXPECT_EQ(bytes[bytes.size() - 2], 0xFF);
   EXPECT_EQ(bytes.back(), 0xD9);
-  for (int marker : fixture::headerMarkers(bytes)) {
+  for (int marker : HeaderMarkers(bytes)) {
     EXPECT_NE(marker, 0xFE) << "comment carried over";
     EXPECT_NE(marker, 0xE1) << "EXIF carried over";
   }
@@ -173,16 +179,16 @@ TEST_F(EpegBinding, QualityAndSampling) {
     return bytes;
   };
   using Sampling = std::vector<std::pair<int, int>>;
-  EXPECT_EQ(decode(thumb(90)).sampling, (Sampling{{1, 1}, {1, 1}, {1, 1}}));
-  EXPECT_EQ(decode(thumb(89)).sampling, (Sampling{{2, 2}, {1, 1}, {1, 1}}));
-  EXPECT_EQ(decode(thumb(100)).lumaQuant, std::vector<int>(64, 1));
-  EXPECT_NE(decode(thumb(75)).lumaQuant, decode(thumb(100)).lumaQuant);
+  EXPECT_EQ(DecodeJpeg(thumb(90)).sampling, (Sampling{{1, 1}, {1, 1}, {1, 1}}));
+  EXPECT_EQ(DecodeJpeg(thumb(89)).sampling, (Sampling{{2, 2}, {1, 1}, {1, 1}}));
+  EXPECT_EQ(DecodeJpeg(thumb(100)).lumaQuant, std::vector<int>(64, 1));
+  EXPECT_NE(DecodeJpeg(thumb(75)).lumaQuant, DecodeJpeg(thumb(100)).lumaQuant);
   EXPECT_EQ(thumb(300), thumb(100));
   EXPECT_EQ(thumb(-5), thumb(0));
 }
 
 TEST_F(EpegBinding, OpenFailuresNameThePath) {
-  std::vector<uint8_t> valid = encode(quadrants(64, 48));
+  std::vector<uint8_t> valid = EncodeJpeg(Quadrants(64, 48));
   std::vector<uint8_t> zeroWidth = valid;
   // SOF0 payload: length(2) precision(1) height(2) width(2).
   for (size_t i = 2; i + 8 < zeroWidth.size(); ++i) {
@@ -206,7 +212,7 @@ TEST_F(EpegBinding, OpenFailuresNameThePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir_->file(c.name, c.bytes);
+    std::string path = dir_->write(c.name, c.bytes);
     auto [bytes, err] = Thumbnail(path, 120, 75, ScaleTypeFitMax);
     EXPECT_EQ(err.Text(), "Epeg could not open image " + path);
     EXPECT_TRUE(bytes.empty());
@@ -225,7 +231,7 @@ TEST_F(EpegBinding, OpenFailuresNameThePath) {
 // A progressive stream whose second scan has an impossible spectral selection: the header reads
 // fine and the library fails fatally only while decoding.
 std::vector<uint8_t> brokenProgressive() {
-  std::vector<uint8_t> bytes = encode(quadrants(256, 192), {.progressive = true});
+  std::vector<uint8_t> bytes = EncodeJpeg(Quadrants(256, 192), {.progressive = true});
   int scans = 0;
   for (size_t i = 2; i + 4 < bytes.size(); ++i) {
     if (bytes[i] != 0xFF || bytes[i + 1] != 0xDA || ++scans != 2) continue;
@@ -239,9 +245,9 @@ std::vector<uint8_t> brokenProgressive() {
 }
 
 TEST_F(EpegBinding, EncodeFailuresReleaseEverything) {
-  std::string broken = dir_->file("broken.jpg", brokenProgressive());
+  std::string broken = dir_->write("broken.jpg", brokenProgressive());
   std::string good = source(800, 600);
-  const int descriptors = fixture::openDescriptorCount();
+  const int descriptors = platform::testing::OpenDescriptorCount();
 
   auto [bytes, err] = Thumbnail(broken, 120, 75, ScaleTypeFitMax);
   EXPECT_EQ(err, ErrEncode);
@@ -251,14 +257,14 @@ TEST_F(EpegBinding, EncodeFailuresReleaseEverything) {
   auto [none, fileErr] = Resize(good, (dir_->path() / "no-such-dir" / "x.jpg").string(), 10, 10);
   EXPECT_EQ(fileErr, ErrEncode);
 
-  EXPECT_EQ(fixture::openDescriptorCount(), descriptors);
+  EXPECT_EQ(platform::testing::OpenDescriptorCount(), descriptors);
   // The input is closed at once: it can be removed and the name reused.
   std::filesystem::remove(broken);
   EXPECT_FALSE(std::filesystem::exists(broken));
 }
 
 TEST_F(EpegBinding, ConcurrentCallsKeepTheirOwnErrorContexts) {
-  std::string broken = dir_->file("broken-concurrent.jpg", brokenProgressive());
+  std::string broken = dir_->write("broken-concurrent.jpg", brokenProgressive());
   std::string good = source(1000, 1000);
   auto expected = Thumbnail(good, 120, 75, ScaleTypeFitMax);
   ASSERT_FALSE(expected.second);

@@ -5,15 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include "app/util/epeg/jpeg_fixture_test.h"
+#include "app/util/testing/jpeg.h"
+#include "app/util/testing/picture_checks.h"
+#include "platform/testing/files.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace epeg {
 namespace {
 
-using fixture::decode;
-using fixture::Decoded;
-using fixture::encode;
-using fixture::ScratchDir;
+using platform::testing::ScratchDir;
+using util::testing::Decoded;
+using util::testing::DecodeJpeg;
+using util::testing::EncodeJpeg;
+using util::testing::ExpectNear;
+using util::testing::Flat;
+using util::testing::Picture;
+using util::testing::Quadrants;
 
 struct Closer {
   void operator()(Epeg_Image* im) const { epeg_close(im); }
@@ -30,11 +37,11 @@ struct MemoryOutput {
 
 class EpegEngine : public ::testing::Test {
  protected:
-  ScratchDir dir_;
+  ScratchDir dir_{"epeg_test"};
 };
 
 TEST_F(EpegEngine, SecondEncodeDoesNotRun) {
-  Handle im(epeg_file_open(dir_.file("a.jpg", encode(fixture::quadrants(320, 240))).c_str()));
+  Handle im(epeg_file_open(dir_.write("a.jpg", EncodeJpeg(Quadrants(320, 240))).c_str()));
   ASSERT_TRUE(im);
   epeg_decode_size_set(im.get(), 100, 100);
   MemoryOutput first;
@@ -47,12 +54,12 @@ TEST_F(EpegEngine, SecondEncodeDoesNotRun) {
   epeg_memory_output_set(im.get(), &second.data, &second.size);
   EXPECT_EQ(epeg_encode(im.get()), EPEG_DECODE_NOT_RUN);
   EXPECT_EQ(second.data, nullptr);
-  Decoded d = decode(first.bytes());
+  Decoded d = DecodeJpeg(first.bytes());
   EXPECT_EQ(d.picture.width, 100);
 }
 
 TEST_F(EpegEngine, SizeQueryAndDecodeSizeLimits) {
-  Handle im(epeg_file_open(dir_.file("a.jpg", encode(fixture::quadrants(640, 480))).c_str()));
+  Handle im(epeg_file_open(dir_.write("a.jpg", EncodeJpeg(Quadrants(640, 480))).c_str()));
   ASSERT_TRUE(im);
   int w = 0, h = 0;
   epeg_size_get(im.get(), &w, nullptr);
@@ -64,13 +71,13 @@ TEST_F(EpegEngine, SizeQueryAndDecodeSizeLimits) {
   MemoryOutput out;
   epeg_memory_output_set(im.get(), &out.data, &out.size);
   ASSERT_EQ(epeg_encode(im.get()), EPEG_OK);
-  Decoded d = decode(out.bytes());
+  Decoded d = DecodeJpeg(out.bytes());
   EXPECT_EQ(d.picture.width, 1);
   EXPECT_EQ(d.picture.height, 480);
 }
 
 TEST_F(EpegEngine, UncreatableOutputFileFailsWithoutFile) {
-  Handle im(epeg_file_open(dir_.file("a.jpg", encode(fixture::quadrants(64, 64))).c_str()));
+  Handle im(epeg_file_open(dir_.write("a.jpg", EncodeJpeg(Quadrants(64, 64))).c_str()));
   ASSERT_TRUE(im);
   auto output = dir_.path() / "missing" / "out.jpg";
   epeg_file_output_set(im.get(), output.c_str());
@@ -82,17 +89,17 @@ TEST_F(EpegEngine, UncreatableOutputFileFailsWithoutFile) {
 }
 
 TEST_F(EpegEngine, NoOutputSelectedFails) {
-  Handle im(epeg_file_open(dir_.file("a.jpg", encode(fixture::quadrants(64, 64))).c_str()));
+  Handle im(epeg_file_open(dir_.write("a.jpg", EncodeJpeg(Quadrants(64, 64))).c_str()));
   ASSERT_TRUE(im);
-  epeg_file_output_set(im.get(), dir_.file("b.jpg", {}).c_str());
+  epeg_file_output_set(im.get(), dir_.write("b.jpg", "").c_str());
   epeg_file_output_set(im.get(), nullptr);
   EXPECT_EQ(epeg_encode(im.get()), EPEG_ENCODE_FAILED);
 }
 
 TEST_F(EpegEngine, TruncatedScanIsCompletedWithAWarning) {
-  std::vector<uint8_t> whole = encode(fixture::quadrants(640, 480));
+  std::vector<uint8_t> whole = EncodeJpeg(Quadrants(640, 480));
   std::vector<uint8_t> cut(whole.begin(), whole.begin() + whole.size() / 2);
-  Handle im(epeg_file_open(dir_.file("cut.jpg", cut).c_str()));
+  Handle im(epeg_file_open(dir_.write("cut.jpg", cut).c_str()));
   ASSERT_TRUE(im);
   epeg_decode_size_set(im.get(), 160, 120);
   MemoryOutput out;
@@ -102,15 +109,15 @@ TEST_F(EpegEngine, TruncatedScanIsCompletedWithAWarning) {
   std::string warnings = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, EPEG_OK);
   EXPECT_NE(warnings.find("Premature end of JPEG file"), std::string::npos) << warnings;
-  Decoded d = decode(out.bytes());
+  Decoded d = DecodeJpeg(out.bytes());
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.picture.width, 160);
   EXPECT_EQ(d.picture.height, 120);
-  fixture::expectNear(d.picture, 40, 30, {255, 0, 0}, 40);  // the top half survived
+  ExpectNear(d.picture, 40, 30, {255, 0, 0}, 40);  // the top half survived
 }
 
 TEST_F(EpegEngine, FatalErrorInScanData) {
-  std::vector<uint8_t> bytes = encode(fixture::quadrants(256, 192), {.progressive = true});
+  std::vector<uint8_t> bytes = EncodeJpeg(Quadrants(256, 192), {.progressive = true});
   int scans = 0;
   for (size_t i = 2; i + 4 < bytes.size(); ++i) {
     if (bytes[i] != 0xFF || bytes[i + 1] != 0xDA || ++scans != 2) continue;
@@ -119,7 +126,7 @@ TEST_F(EpegEngine, FatalErrorInScanData) {
     bytes[ss + 1] = 1;
     break;
   }
-  Handle im(epeg_file_open(dir_.file("broken.jpg", bytes).c_str()));
+  Handle im(epeg_file_open(dir_.write("broken.jpg", bytes).c_str()));
   ASSERT_TRUE(im);
   MemoryOutput out;
   epeg_memory_output_set(im.get(), &out.data, &out.size);
@@ -131,29 +138,29 @@ TEST_F(EpegEngine, FatalErrorInScanData) {
 TEST_F(EpegEngine, ColourClassesSurvive) {
   struct Case {
     const char* name;
-    fixture::Picture picture;
+    Picture picture;
     J_COLOR_SPACE stored;
     J_COLOR_SPACE wantStored;
   };
   const std::vector<uint8_t> cmyk = {20, 200, 60, 100};
   const Case cases[] = {
-      {"gray", fixture::flat(200, 150, JCS_GRAYSCALE, {180}), JCS_UNKNOWN, JCS_GRAYSCALE},
-      {"cmyk", fixture::flat(200, 150, JCS_CMYK, cmyk), JCS_CMYK, JCS_CMYK},
-      {"ycck", fixture::flat(200, 150, JCS_CMYK, cmyk), JCS_YCCK, JCS_CMYK},
+      {"gray", Flat(200, 150, JCS_GRAYSCALE, {180}), JCS_UNKNOWN, JCS_GRAYSCALE},
+      {"cmyk", Flat(200, 150, JCS_CMYK, cmyk), JCS_CMYK, JCS_CMYK},
+      {"ycck", Flat(200, 150, JCS_CMYK, cmyk), JCS_YCCK, JCS_CMYK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> source = encode(c.picture, {.jpegColorSpace = c.stored});
+    std::vector<uint8_t> source = EncodeJpeg(c.picture, {.jpegColorSpace = c.stored});
     for (int quality : {75, 95}) {
       SCOPED_TRACE(quality);
-      Handle im(epeg_file_open(dir_.file(std::string(c.name) + ".jpg", source).c_str()));
+      Handle im(epeg_file_open(dir_.write(std::string(c.name) + ".jpg", source).c_str()));
       ASSERT_TRUE(im);
       epeg_decode_size_set(im.get(), 50, 40);
       epeg_quality_set(im.get(), quality);
       MemoryOutput out;
       epeg_memory_output_set(im.get(), &out.data, &out.size);
       ASSERT_EQ(epeg_encode(im.get()), EPEG_OK);
-      Decoded d = decode(out.bytes());
+      Decoded d = DecodeJpeg(out.bytes());
       ASSERT_TRUE(d.ok);
       EXPECT_EQ(d.jpegColorSpace, c.wantStored);
       EXPECT_EQ(d.picture.width, 50);
@@ -161,13 +168,13 @@ TEST_F(EpegEngine, ColourClassesSurvive) {
       ASSERT_EQ(d.picture.components, c.picture.components);
       std::vector<int> want(c.picture.samples.begin(),
                             c.picture.samples.begin() + c.picture.components);
-      fixture::expectNear(d.picture, 25, 20, want, 6);
+      ExpectNear(d.picture, 25, 20, want, 6);
     }
   }
 }
 
 TEST_F(EpegEngine, CloseIsSafeAtEveryStage) {
-  std::string path = dir_.file("a.jpg", encode(fixture::quadrants(64, 64)));
+  std::string path = dir_.write("a.jpg", EncodeJpeg(Quadrants(64, 64)));
   epeg_close(nullptr);
   epeg_close(epeg_file_open(path.c_str()));  // opened, never encoded
 

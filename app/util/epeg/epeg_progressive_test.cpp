@@ -9,16 +9,22 @@
 #include <gtest/gtest.h>
 
 #include "app/util/epeg/Epeg.h"
-#include "app/util/epeg/jpeg_fixture_test.h"
+#include "app/util/testing/jpeg.h"
+#include "app/util/testing/picture_checks.h"
+#include "platform/testing/files.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace epeg {
 namespace {
 
-using fixture::decode;
-using fixture::Decoded;
-using fixture::encode;
-using fixture::Picture;
-using fixture::ScratchDir;
+using platform::testing::ScratchDir;
+using util::testing::Decoded;
+using util::testing::DecodeJpeg;
+using util::testing::EncodeJpeg;
+using util::testing::EncodeOptions;
+using util::testing::ExpectNear;
+using util::testing::Picture;
+using util::testing::RescanJpeg;
 
 // Like a photo: brightness waves with a little texture, and colour that changes more slowly
 // than brightness. (Subsampled chroma comes from the DC alone, so strong colour detail would
@@ -37,43 +43,6 @@ Picture photo(int width, int height, int components, J_COLOR_SPACE space) {
     }
   }
   return p;
-}
-
-// The same coefficients under another scan script and restart interval, by the library's
-// lossless transcoding; an empty script gives the library's standard progression.
-std::vector<uint8_t> rescan(const std::vector<uint8_t>& jpeg,
-                            const std::vector<jpeg_scan_info>& script, unsigned restartInterval) {
-  jpeg_decompress_struct d{};
-  jpeg_error_mgr dErr{};
-  d.err = jpeg_std_error(&dErr);
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, jpeg.data(), jpeg.size());
-  jpeg_read_header(&d, TRUE);
-  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&d);
-
-  jpeg_compress_struct c{};
-  jpeg_error_mgr cErr{};
-  c.err = jpeg_std_error(&cErr);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  jpeg_copy_critical_parameters(&d, &c);
-  if (script.empty()) {
-    jpeg_simple_progression(&c);
-  } else {
-    c.scan_info = script.data();
-    c.num_scans = static_cast<int>(script.size());
-  }
-  c.restart_interval = restartInterval;
-  jpeg_write_coefficients(&c, coefficients);
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  std::vector<uint8_t> bytes(out, out + size);
-  std::free(out);
-  return bytes;
 }
 
 // Offsets of the SOS markers.
@@ -149,14 +118,14 @@ Decoded engineThumbnail(const std::string& path, int w, int h, int* status) {
   int size = 0;
   epeg_memory_output_set(im.get(), &data, &size);
   *status = epeg_encode(im.get());
-  Decoded d = *status == EPEG_OK ? decode({data, data + size}) : Decoded{};
+  Decoded d = *status == EPEG_OK ? DecodeJpeg({data, data + size}) : Decoded{};
   std::free(data);
   return d;
 }
 
 class EpegProgressive : public ::testing::Test {
  protected:
-  ScratchDir dir_;
+  ScratchDir dir_{"epeg_test"};
 };
 
 TEST_F(EpegProgressive, MatchesTheLibraryEighthDecode) {
@@ -170,7 +139,7 @@ TEST_F(EpegProgressive, MatchesTheLibraryEighthDecode) {
   struct Case {
     const char* name;
     Picture picture;
-    fixture::EncodeOptions options;
+    EncodeOptions options;
     std::vector<jpeg_scan_info> script;  // empty: the library's standard progression
     unsigned restartInterval;
   };
@@ -186,9 +155,10 @@ TEST_F(EpegProgressive, MatchesTheLibraryEighthDecode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fixture::EncodeOptions options = c.options;
+    EncodeOptions options = c.options;
     options.quality = 90;
-    std::vector<uint8_t> bytes = rescan(encode(c.picture, options), c.script, c.restartInterval);
+    std::vector<uint8_t> bytes =
+        RescanJpeg(EncodeJpeg(c.picture, options), c.script, c.restartInterval);
     // 404 x 298 decodes to 51 x 38 at 1/8; 50 x 37 is still a 1/8 decode, plus a nearest pass.
     for (auto [w, h] : {std::pair{50, 37}, std::pair{20, 9}}) {
       SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
@@ -196,7 +166,7 @@ TEST_F(EpegProgressive, MatchesTheLibraryEighthDecode) {
       std::vector<uint8_t> broken = bytes;
       bool acBroken = breakLastAcScan(broken);
       int status = -1;
-      Decoded got = engineThumbnail(dir_.file("p.jpg", broken), w, h, &status);
+      Decoded got = engineThumbnail(dir_.write("p.jpg", broken), w, h, &status);
       // The AC scans after the last DC scan are never read, so a broken one does no harm.
       ASSERT_EQ(status, EPEG_OK) << "AC scan broken: " << acBroken;
       ASSERT_EQ(got.picture.width, w);
@@ -208,14 +178,15 @@ TEST_F(EpegProgressive, MatchesTheLibraryEighthDecode) {
 }
 
 TEST_F(EpegProgressive, TruncatedFirstScanGivesTheDecodedPartAndGreyBelow) {
-  std::vector<uint8_t> bytes = rescan(encode(photo(404, 298, 3, JCS_RGB), {.quality = 90}), {}, 0);
+  std::vector<uint8_t> bytes =
+      RescanJpeg(EncodeJpeg(photo(404, 298, 3, JCS_RGB), {.quality = 90}), {}, 0);
   Picture want = libraryEighth(bytes, 50, 37);
   size_t firstScan = scanOffsets(bytes)[0], secondScan = scanOffsets(bytes)[1];
   bytes.resize(firstScan + (secondScan - firstScan) / 2);
 
   ::testing::internal::CaptureStderr();
   int status = -1;
-  Decoded got = engineThumbnail(dir_.file("cut.jpg", bytes), 50, 37, &status);
+  Decoded got = engineThumbnail(dir_.write("cut.jpg", bytes), 50, 37, &status);
   std::string warnings = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(status, EPEG_OK);
   EXPECT_NE(warnings.find("Premature end of JPEG file"), std::string::npos) << warnings;
@@ -225,17 +196,17 @@ TEST_F(EpegProgressive, TruncatedFirstScanGivesTheDecodedPartAndGreyBelow) {
   // the last rows never arrived and show as mid-grey, as in the library's own decode.
   for (int x : {0, 25, 49}) {
     const uint8_t* w = want.at(x, 0);
-    fixture::expectNear(got.picture, x, 0, {w[0], w[1], w[2]}, 6);
-    fixture::expectNear(got.picture, x, 36, {128, 128, 128}, 3);
+    ExpectNear(got.picture, x, 0, {w[0], w[1], w[2]}, 6);
+    ExpectNear(got.picture, x, 36, {128, 128, 128}, 3);
   }
 }
 
 TEST_F(EpegProgressive, LargerReductionsStillDecodeEveryScan) {
   // At 1/4 the AC coefficients matter: the library decodes the whole file and meets the broken
   // scan, exactly as before.
-  std::vector<uint8_t> bytes = rescan(encode(photo(404, 298, 3, JCS_RGB)), {}, 0);
+  std::vector<uint8_t> bytes = RescanJpeg(EncodeJpeg(photo(404, 298, 3, JCS_RGB)), {}, 0);
   ASSERT_TRUE(breakLastAcScan(bytes));
-  std::string path = dir_.file("broken.jpg", bytes);
+  std::string path = dir_.write("broken.jpg", bytes);
   int status = -1;
   engineThumbnail(path, 101, 74, &status);
   EXPECT_EQ(status, EPEG_DECODE_FATAL);

@@ -8,13 +8,13 @@
 #include <sstream>
 #include <string>
 
-#include "app/util/tiff/tiff_testing.h"
+#include "app/util/testing/tiff_builder.h"
 
 namespace exif {
 namespace {
 
 using tiff::ByteOrder;
-using tiff::fixture::Builder;
+using util::testing::TiffBuilder;
 using Bytes = std::vector<uint8_t>;
 
 constexpr ByteOrder kBothOrders[] = {ByteOrder::kLittleEndian, ByteOrder::kBigEndian};
@@ -66,7 +66,7 @@ struct Camera {
     b.SetValue(exifDir, 1, interop);
     b.SetValue(ifd1, 1, thumbAt);
   }
-  Builder b;
+  TiffBuilder b;
   uint32_t ifd0, exifDir, gps, interop, ifd1;
   const Bytes thumb = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x04, 0x01, 0x02, 0xFF, 0xD9};
 };

@@ -16,12 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/file.h"
 #include "app/util/img/img.h"
 #include "app/util/img/jpg_meta.h"
+#include "app/util/testing/encoders.h"
+#include "app/util/testing/jpeg.h"
+#include "app/util/testing/photo.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/testing/files.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace img {
 namespace {
@@ -33,29 +37,14 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using Bytes = std::vector<uint8_t>;
 
-const char* const kToolNames[] = {"pngquant-mod", "advdef", "advpng",  "cjpeg-mod",
-                                  "gifsicle",     "cwebp",  "gif2webp"};
+using util::testing::kEncoderNames;
 
 // ---- fixtures, made in memory ----
 
-// A deterministic "photo": smooth gradients with grain, so encoders have real work to do.
-uint8_t sample(int x, int y, int channel) {
-  uint32_t noise = (static_cast<uint32_t>(x) * 73856093u) ^ (static_cast<uint32_t>(y) * 19349663u) ^
-                   (static_cast<uint32_t>(channel) * 83492791u);
-  int value = (x * 255 / 256 + y * (channel + 1) / 3 + static_cast<int>(noise % 23)) % 256;
-  return static_cast<uint8_t>(value);
-}
-
+// A photo-like picture, so encoders have real work to do.
 Bytes makeJpeg(int width, int height) {
-  epeg::fixture::Picture picture{width, height, 3, JCS_RGB,
-                                 Bytes(static_cast<size_t>(width) * height * 3)};
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      uint8_t* px = picture.samples.data() + (static_cast<size_t>(y) * width + x) * 3;
-      for (int c = 0; c < 3; ++c) px[c] = sample(x, y, c);
-    }
-  }
-  return epeg::fixture::encode(picture, {.quality = 95});
+  const Bytes rgb = util::testing::PhotoRgb(width, height);
+  return util::testing::EncodeJpeg({width, height, 3, JCS_RGB, rgb}, {.quality = 95});
 }
 
 void appendBE(Bytes& out, uint32_t value, int bytes) {
@@ -121,12 +110,12 @@ Bytes makePng(int width, int height, std::string_view colourChunk = "") {
   appendPngChunk(png, "IHDR", ihdr);
   if (colourChunk == "sRGB") appendPngChunk(png, "sRGB", {0});
   if (colourChunk == "gAMA") appendPngChunk(png, "gAMA", {0, 0, 0xB1, 0x8F});
+  const Bytes rgb = util::testing::PhotoRgb(width, height);
+  const size_t stride = static_cast<size_t>(width) * 3;
   Bytes raw;
   for (int y = 0; y < height; ++y) {
     raw.push_back(0);  // filter: none
-    for (int x = 0; x < width; ++x) {
-      for (int c = 0; c < 3; ++c) raw.push_back(sample(x, y, c));
-    }
+    raw.insert(raw.end(), rgb.begin() + y * stride, rgb.begin() + (y + 1) * stride);
   }
   uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
   Bytes packed(packedSize);
@@ -156,9 +145,13 @@ Bytes makeGif(int width, int height) {
   ColorMapObject* map = GifMakeMapObject(256, colours);
   EGifPutScreenDesc(gif, width, height, 8, 0, map);
   EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr);
+  // The red channel of the photo as palette indexes.
+  const Bytes rgb = util::testing::PhotoRgb(width, height);
   std::vector<GifPixelType> row(static_cast<size_t>(width));
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] = sample(x, y, 0);
+    for (int x = 0; x < width; ++x) {
+      row[static_cast<size_t>(x)] = rgb[(static_cast<size_t>(y) * width + x) * 3];
+    }
     EGifPutLine(gif, row.data(), width);
   }
   EGifCloseFile(gif, &err);
@@ -168,11 +161,6 @@ Bytes makeGif(int width, int height) {
 
 Bytes readBytes(const std::string& path) {
   return util::ReadFile(path).first;  // empty when missing, which the checks then report
-}
-
-void writeBytes(const std::string& path, const Bytes& data) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 std::string text(const Bytes& data) { return std::string(data.begin(), data.end()); }
@@ -194,43 +182,27 @@ struct Call {
 class CompressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "compress_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    bin_ = root_ + "/bin";
-    work_ = root_ + "/files";
     fs::create_directories(bin_);
     fs::create_directories(work_);
     platform::log::SetOutput(&log_);
   }
-  void TearDown() override {
-    platform::log::SetOutput(nullptr);
-    fs::remove_all(root_);
-  }
-
-  // The directory scripts/tools.sh filled.
-  static std::string realBinDir() {
-    const char* env = std::getenv("PELVO_BIN_DIR");
-    return env != nullptr && *env != '\0' ? env : PELVO_SOURCE_DIR "/build/bin";
-  }
+  void TearDown() override { platform::log::SetOutput(nullptr); }
 
   // A shell script named tool in the bin dir: it records its call, then runs body.
-  void fake(const std::string& tool, const std::string& body) {
-    std::string path = bin_ + "/" + tool;
-    std::ofstream(path)
-        << "#!/bin/sh\n"
-        << "{ echo \"call ${0##*/}\"; echo \"cwd $PWD\";"
-        << " for a in \"$@\"; do echo \"arg $a\"; done; } >> \"${0%/*}/calls.log\"\n"
-        << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
+  void fake(std::string_view tool, const std::string& body) {
+    platform::testing::WriteScript(
+        bin_, tool,
+        "{ echo \"call ${0##*/}\"; echo \"cwd $PWD\";"
+        " for a in \"$@\"; do echo \"arg $a\"; done; } >> \"${0%/*}/calls.log\"\n" +
+            body);
   }
 
   // Every tool recorded and then run for real.
   void wrapRealTools() {
-    for (const char* tool : kToolNames) {
-      std::string real = realBinDir() + "/" + tool;
-      ASSERT_TRUE(fs::exists(real)) << real << " is missing: run scripts/tools.sh build/bin";
-      fake(tool, "exec '" + real + "' \"$@\"");
+    const std::string missing = util::testing::MissingEncoders();
+    ASSERT_TRUE(missing.empty()) << missing;
+    for (std::string_view tool : kEncoderNames) {
+      fake(tool, "exec '" + util::testing::EncoderDir() + "/" + std::string(tool) + "' \"$@\"");
     }
   }
 
@@ -246,12 +218,14 @@ class CompressTest : public ::testing::Test {
   }
 
   std::string file(const std::string& name, const Bytes& data) {
-    std::string path = work_ + "/" + name;
-    writeBytes(path, data);
+    const std::string path = work_ + "/" + name;
+    EXPECT_TRUE(platform::testing::WriteFile(path, data));
     return path;
   }
 
-  std::string root_, bin_, work_;
+  const platform::testing::ScratchDir scratch_{"compress_test"};
+  const std::string root_ = scratch_.path().string();
+  const std::string bin_ = root_ + "/bin", work_ = root_ + "/files";
   std::ostringstream log_;
 };
 
@@ -632,8 +606,8 @@ TEST_F(CompressTest, APathStartingWithADashIsPassedAsAFile) {
   wrapRealTools();
   fs::path before = fs::current_path();
   fs::current_path(work_);
-  writeBytes("-in.gif", makeGif(16, 16));
-  writeBytes("-in.png", makePng(16, 16));
+  EXPECT_TRUE(platform::testing::WriteFile("-in.gif", makeGif(16, 16)));
+  EXPECT_TRUE(platform::testing::WriteFile("-in.png", makePng(16, 16)));
   auto [gifOut, gifErr] = Gifsicle(bin_, "-in.gif", "-out.gif");
   auto [webpOut, webpErr] = CompressWebp(bin_, "-in.png", "-out.webp", true);
   auto [pngOut, pngErr] = CompressPng(bin_, "-in.png", "-out.png");
@@ -653,7 +627,7 @@ TEST_F(CompressTest, APathStartingWithADashIsPassedAsAFile) {
 }
 
 TEST_F(CompressTest, ARelativePathFailsWhenTheWorkingDirectoryIsGone) {
-  for (const char* tool : kToolNames) fake(tool, "");
+  for (std::string_view tool : kEncoderNames) fake(tool, "");
   const fs::path before = fs::current_path();
   const std::string gone = root_ + "/gone";
   fs::create_directories(gone);
@@ -814,7 +788,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 }
 
 TEST_F(CompressTest, PicturesBeyondThePixelLimitAreRefusedBeforeAnyTool) {
-  for (const char* tool : kToolNames) fake(tool, "echo ran");
+  for (std::string_view tool : kEncoderNames) fake(tool, "echo ran");
   using Operation = std::function<Error(const std::string& in, const std::string& out)>;
   const Operation webp = [&](auto& in, auto& out) {
     return CompressWebp(bin_, in, out, false).second;
@@ -826,7 +800,7 @@ TEST_F(CompressTest, PicturesBeyondThePixelLimitAreRefusedBeforeAnyTool) {
   };
   const Case cases[] = {
       {"jpeg claiming 65000 x 65000",
-       epeg::fixture::claimingSize(makeJpeg(8, 8), 65000, 65000),
+       util::testing::ClaimingSize(makeJpeg(8, 8), 65000, 65000),
        {[&](auto& in, auto& out) { return Cjpeg(bin_, in, out).second; },
         [&](auto& in, auto&) { return DoCjpeg(bin_, in, 67).second; }, webp}},
       {"png claiming 20000 x 20000",

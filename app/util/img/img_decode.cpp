@@ -1,20 +1,18 @@
 // The three decoders (PNG through libspng, JPEG through libjpeg, GIF through giflib), each able to
-// stop after the header. Input comes from an open file or from memory.
+// stop after the header. Input comes from a file opened by openRegularFile or from memory.
+#include "app/util/img/img_decode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
-#include <cstdio>
 #include <cstring>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <spng.h>
-
-#include "app/util/img/img_internal.h"
-#include "app/util/img/png_rows.h"
-#include "platform/fd.h"
 
 namespace img {
 namespace {
@@ -60,18 +58,23 @@ class Source {
   size_t pos_ = 0;
 };
 
-enum class Format { kUnknown, kPng, kJpeg, kGif };
-
-Format sniff(Source& src) {
-  static constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+ImageFormat sniff(Source& src) {
   uint8_t head[8] = {};
-  size_t n = src.Peek(head, sizeof head);
-  if (n >= 8 && std::memcmp(head, kPngSignature, 8) == 0) return Format::kPng;
-  if (n >= 2 && head[0] == 0xFF && head[1] == 0xD8) return Format::kJpeg;
-  if (n >= 6 && (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0)) {
-    return Format::kGif;
-  }
-  return Format::kUnknown;
+  const size_t n = src.Peek(head, sizeof head);
+  return sniffDecodableFormat({head, n});
+}
+
+const char* fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISDIR(mode)) return "directory";
+  return "special file";
+}
+
+Error notRegularFile(const std::string& path, mode_t mode) {
+  return Error::New("open " + path + ": not a regular file (" + fileKind(mode) + ")");
 }
 
 Error checkSize(int64_t width, int64_t height, int64_t bytesPerPixel, int64_t maxPixels) {
@@ -299,7 +302,7 @@ PngRows::~PngRows() = default;
 std::pair<std::unique_ptr<PngRows>, Error> PngRows::Open(std::FILE* file) {
   std::rewind(file);
   auto state = std::make_unique<State>(file);
-  if (sniff(state->src) != Format::kPng) return {nullptr, Error()};
+  if (sniff(state->src) != ImageFormat::kPng) return {nullptr, Error()};
   auto [ctx, err] = newPngDecoder(state->src);
   if (err) return {nullptr, err};
   state->ctx = std::move(ctx);
@@ -625,33 +628,33 @@ std::pair<Image, Error> decodeGif(Source& src, bool headerOnly, int64_t maxPixel
 struct Decoded {
   Image image;
   DecodeConfig config;
-  std::string format;
+  ImageFormat format = ImageFormat::kUnknown;
   Error err;
 };
 
 Decoded decode(Source& src, bool headerOnly, int64_t maxPixels) {
   Decoded d;
   std::pair<Image, Error> result;
-  switch (sniff(src)) {
-    case Format::kPng:
-      d.format = "png";
+  d.format = sniff(src);
+  switch (d.format) {
+    case ImageFormat::kPng:
       result = decodePng(src, headerOnly, maxPixels, &d.config);
       break;
-    case Format::kJpeg:
-      d.format = "jpg";
+    case ImageFormat::kJpeg:
       result = decodeJpeg(src, headerOnly, maxPixels, &d.config);
       break;
-    case Format::kGif:
-      d.format = "gif";
+    case ImageFormat::kGif:
       result = decodeGif(src, headerOnly, maxPixels, &d.config);
       break;
-    case Format::kUnknown:
+    case ImageFormat::kBmp:
+    case ImageFormat::kUnknown:
+      d.format = ImageFormat::kUnknown;
       d.err = ErrUnknownFormat;
       return d;
   }
   d.image = std::move(result.first);
   d.err = result.second;
-  if (d.err) d.format.clear();
+  if (d.err) d.format = ImageFormat::kUnknown;
   return d;
 }
 
@@ -667,6 +670,29 @@ Decoded decodeFile(const std::string& path, bool headerOnly) {
 }
 
 }  // namespace
+
+std::pair<platform::UniqueFile, Error> openRegularFile(const std::string& path) {
+  // Looked at before opening too: opening a device may act on it (a tape rewinds, a watchdog
+  // starts), and a socket cannot be opened at all, which would hide what it is.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return {nullptr, notRegularFile(path, st.st_mode)};
+  }
+  // Without O_NONBLOCK a FIFO put there since the look would hold open() until a writer came.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return {nullptr, Error::FromErrno(errno, "open", path)};
+  if (::fstat(fd.Get(), &st) != 0) return {nullptr, Error::FromErrno(errno, "fstat", path)};
+  if (!S_ISREG(st.st_mode)) return {nullptr, notRegularFile(path, st.st_mode)};
+  // Reads of a regular file behave alike either way; the readers expect blocking semantics.
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return {nullptr, Error::FromErrno(errno, "fcntl", path)};
+  }
+  platform::UniqueFile file(::fdopen(fd.Get(), "rb"));
+  if (!file) return {nullptr, Error::FromErrno(errno, "fdopen", path)};
+  fd.Release();  // the stream owns it now
+  return {std::move(file), Error()};
+}
 
 DecodeConfigResult readDecodeConfig(const std::string& path) {
   Decoded d = decodeFile(path, /*headerOnly=*/true);

@@ -1,4 +1,7 @@
-// Resampling with the Mitchell-Netravali cubic (B = C = 1/3).
+// Resampling with the Mitchell-Netravali cubic (B = C = 1/3), through the resampling library.
+#include "app/util/img/img_resize.h"
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -11,19 +14,20 @@
 #include <stb/stb_image_resize.h>
 #pragma GCC diagnostic pop
 
-#include "app/util/img/img_internal.h"
-#include "app/util/img/png_rows.h"
-
 namespace img {
+
+const Error& ErrResizeOutOfMemory = Error::Constant("image: out of memory while resizing");
+
+static_assert(STBIR_ALPHA_CHANNEL_NONE == -1);
+static_assert(kResizeAlphaEpsilon == STBIR_ALPHA_EPSILON);
+
 namespace {
 
 // A paletted image as RGB (opaque palette) or RGBA, since resampling mixes colours.
 Image expandPalette(const Image& src) {
-  bool opaque = true;
-  for (const PaletteColor& c : src.palette) opaque = opaque && c.a == 255;
-  Image out(src.Width(), src.Height(), opaque ? ColorType::kRGB : ColorType::kRGBA, 8);
+  Image out(src.Width(), src.Height(), paletteExpansionType(src.palette), 8);
   if (out.Empty()) return out;
-  const size_t channels = opaque ? 3 : 4;
+  const size_t channels = static_cast<size_t>(out.Channels());
   for (int y = 0; y < src.Height(); ++y) {
     const uint8_t* in = src.Row(y);
     uint8_t* dst = out.Row(y);
@@ -38,8 +42,6 @@ Image expandPalette(const Image& src) {
 
 }  // namespace
 
-static_assert(STBIR_ALPHA_CHANNEL_NONE == -1);
-
 int alphaChannel(ColorType type) {
   switch (type) {
     case ColorType::kGrayAlpha:
@@ -51,19 +53,26 @@ int alphaChannel(ColorType type) {
   }
 }
 
+ColorType paletteExpansionType(const std::vector<PaletteColor>& palette) {
+  const bool opaque =
+      std::all_of(palette.begin(), palette.end(), [](const PaletteColor& c) { return c.a == 255; });
+  return opaque ? ColorType::kRGB : ColorType::kRGBA;
+}
+
+float mitchellKernel(float x) { return stbir__filter_mitchell(x, 1.0f); }
+
 std::pair<Image, Error> resizeImage(const Image& img, int w, int h) {
-  static const Error& errorResize = Error::Constant("image: out of memory while resizing");
   if (img.Empty() || w <= 0 || h <= 0) {
     return {Image(),
             Error::New("image: cannot resize to " + std::to_string(w) + "x" + std::to_string(h))};
   }
   if (img.Type() == ColorType::kPaletted) {
     Image expanded = expandPalette(img);
-    if (expanded.Empty()) return {Image(), errorResize};
+    if (expanded.Empty()) return {Image(), ErrResizeOutOfMemory};
     return resizeImage(expanded, w, h);
   }
   Image out(w, h, img.Type(), img.Depth());
-  if (out.Empty()) return {Image(), errorResize};
+  if (out.Empty()) return {Image(), ErrResizeOutOfMemory};
   const int channels = img.Channels();
   // Straight alpha: the library weights colours by alpha so transparent pixels do not bleed.
   int ok = 0;
@@ -79,7 +88,7 @@ std::pair<Image, Error> resizeImage(const Image& img, int w, int h) {
         static_cast<int>(out.Stride()), channels, alphaChannel(img.Type()), 0, STBIR_EDGE_CLAMP,
         STBIR_FILTER_MITCHELL, STBIR_COLORSPACE_LINEAR, nullptr);
   }
-  if (!ok) return {Image(), errorResize};
+  if (!ok) return {Image(), ErrResizeOutOfMemory};
   return {std::move(out), Error()};
 }
 

@@ -26,12 +26,15 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
-#include "app/util/epeg/jpeg_fixture_test.h"
 #include "app/util/file.h"
-#include "app/util/img/img_internal.h"
+#include "app/util/img/img_decode.h"
+#include "app/util/img/img_resize.h"
 #include "app/util/img/png_encode.h"
+#include "app/util/img/thumbnail.h"
+#include "app/util/testing/jpeg.h"
 #include "platform/log.h"
-#include "platform/log_capture.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace img {
 namespace {
@@ -97,14 +100,14 @@ using Fill = std::function<void(int x, int y, uint8_t* px)>;
 
 Bytes makeJpeg(int width, int height, J_COLOR_SPACE space, int components, const Fill& fill,
                bool progressive = false, J_COLOR_SPACE stored = JCS_UNKNOWN) {
-  epeg::fixture::Picture picture{width, height, components, space,
+  util::testing::Picture picture{width, height, components, space,
                                  Bytes(static_cast<size_t>(width) * height * components)};
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       fill(x, y, picture.samples.data() + (static_cast<size_t>(y) * width + x) * components);
     }
   }
-  return epeg::fixture::encode(
+  return util::testing::EncodeJpeg(
       picture, {.quality = 95, .progressive = progressive, .jpegColorSpace = stored});
 }
 
@@ -198,25 +201,13 @@ Bytes withExifPreview(const Bytes& main, const Bytes& preview) {
 
 class ImgTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("img_test_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const Bytes& bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return p.string();
+    return scratch_.write(name, bytes);
   }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return scratch_ / name; }
 
-  fs::path dir_;
+  const platform::testing::ScratchDir scratch_{"img_test"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 Bytes readFile(const std::string& path) {
@@ -483,8 +474,8 @@ TEST_F(ImgTest, GetDimensionsOfEachFormat) {
     EXPECT_EQ(header.config.width, c.width);
     EXPECT_EQ(header.config.height, c.height);
   }
-  EXPECT_EQ(readDecodeConfig(path("a.jpg")).format, "jpg");
-  EXPECT_EQ(readDecodeConfig(path("a.gif")).format, "gif");
+  EXPECT_EQ(readDecodeConfig(path("a.jpg")).format, ImageFormat::kJpeg);
+  EXPECT_EQ(readDecodeConfig(path("a.gif")).format, ImageFormat::kGif);
 }
 
 // A JPEG whose start-of-frame declares a height of 0.
@@ -769,40 +760,24 @@ TEST_F(ImgTest, ThumbnailsOfPngAndGifAreResized) {
   }
 }
 
-using epeg::fixture::claimingSize;
+using util::testing::ClaimingSize;
 
 // A small JPEG whose frame header claims width x height: its data then covers a corner only.
 Bytes jpegClaiming(int width, int height, bool progressive = false) {
-  return claimingSize(epeg::fixture::encode(epeg::fixture::quadrants(16, 16),
-                                            {.quality = 90, .progressive = progressive}),
+  return ClaimingSize(util::testing::EncodeJpeg(util::testing::Quadrants(16, 16),
+                                                {.quality = 90, .progressive = progressive}),
                       width, height);
 }
 
 // The same with one scan per component (sequential, not progressive): decoding it needs every
 // coefficient of the picture at once.
 Bytes multiScanJpegClaiming(int width, int height) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = 16, c.image_height = 16, c.input_components = 3, c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  static const jpeg_scan_info scans[3] = {
-      {1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
-  c.scan_info = scans;
-  c.num_scans = 3;
-  jpeg_start_compress(&c, TRUE);
-  const Bytes grey(16 * 3, 128);
-  JSAMPROW row = const_cast<JSAMPROW>(grey.data());
-  while (c.next_scanline < c.image_height) jpeg_write_scanlines(&c, &row, 1);
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Bytes jpeg(out, out + size);
-  std::free(out);
-  return claimingSize(std::move(jpeg), width, height);
+  const util::testing::EncodeOptions oneScanPerComponent = {
+      .scans = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}}};
+  return ClaimingSize(
+      util::testing::EncodeJpeg(util::testing::Flat(16, 16, JCS_RGB, {128, 128, 128}),
+                                oneScanPerComponent),
+      width, height);
 }
 
 TEST_F(ImgTest, ThumbnailPixelLimitIsJudgedOnTheHeader) {
@@ -855,7 +830,7 @@ TEST_F(ImgTest, ThumbnailFailuresOfUndecodableFiles) {
 
   Bytes png = makePng(200, 4, 0, 8, std::vector<Bytes>(4, Bytes(200, 1)));
   png.resize(png.size() - 20);
-  platform::log::OutputCapture printed;
+  platform::testing::LogCapture printed;
   auto [broken, brokenErr] = ThumbnailByResize(write("broken.png", png));
   EXPECT_EQ(printed.Text(), "decode failed\n");
   EXPECT_TRUE(brokenErr);
@@ -917,30 +892,14 @@ constexpr int kBigWidth = 10240, kBigHeight = 5120;
 static_assert(int64_t{kBigWidth} * kBigHeight >= 2 * kThumbnailPixelLimit);
 
 Bytes bigJpeg(bool progressive) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = kBigWidth, c.image_height = kBigHeight;
-  c.input_components = 3, c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 75, TRUE);
-  if (progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
   Bytes red(size_t{kBigWidth} * 3), blue(size_t{kBigWidth} * 3);
   for (size_t x = 0; x < kBigWidth; ++x) red[3 * x] = 255, blue[3 * x + 2] = 255;
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = c.next_scanline < kBigHeight / 2 ? red.data() : blue.data();
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Bytes jpeg(out, out + size);
-  std::free(out);
-  return jpeg;
+  return util::testing::EncodeJpegRows(kBigWidth, kBigHeight, 3, JCS_RGB,
+                                       [&](int y, uint8_t* row) {
+                                         const Bytes& half = y < kBigHeight / 2 ? red : blue;
+                                         std::copy(half.begin(), half.end(), row);
+                                       },
+                                       {.quality = 75, .progressive = progressive});
 }
 
 // Gray, non-interlaced, deflated a row at a time.

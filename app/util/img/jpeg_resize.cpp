@@ -4,6 +4,7 @@
 
 #include "app/util/epeg/epeg_binding.h"
 #include "app/util/file.h"
+#include "app/util/img/byte_source.h"
 #include "app/util/img/jpg_meta.h"
 
 namespace img {

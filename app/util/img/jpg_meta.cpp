@@ -1,10 +1,8 @@
 #include "app/util/img/jpg_meta.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 
 #include <boost/endian/conversion.hpp>
 
@@ -13,10 +11,6 @@
 namespace img {
 
 const Error& ErrInvalidChunkStart = Error::Constant("invalid chunk start");
-const Error& ErrTiffTooShort = Error::Constant("tiff length < 8");
-const Error& ErrNotTiff = Error::Constant("not tiffBuf");
-const Error& ErrTiffOutOfRange = Error::Constant("tiff offset out of range");
-const Error& ErrThumbnailNotLast = Error::Constant("exif: thumbnail IFD is not stored last");
 
 namespace {
 
@@ -46,62 +40,7 @@ std::pair<size_t, Error> readFull(ReadSeeker& r, std::span<uint8_t> buf) {
   return {got, Error()};
 }
 
-// Callers check that the bytes are there.
-uint16_t read16(std::span<const uint8_t> b, size_t pos, ByteOrder order) {
-  const uint8_t* p = b.data() + pos;
-  return order == ByteOrder::kBigEndian ? boost::endian::load_big_u16(p)
-                                        : boost::endian::load_little_u16(p);
-}
-
-uint32_t read32(std::span<const uint8_t> b, size_t pos, ByteOrder order) {
-  const uint8_t* p = b.data() + pos;
-  return order == ByteOrder::kBigEndian ? boost::endian::load_big_u32(p)
-                                        : boost::endian::load_little_u32(p);
-}
-
 }  // namespace
-
-std::pair<size_t, Error> MemoryReader::Read(std::span<uint8_t> buf) {
-  if (buf.empty()) return {0, Error()};
-  if (pos_ >= blob_.size()) return {0, ErrEOF};
-  size_t n = std::min(buf.size(), blob_.size() - pos_);
-  std::memcpy(buf.data(), blob_.data() + pos_, n);
-  pos_ += n;
-  return {n, Error()};
-}
-
-Error MemoryReader::Seek(int64_t position) {
-  if (position < 0) return Error::New("seek: negative position");
-  pos_ = static_cast<size_t>(position);
-  return Error();
-}
-
-std::pair<std::shared_ptr<FileReader>, Error> FileReader::Open(const std::string& path) {
-  platform::UniqueFile file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return {nullptr, Error::FromErrno(errno, "open", path)};
-  return {std::shared_ptr<FileReader>(new FileReader(std::move(file), path)), Error()};
-}
-
-std::pair<size_t, Error> FileReader::Read(std::span<uint8_t> buf) {
-  if (buf.empty()) return {0, Error()};
-  size_t n = std::fread(buf.data(), 1, buf.size(), file_.get());
-  if (n < buf.size() && std::ferror(file_.get())) {
-    Error err = Error::FromErrno(errno, "read", path_);
-    std::clearerr(file_.get());
-    return {n, err};
-  }
-  if (n == 0) return {0, ErrEOF};
-  return {n, Error()};
-}
-
-int64_t FileReader::Position() const { return static_cast<int64_t>(ftello(file_.get())); }
-
-Error FileReader::Seek(int64_t position) {
-  if (fseeko(file_.get(), static_cast<off_t>(position), SEEK_SET) != 0) {
-    return Error::FromErrno(errno, "seek", path_);
-  }
-  return Error();
-}
 
 uint8_t JPGChunk::Type() const { return mark_.size() < 2 ? 0 : mark_[1]; }
 
@@ -321,144 +260,6 @@ void JPGChunks::SetFirstApp1(const APP1& app1) {
   Chunks = std::move(next);
 }
 
-void IFD::SetNextIfdOffset(uint32_t value) {
-  uint8_t* p = raw.data() + EndPosition;  // parseIFD checked the 4 bytes are there
-  if (order == ByteOrder::kBigEndian) {
-    boost::endian::store_big_u32(p, value);
-  } else {
-    boost::endian::store_little_u32(p, value);
-  }
-}
-
-std::pair<IFD, Error> parseIFD(std::span<uint8_t> ifdBuff, ByteOrder order) {
-  IFD ifd;
-  if (ifdBuff.size() < 2) return {ifd, ErrTiffOutOfRange};
-  ifd.TagCount = read16(ifdBuff, 0, order);
-  ifd.EndPosition = static_cast<uint16_t>(2 + 12 * ifd.TagCount);
-  if (size_t{ifd.EndPosition} + 4 > ifdBuff.size()) return {ifd, ErrTiffOutOfRange};
-  ifd.NextIfdOffset = read32(ifdBuff, ifd.EndPosition, order);
-  // Compared with the bytes from this IFD on, not the whole TIFF data: an offset past them ends
-  // the chain.
-  if (ifd.NextIfdOffset > ifdBuff.size()) ifd.NextIfdOffset = 0;
-  ifd.Data = ifdBuff.first(ifd.NextIfdOffset);
-  ifd.raw = ifdBuff;
-  ifd.order = order;
-  return {ifd, Error()};
-}
-
-namespace {
-
-// The IFD that current links to, parsed from the whole TIFF data; none when the link is 0.
-std::pair<std::optional<IFD>, Error> nextIFD(const IFD& current, std::span<uint8_t> tiffBuf) {
-  if (current.NextIfdOffset == 0) return {std::nullopt, Error()};
-  if (current.NextIfdOffset > tiffBuf.size()) return {std::nullopt, ErrTiffOutOfRange};
-  auto [ifd, err] = parseIFD(tiffBuf.subspan(current.NextIfdOffset), current.order);
-  if (err) return {std::nullopt, err};
-  return {ifd, Error()};
-}
-
-}  // namespace
-
-std::pair<Tiff, Error> parseTiff(std::span<uint8_t> tiffBuf) {
-  Tiff tiff;
-  if (tiffBuf.size() < 8) return {tiff, ErrTiffTooShort};
-  tiff.Order =
-      tiffBuf[0] == 'M' && tiffBuf[1] == 'M' ? ByteOrder::kBigEndian : ByteOrder::kLittleEndian;
-  if (read16(tiffBuf, 2, tiff.Order) != 42) return {tiff, ErrNotTiff};
-  const uint32_t ifd0Offset = read32(tiffBuf, 4, tiff.Order);
-  if (ifd0Offset > tiffBuf.size()) return {tiff, ErrTiffOutOfRange};
-  auto [ifd0, err] = parseIFD(tiffBuf.subspan(ifd0Offset), tiff.Order);
-  if (err) return {tiff, err};
-  tiff.Ifds.push_back(ifd0);
-
-  // A chain may lead back to an IFD already read; it would never end, so it ends there.
-  std::unordered_set<uint32_t> seen = {ifd0Offset};
-  while (tiff.Ifds.back().NextIfdOffset != 0) {
-    const uint32_t offset = tiff.Ifds.back().NextIfdOffset;
-    if (!seen.insert(offset).second) break;
-    auto [next, nextErr] = nextIFD(tiff.Ifds.back(), tiffBuf);
-    if (nextErr) return {tiff, nextErr};
-    tiff.Ifds.push_back(*next);
-  }
-  tiff.raw = tiffBuf;
-  return {std::move(tiff), Error()};
-}
-
-namespace {
-
-// Tags whose value is the offset of a sub-directory: the Exif and GPS directories of IFD0, and the
-// interoperability directory of the Exif one.
-constexpr uint16_t kExifIfdTag = 0x8769;
-constexpr uint16_t kGpsIfdTag = 0x8825;
-constexpr uint16_t kInteropIfdTag = 0xA005;
-// Deeper than IFD0 -> Exif -> Interop is no layout a camera writes; the bound ends looping links.
-constexpr int kMaxIfdDepth = 3;
-
-// Bytes one value of a TIFF field type takes; 0 for a type this reader does not know.
-uint64_t typeSize(uint16_t type) {
-  switch (type) {
-    case 1:  // BYTE
-    case 2:  // ASCII
-    case 6:  // SBYTE
-    case 7:  // UNDEFINED
-      return 1;
-    case 3:  // SHORT
-    case 8:  // SSHORT
-      return 2;
-    case 4:   // LONG
-    case 9:   // SLONG
-    case 11:  // FLOAT
-    case 13:  // IFD
-      return 4;
-    case 5:   // RATIONAL
-    case 10:  // SRATIONAL
-    case 12:  // DOUBLE
-      return 8;
-    default:
-      return 0;
-  }
-}
-
-// One past the last byte (from the start of the TIFF data) of the directory at offset, of every
-// value stored outside its entries, and of the same for the sub-directories it points at. Offsets
-// past the data point at nothing a cut could lose; a directory cut off by the end of the data
-// reaches to that end.
-uint64_t directoryExtent(std::span<const uint8_t> tiffBuf, uint64_t offset, ByteOrder order,
-                         int depth) {
-  const uint64_t size = tiffBuf.size();
-  if (offset >= size) return 0;
-  if (offset + 2 > size) return size;
-  const uint64_t count = read16(tiffBuf, offset, order);
-  const uint64_t tableEnd = offset + 2 + 12 * count + 4;
-  uint64_t extent = std::min(tableEnd, size);
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t entry = offset + 2 + 12 * i;
-    if (entry + 12 > size) break;
-    const uint16_t tag = read16(tiffBuf, entry, order);
-    const uint16_t type = read16(tiffBuf, entry + 2, order);
-    const uint64_t valueSize = typeSize(type) * read32(tiffBuf, entry + 4, order);
-    const uint32_t pointer = read32(tiffBuf, entry + 8, order);
-    const bool isSubIfd = tag == kExifIfdTag || tag == kGpsIfdTag || tag == kInteropIfdTag;
-    if (isSubIfd && depth < kMaxIfdDepth) {
-      extent = std::max(extent, directoryExtent(tiffBuf, pointer, order, depth + 1));
-    }
-    // Four bytes or fewer sit in the entry itself.
-    if (valueSize > 4 && pointer < size) {
-      extent = std::max(extent, std::min<uint64_t>(pointer + valueSize, size));
-    }
-  }
-  return extent;
-}
-
-// Cutting at IFD1 keeps IFD0 and what it points at only when all of it lies before IFD1: a valid
-// block may store the thumbnail directory first and the photo's own data after it.
-bool thumbnailIsStoredLast(std::span<const uint8_t> tiffBuf, ByteOrder order, uint32_t ifd1Offset) {
-  const uint32_t ifd0Offset = read32(tiffBuf, 4, order);
-  return ifd1Offset > ifd0Offset && directoryExtent(tiffBuf, ifd0Offset, order, 1) <= ifd1Offset;
-}
-
-}  // namespace
-
 Error JPGChunks::StripThumbnail() {
   constexpr size_t kExifHeaderSize = 6;  // "Exif", 0x00, 0x00
   for (auto& chunk : Chunks) {
@@ -471,18 +272,13 @@ Error JPGChunks::StripThumbnail() {
     if (payload.size() > kExifHeaderSize) {
       tiffBuf = std::span<uint8_t>(payload).subspan(kExifHeaderSize);
     }
-    auto [tiff, err] = parseTiff(tiffBuf);
+    auto [ifd1Offset, err] = unlinkExifThumbnail(tiffBuf);
     if (err) return err;
     // Ends the whole walk, not just this segment: a later EXIF segment stays byte for byte what
     // the encoder wrote, which DoCjpeg's results have always been.
-    if (tiff.Ifds.size() < 2) return Error();
-
-    IFD& ifd0 = tiff.Ifds[0];
-    const uint32_t ifd1Offset = ifd0.NextIfdOffset;
-    if (!thumbnailIsStoredLast(tiffBuf, tiff.Order, ifd1Offset)) return ErrThumbnailNotLast;
-    ifd0.SetNextIfdOffset(0);
-    payload.resize(kExifHeaderSize + ifd1Offset);  // IFD1 and all after it go
-    (void)chunk->SetData(std::move(payload));      // only shorter: always fits
+    if (!ifd1Offset) return Error();
+    payload.resize(kExifHeaderSize + *ifd1Offset);  // IFD1 and all after it go
+    (void)chunk->SetData(std::move(payload));       // only shorter: always fits
     platform::log::PrintLine("get exif after " + std::to_string(chunk->Length()));
   }
   return Error();

@@ -11,7 +11,6 @@
 //
 // A JPGChunks and its chunks belong to one caller at a time; they are not safe for concurrent use.
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,62 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include "app/util/img/byte_source.h"
+#include "app/util/img/exif_thumbnail_strip.h"
 #include "platform/errors.h"
-#include "platform/fd.h"
 
 namespace img {
 
 // "invalid chunk start": the bytes at the read position do not begin a marker segment. It ends a
 // parse normally and is never returned by ParseJPGChunks / ParseJPGChunksFromReader.
 extern const Error& ErrInvalidChunkStart;
-// ErrEOF: a source has no byte left to read. ErrUnexpectedEOF: a fixed-size field was cut off by
-// the end of the data.
-using platform::ErrEOF;
-using platform::ErrUnexpectedEOF;
-
-// A readable, seekable byte source.
-class ReadSeeker {
- public:
-  virtual ~ReadSeeker() = default;
-  // Reads up to buf.size() bytes in one request; returns fewer only at the end of the data or on a
-  // failure. At the end of the data with nothing read: (0, ErrEOF).
-  virtual std::pair<size_t, Error> Read(std::span<uint8_t> buf) = 0;
-  // Current position, in bytes from the start.
-  virtual int64_t Position() const = 0;
-  // Moves to an absolute position.
-  virtual Error Seek(int64_t position) = 0;
-};
-
-// Reads bytes it owns.
-class MemoryReader : public ReadSeeker {
- public:
-  explicit MemoryReader(std::vector<uint8_t> blob) : blob_(std::move(blob)) {}
-  std::pair<size_t, Error> Read(std::span<uint8_t> buf) override;
-  int64_t Position() const override { return static_cast<int64_t>(pos_); }
-  Error Seek(int64_t position) override;
-
- private:
-  std::vector<uint8_t> blob_;
-  size_t pos_ = 0;
-};
-
-// Reads an open file, which it closes when destroyed.
-class FileReader : public ReadSeeker {
- public:
-  // Opens path for reading.
-  static std::pair<std::shared_ptr<FileReader>, Error> Open(const std::string& path);
-
-  std::pair<size_t, Error> Read(std::span<uint8_t> buf) override;
-  int64_t Position() const override;
-  Error Seek(int64_t position) override;
-
- private:
-  FileReader(platform::UniqueFile file, std::string path)
-      : file_(std::move(file)), path_(std::move(path)) {}
-  platform::UniqueFile file_;
-  std::string path_;
-};
-
 struct APP1;
 
 // One marker segment.
@@ -139,11 +91,11 @@ class JPGChunks {
   // Inserts app1 as a new segment in front of the first APP1 segment, or right after the first
   // segment (SOI) when there is none. Nothing is replaced.
   void SetFirstApp1(const APP1& app1);
-  // Removes the embedded thumbnail from every EXIF segment, in place: IFD0 is unlinked from IFD1
-  // and the payload is cut at IFD1's first byte. Prints "get exif N" and "get exif after N".
-  // Stops at the first EXIF segment that is not valid TIFF (returning its error), whose IFD1 is
-  // not stored after everything else (ErrThumbnailNotLast, that segment unchanged) or that has no
-  // IFD1 (returning no error).
+  // Removes the embedded thumbnail from every EXIF segment, in place (see unlinkExifThumbnail):
+  // IFD0 is unlinked from IFD1 and the payload is cut at IFD1's first byte. Prints "get exif N"
+  // and "get exif after N". Stops at the first EXIF segment that is not valid TIFF (returning its
+  // error), whose IFD1 is not stored after everything else (ErrThumbnailNotLast, that segment
+  // unchanged) or that has no IFD1 (returning no error).
   Error StripThumbnail();
 
  private:
@@ -168,49 +120,5 @@ std::pair<JPGChunks, Error> ParseJPGChunksFromReader(std::shared_ptr<ReadSeeker>
 
 // ParseJPGChunksFromReader over the bytes of blob, which the result owns.
 std::pair<JPGChunks, Error> ParseJPGChunks(std::vector<uint8_t> blob);
-
-// The TIFF structure inside an EXIF payload, read only as far as the chain of image file
-// directories. Views point into the payload they were parsed from: a write through an IFD changes
-// the segment.
-//
-//   TIFF header: byte order "II"/"MM" (2) | 42 (2) | offset of IFD0 (4)
-//   IFD:         entry count (2) | entries (12 each) | offset of next IFD (4, 0 = none)
-enum class ByteOrder { kLittleEndian, kBigEndian };
-
-// "tiff length < 8": an EXIF payload too short for its TIFF header.
-extern const Error& ErrTiffTooShort;
-// "not tiffBuf": the TIFF header does not hold 42.
-extern const Error& ErrNotTiff;
-// "tiff offset out of range": an IFD or one of its fields lies past the end of the TIFF data.
-extern const Error& ErrTiffOutOfRange;
-
-// "exif: thumbnail IFD is not stored last": IFD1 starts before the end of IFD0, of its Exif, GPS
-// or interoperability directory, or of a value one of them points at; the cut would lose it.
-extern const Error& ErrThumbnailNotLast;
-
-struct IFD {
-  uint16_t TagCount = 0;
-  uint16_t EndPosition = 0;    // 2 + 12 * TagCount, in 16 bits: where the next-IFD field starts
-  uint32_t NextIfdOffset = 0;  // from the start of the TIFF data; 0 for none
-  std::span<uint8_t> Data;     // first NextIfdOffset bytes of raw
-  std::span<uint8_t> raw;      // from the IFD's first byte to the end of the TIFF data
-  ByteOrder order = ByteOrder::kLittleEndian;
-
-  // Writes value into the next-IFD field, in the IFD's byte order.
-  void SetNextIfdOffset(uint32_t value);
-};
-
-struct Tiff {
-  std::vector<IFD> Ifds;  // IFD0 first, then the chain
-  ByteOrder Order = ByteOrder::kLittleEndian;
-  std::span<uint8_t> raw;
-};
-
-// Fails with "tiff length < 8", "not tiffBuf", or an error for an offset or field that lies
-// outside tiffBuf. A chain that leads back to an IFD already read ends there.
-std::pair<Tiff, Error> parseTiff(std::span<uint8_t> tiffBuf);
-// ifdBuff runs from the IFD's first byte to the end of the TIFF data. A next-IFD offset larger than
-// ifdBuff ends the chain (reads as 0). Fails when the count or the next-IFD field is cut off.
-std::pair<IFD, Error> parseIFD(std::span<uint8_t> ifdBuff, ByteOrder order);
 
 }  // namespace img

@@ -10,16 +10,20 @@
 
 #include "app/util/exif/exif.h"
 #include "app/util/file.h"
-#include "app/util/tiff/tiff_testing.h"
+#include "app/util/img/exif_thumbnail_strip.h"
+#include "app/util/testing/tiff_builder.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/log_capture.h"
+#include "platform/testing/files.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace img {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using ::testing::ElementsAre;
+using tiff::ByteOrder;
 
 Bytes readFixture(const std::string& name) {
   return util::ReadFile(std::string(PELVO_SOURCE_DIR) + "/testdata/" + name).first;
@@ -49,9 +53,8 @@ const Bytes kEoi = {0xFF, 0xD9};
 const Bytes kScanData = {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56};
 
 // Writes numbers in the fixture's byte order at fixed places of a block of filler bytes.
-tiff::fixture::Builder filledTiff(ByteOrder order, size_t totalSize, uint8_t filler) {
-  tiff::fixture::Builder b(order == ByteOrder::kBigEndian ? tiff::ByteOrder::kBigEndian
-                                                          : tiff::ByteOrder::kLittleEndian);
+util::testing::TiffBuilder filledTiff(ByteOrder order, size_t totalSize, uint8_t filler) {
+  util::testing::TiffBuilder b(order);
   b.bytes.resize(totalSize, filler);
   return b;
 }
@@ -60,7 +63,7 @@ tiff::fixture::Builder filledTiff(ByteOrder order, size_t totalSize, uint8_t fil
 // thumbnail bytes; padded to totalSize.
 Bytes tiffData(ByteOrder order, uint16_t ifd0Entries, uint32_t ifd1Offset, size_t totalSize,
                const char* mark = nullptr) {
-  tiff::fixture::Builder b = filledTiff(order, totalSize, 0xAB);
+  util::testing::TiffBuilder b = filledTiff(order, totalSize, 0xAB);
   b.SetFirst(8);
   b.Put16(8, ifd0Entries);
   b.Put32(8 + 2 + 12 * ifd0Entries, ifd1Offset);
@@ -155,7 +158,7 @@ TEST(ParseJPGChunks, EndsOfStream) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::log::OutputCapture printed;
+    platform::testing::LogCapture printed;
     auto [chunks, err] = ParseJPGChunks(c.stream);
     EXPECT_EQ(err, c.wantErr);
     EXPECT_EQ(chunks.Chunks.size(), c.wantChunks);
@@ -169,7 +172,7 @@ TEST(ParseJPGChunks, EndsOfStream) {
 
 TEST(ParseJPGChunks, CutPayloadPrintsDataShortAndStaysInRest) {
   const Bytes stream = cat({kSoi, {0xFF, 0xE1, 0x01, 0x00}, Bytes(100, 7)});
-  platform::log::OutputCapture printed;
+  platform::testing::LogCapture printed;
   auto [chunks, err] = ParseJPGChunks(stream);
   EXPECT_EQ(printed.Text(), "data short, total 100, needed 254\n");
   EXPECT_FALSE(err);
@@ -181,7 +184,7 @@ TEST(ParseJPGChunks, EveryPrefixParsesAndRoundTripsOrReportsEndOfData) {
   std::vector<Bytes> inputs = {
       baselineJpeg(exifPayload(tiffData(ByteOrder::kBigEndian, 2, 40, 80)))};
   for (const char* name : kJpegFixtures) inputs.push_back(readFixture(name));
-  platform::log::OutputCapture printed;  // "data short" lines
+  platform::testing::LogCapture printed;  // "data short" lines
   for (const Bytes& input : inputs) {
     ASSERT_FALSE(input.empty());
     for (size_t n = 0; n < input.size(); ++n) {
@@ -365,7 +368,7 @@ struct Stripped {
 Stripped strip(const Bytes& jpeg) {
   auto [chunks, parseErr] = ParseJPGChunks(jpeg);
   EXPECT_FALSE(parseErr);
-  platform::log::OutputCapture printed;
+  platform::testing::LogCapture printed;
   Error err = chunks.StripThumbnail();
   return {err, printed.Text(), std::move(chunks)};
 }
@@ -470,6 +473,7 @@ TEST(StripThumbnail, RejectsBrokenTiffWithoutChanges) {
 struct ExifLayout {
   uint32_t ifd0 = 8, make = 50, exif = 70, dateTime = 100, interop = 120, gps = 138, latitude = 156,
            ifd1 = 180, thumbnail = 210;
+  uint16_t latitudeType = 5;  // three rationals: 24 bytes
 };
 
 Bytes layoutTiff(ByteOrder order, const ExifLayout& at) {
@@ -478,7 +482,7 @@ Bytes layoutTiff(ByteOrder order, const ExifLayout& at) {
     uint32_t count, value;
   };
   // IFD0 at 300 still sees IFD1 at 180 within the bytes after it.
-  tiff::fixture::Builder b = filledTiff(order, 600, 0x5A);
+  util::testing::TiffBuilder b = filledTiff(order, 600, 0x5A);
   auto dir = [&](uint32_t pos, std::initializer_list<Entry> entries, uint32_t next) {
     b.Put16(pos, static_cast<uint16_t>(entries.size()));
     int index = 0;
@@ -494,7 +498,7 @@ Bytes layoutTiff(ByteOrder order, const ExifLayout& at) {
       at.ifd1);
   dir(at.exif, {{0x9003, 2, 20, at.dateTime}, {0xA005, 4, 1, at.interop}}, 0);
   dir(at.interop, {{0x0001, 2, 4, 0x00383952}}, 0);  // "R98" fits in the entry
-  dir(at.gps, {{0x0002, 5, 3, at.latitude}}, 0);     // three rationals: 24 bytes
+  dir(at.gps, {{0x0002, at.latitudeType, 3, at.latitude}}, 0);
   dir(at.ifd1, {{0x0201, 4, 1, at.thumbnail}, {0x0202, 4, 1, 50}}, 0);
   return b.bytes;
 }
@@ -522,6 +526,15 @@ TEST(StripThumbnail, CutsOnlyWhenTheThumbnailDirectoryIsStoredLast) {
       {"the GPS directory after IFD1", moved(&ExifLayout::gps, 300), false},
       {"a value of the GPS directory after IFD1", moved(&ExifLayout::latitude, 300), false},
       {"a value pointing past the data", moved(&ExifLayout::latitude, 5000), true},
+      // Type 13 (IFD) holds 4-byte offsets: three of them do not fit in the entry.
+      {"IFD-typed values after IFD1",
+       [] {
+         ExifLayout layout;
+         layout.latitude = 300;
+         layout.latitudeType = 13;
+         return layout;
+       }(),
+       false},
   };
   for (ByteOrder order : {ByteOrder::kLittleEndian, ByteOrder::kBigEndian}) {
     for (const Case& c : cases) {
@@ -588,8 +601,8 @@ std::string findInPath(const std::string& tool) {
 
 TEST(StripThumbnail, CameraFixturesStayDecodableAndLoseOnlyIfd1) {
   const std::string djpeg = findInPath("djpeg");
-  const auto tmp = std::filesystem::temp_directory_path() /
-                   ("jpg_meta_test." + std::to_string(::getpid()) + ".jpg");
+  const platform::testing::ScratchDir scratch("jpg_meta_test");
+  const std::string tmp = scratch / "stripped.jpg";
   for (const char* name : {"camera_le.jpg", "camera_be.jpg", "xmp_exif.jpg", "progressive.jpg"}) {
     SCOPED_TRACE(name);
     const Bytes input = readFixture(name);
@@ -624,12 +637,10 @@ TEST(StripThumbnail, CameraFixturesStayDecodableAndLoseOnlyIfd1) {
     EXPECT_FALSE(exif->Get("GPSInfoIFDPointer").second);
 
     if (djpeg.empty()) continue;
-    std::ofstream(tmp, std::ios::binary)
-        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    const std::string command = djpeg + " -outfile /dev/null " + tmp.string() + " 2>&1";
+    ASSERT_TRUE(platform::testing::WriteFile(tmp, out));
+    const std::string command = djpeg + " -outfile /dev/null " + tmp + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
-  std::filesystem::remove(tmp);
   if (djpeg.empty()) GTEST_SKIP() << "djpeg not in PATH: decode check skipped";
 }
 

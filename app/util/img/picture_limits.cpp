@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/util/img/img_internal.h"
+#include "app/util/img/img_decode.h"
 #include "platform/thread_annotations.h"
 
 namespace img {

@@ -2,27 +2,19 @@
 // gets from its resampling library for a reduction (Mitchell-Netravali, edge pixels repeated,
 // straight alpha weighting the colours), so results agree with it within rounding; the order of
 // the passes differs (vertical first, so each decoded row is used once and dropped).
+#include "app/util/img/png_stream_thumbnail.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "app/util/img/png_rows.h"
+#include "app/util/img/img_decode.h"
+#include "app/util/img/img_resize.h"
+#include "app/util/img/thumbnail.h"
 
 namespace img {
 namespace {
-
-// The resampling library's Mitchell-Netravali kernel (B = C = 1/3), support 2.
-float mitchell(float x) {
-  x = std::fabs(x);
-  if (x < 1.0f) return (16 + x * x * (21 * x - 36)) / 18;
-  if (x < 2.0f) return (32 + x * (-60 + x * (36 - 7 * x))) / 18;
-  return 0.0f;
-}
-
-// Added to every alpha before colours are weighted by it, so a fully transparent area keeps its
-// colour through the resample (as in the resampling library).
-constexpr float kAlphaEpsilon = 1.0f / (1 << 20) / (1 << 20) / (1 << 20) / (1 << 20);
 
 // Weights of one axis of a reduction: output i = sum over k of weight(i, k) * input(first[i] + k).
 struct Axis {
@@ -54,7 +46,7 @@ Axis reductionAxis(int inSize, int outSize) {
     const int lastOut = static_cast<int>(std::floor(hi - 0.5));
     const int input = std::clamp(n, 0, inSize - 1);
     for (int o = std::max(firstOut, 0); o <= std::min(lastOut, outSize - 1); ++o) {
-      const float w = mitchell(static_cast<float>(o) + 0.5f - outCenter) * scale;
+      const float w = mitchellKernel(static_cast<float>(o) + 0.5f - outCenter) * scale;
       if (w == 0.0f) continue;
       contributions.push_back({input, o, w});
       totals[static_cast<size_t>(o)] += w;
@@ -211,7 +203,7 @@ void toValues(const uint8_t* row, const DecodeConfig& config,
   if (alpha < 0) return;
   for (size_t x = 0; x < width; ++x) {
     float* p = values + x * channels;
-    const float a = p[alpha] + kAlphaEpsilon;
+    const float a = p[alpha] + kResizeAlphaEpsilon;
     p[alpha] = a;
     for (int c = 0; c < channels; ++c)
       if (c != alpha) p[c] *= a;
@@ -242,16 +234,14 @@ StreamedThumbnail streamPngThumbnail(std::FILE* file) {
   ColorType type = config.colorType;
   int depth = config.depth;
   if (type == ColorType::kPaletted) {
-    const bool opaque = std::all_of(palette.begin(), palette.end(),
-                                    [](const PaletteColor& c) { return c.a == 255; });
-    type = opaque ? ColorType::kRGB : ColorType::kRGBA;
+    type = paletteExpansionType(palette);
     depth = 8;
     palette.resize(256, {0, 0, 0, 255});
   }
   const Size fit = fitThumbnailBox(config.width, config.height);
   Image out(fit.width, fit.height, type, depth);
   if (out.Empty()) {
-    result.err = Error::New("image: out of memory while resizing");
+    result.err = ErrResizeOutOfMemory;
     return result;
   }
   const int channels = out.Channels();

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
-#include "app/util/epeg/jpeg_fixture_test.h"
-#include "app/util/img/img_internal.h"
-#include "platform/log_capture.h"
+#include "app/util/img/img_decode.h"
+#include "app/util/img/img_resize.h"
+#include "app/util/img/thumbnail.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace img {
 namespace {
@@ -114,8 +116,8 @@ Bytes palette(int colours) {
 
 class PngStreamThumbnail : public ::testing::Test {
  protected:
-  std::string write(const std::string& name, const Bytes& bytes) { return dir_.file(name, bytes); }
-  epeg::fixture::ScratchDir dir_;
+  std::string write(const std::string& name, const Bytes& bytes) { return dir_.write(name, bytes); }
+  const platform::testing::ScratchDir dir_{"png_stream_thumbnail_test"};
 };
 
 TEST_F(PngStreamThumbnail, AgreesWithTheWholeImageResize) {
@@ -187,7 +189,7 @@ TEST_F(PngStreamThumbnail, TruncatedFileFailsLikeTheWholeDecode) {
   auto [whole, wholeErr] = decodeImageBytes(png);
   ASSERT_TRUE(wholeErr);
 
-  platform::log::OutputCapture printed;
+  platform::testing::LogCapture printed;
   auto [got, err] = ThumbnailByResize(write("cut.png", png));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), wholeErr.Text());

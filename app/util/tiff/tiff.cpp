@@ -5,8 +5,6 @@
 #include <cstring>
 #include <unordered_set>
 
-#include <boost/endian/conversion.hpp>
-
 namespace tiff {
 
 const Error& ErrCouldNotReadData = Error::Constant("tiff: could not read data");
@@ -23,21 +21,6 @@ const Error& ErrShortReadTagValue = Error::Constant("tiff: short read of tag val
 namespace {
 
 constexpr size_t kEntrySize = 12;
-
-uint16_t get16(const uint8_t* p, ByteOrder order) {
-  return order == ByteOrder::kLittleEndian ? boost::endian::load_little_u16(p)
-                                           : boost::endian::load_big_u16(p);
-}
-
-uint32_t get32(const uint8_t* p, ByteOrder order) {
-  return order == ByteOrder::kLittleEndian ? boost::endian::load_little_u32(p)
-                                           : boost::endian::load_big_u32(p);
-}
-
-uint64_t get64(const uint8_t* p, ByteOrder order) {
-  return order == ByteOrder::kLittleEndian ? boost::endian::load_little_u64(p)
-                                           : boost::endian::load_big_u64(p);
-}
 
 Error wrap(const char* prefix, const Error& cause) { return Error::New(prefix + cause.Text()); }
 
@@ -66,16 +49,17 @@ Format formatOf(uint16_t type) {
 }
 
 // Element i of the tag's values, checked against the bytes it actually holds.
-std::pair<const uint8_t*, Error> element(const Tag& tag, Format want, uint32_t i) {
+std::pair<std::span<const uint8_t>, Error> element(const Tag& tag, Format want, uint32_t i) {
   if (tag.Fmt != want) {
-    return {nullptr, Error::New("cannot convert tag type '" + TypeName(tag.Type) + "' into '" +
-                                FormatName(want) + "'")};
+    return {{},
+            Error::New("cannot convert tag type '" + TypeName(tag.Type) + "' into '" +
+                       FormatName(want) + "'")};
   }
   uint64_t size = TypeSize(tag.Type);
   if (i >= tag.Count || (uint64_t(i) + 1) * size > tag.Val.size()) {
-    return {nullptr, Error::New("tiff: tag value index " + std::to_string(i) + " out of range")};
+    return {{}, Error::New("tiff: tag value index " + std::to_string(i) + " out of range")};
   }
-  return {tag.Val.data() + i * size, Error()};
+  return {tag.Val.subspan(i * size, size), Error()};
 }
 
 // Decodes one directory. budget, when given, caps the entries kept across several calls: a chain
@@ -88,7 +72,7 @@ DirResult decodeDir(Reader& r, ByteOrder order, uint64_t* budget) {
     result.err = wrap("tiff: failed to read IFD tag count: ", err);
     return result;
   }
-  int count = int16_t(get16(buf, order));
+  int count = int16_t(Load16(buf, 0, order));
   if (count < 0) count = 0;
   for (int i = 0; i < count; ++i) {
     if (budget != nullptr && *budget == 0) break;
@@ -102,7 +86,7 @@ DirResult decodeDir(Reader& r, ByteOrder order, uint64_t* budget) {
     result.err = wrap("tiff: falied to read offset to next IFD: ", err);
     return result;
   }
-  result.next = int32_t(get32(buf, order));
+  result.next = int32_t(Load32(buf, 0, order));
   return result;
 }
 
@@ -150,13 +134,13 @@ std::pair<int64_t, Error> Tag::Int64(uint32_t i) const {
     case kSByte:
       return {int8_t(p[0]), Error()};
     case kShort:
-      return {get16(p, Order), Error()};
+      return {Load16(p, 0, Order), Error()};
     case kSShort:
-      return {int16_t(get16(p, Order)), Error()};
+      return {int16_t(Load16(p, 0, Order)), Error()};
     case kLong:
-      return {get32(p, Order), Error()};
+      return {Load32(p, 0, Order), Error()};
     default:
-      return {int32_t(get32(p, Order)), Error()};  // kSLong
+      return {int32_t(Load32(p, 0, Order)), Error()};  // kSLong
   }
 }
 
@@ -172,7 +156,7 @@ std::pair<int, Error> Tag::Int(uint32_t i) const {
 std::pair<Rational, Error> Tag::Rat(uint32_t i) const {
   auto [p, err] = element(*this, Format::kRational, i);
   if (err) return {{}, err};
-  uint32_t num = get32(p, Order), den = get32(p + 4, Order);
+  uint32_t num = Load32(p, 0, Order), den = Load32(p, 4, Order);
   if (Type == kSRational) return {{int32_t(num), int32_t(den)}, Error()};
   return {{num, den}, Error()};
 }
@@ -180,8 +164,8 @@ std::pair<Rational, Error> Tag::Rat(uint32_t i) const {
 std::pair<double, Error> Tag::Float(uint32_t i) const {
   auto [p, err] = element(*this, Format::kFloat, i);
   if (err) return {0, err};
-  if (Type == kFloat) return {std::bit_cast<float>(get32(p, Order)), Error()};
-  return {std::bit_cast<double>(get64(p, Order)), Error()};
+  if (Type == kFloat) return {std::bit_cast<float>(Load32(p, 0, Order)), Error()};
+  return {std::bit_cast<double>(Load64(p, 0, Order)), Error()};
 }
 
 std::pair<std::string, Error> Tag::StringVal() const {
@@ -228,11 +212,11 @@ std::pair<Tiff, Error> Decode(std::shared_ptr<const std::vector<uint8_t>> data) 
   } else {
     return {result, ErrByteOrder};
   }
-  if (bytes.size() < 4 || int16_t(get16(&bytes[2], result.Order)) != 42) {
+  if (bytes.size() < 4 || int16_t(Load16(bytes, 2, result.Order)) != 42) {
     return {result, ErrSpecialMarker};
   }
   if (bytes.size() < 8) return {result, ErrFirstIFDOffset};
-  int64_t offset = int32_t(get32(&bytes[4], result.Order));
+  int64_t offset = int32_t(Load32(bytes, 4, result.Order));
 
   // Directories of a well-formed file never overlap, so they cannot hold more entries than fit
   // side by side in the data.
@@ -260,13 +244,13 @@ std::pair<Tag, Error> DecodeTag(Reader& r, ByteOrder order) {
   uint8_t buf[4];
   uint64_t start = r.Pos();
   if (Error err = r.ReadFull({buf, 2})) return {tag, wrap("tiff: tag id read failed: ", err)};
-  tag.Id = get16(buf, order);
+  tag.Id = Load16(buf, 0, order);
   if (Error err = r.ReadFull({buf, 2})) return {tag, wrap("tiff: tag type read failed: ", err)};
-  tag.Type = get16(buf, order);
+  tag.Type = Load16(buf, 0, order);
   if (Error err = r.ReadFull({buf, 4})) {
     return {tag, wrap("tiff: tag component count read failed: ", err)};
   }
-  tag.Count = get32(buf, order);
+  tag.Count = Load32(buf, 0, order);
   if (tag.Count == UINT32_MAX) return {tag, ErrInvalidCount};
   uint64_t length =
       uint64_t(TypeSize(tag.Type)) * tag.Count;  // at most 8 * (2^32 - 2): no overflow
@@ -276,7 +260,7 @@ std::pair<Tag, Error> DecodeTag(Reader& r, ByteOrder order) {
   const std::vector<uint8_t>& data = *r.Data();
   uint64_t valueStart = start + 8;
   if (length > 4) {
-    tag.ValOffset = get32(buf, order);
+    tag.ValOffset = Load32(buf, 0, order);
     valueStart = tag.ValOffset;
     // Checked against the data before anything is taken from it: a count can claim gigabytes.
     if (valueStart > data.size() || length > data.size() - valueStart) {

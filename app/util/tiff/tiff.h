@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/endian/conversion.hpp>
+
 #include "platform/errors.h"
 
 namespace tiff {
@@ -38,6 +40,33 @@ extern const Error& ErrZeroLengthTagValue;  // "zero length tag value"
 extern const Error& ErrShortReadTagValue;   // "tiff: short read of tag value"
 
 enum class ByteOrder { kLittleEndian, kBigEndian };
+
+// Numbers at b[pos] in the given byte order. Callers check that the bytes are there: these sit in
+// the inner loops of every directory walk.
+inline uint16_t Load16(std::span<const uint8_t> b, size_t pos, ByteOrder order) {
+  const uint8_t* p = b.data() + pos;
+  return order == ByteOrder::kLittleEndian ? boost::endian::load_little_u16(p)
+                                           : boost::endian::load_big_u16(p);
+}
+inline uint32_t Load32(std::span<const uint8_t> b, size_t pos, ByteOrder order) {
+  const uint8_t* p = b.data() + pos;
+  return order == ByteOrder::kLittleEndian ? boost::endian::load_little_u32(p)
+                                           : boost::endian::load_big_u32(p);
+}
+inline uint64_t Load64(std::span<const uint8_t> b, size_t pos, ByteOrder order) {
+  const uint8_t* p = b.data() + pos;
+  return order == ByteOrder::kLittleEndian ? boost::endian::load_little_u64(p)
+                                           : boost::endian::load_big_u64(p);
+}
+// Writes value at b[pos] in the given byte order, as an offset field is rewritten in place.
+inline void Store32(std::span<uint8_t> b, size_t pos, uint32_t value, ByteOrder order) {
+  uint8_t* p = b.data() + pos;
+  if (order == ByteOrder::kLittleEndian) {
+    boost::endian::store_little_u32(p, value);
+  } else {
+    boost::endian::store_big_u32(p, value);
+  }
+}
 
 // Field types of an entry.
 enum DataType : uint16_t {

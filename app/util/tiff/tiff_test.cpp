@@ -5,13 +5,13 @@
 #include <cstring>
 #include <sstream>
 
-#include "app/util/tiff/tiff_testing.h"
+#include "app/util/testing/tiff_builder.h"
 
 namespace tiff {
 namespace {
 
-using fixture::Builder;
-using fixture::Entry;
+using util::testing::TiffBuilder;
+using util::testing::TiffEntry;
 
 constexpr ByteOrder kBothOrders[] = {ByteOrder::kLittleEndian, ByteOrder::kBigEndian};
 
@@ -26,7 +26,7 @@ std::shared_ptr<const std::vector<uint8_t>> share(std::vector<uint8_t> bytes) {
 std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 // Decodes a file with one directory holding the entry and returns its only tag.
-Tag decodeOne(Builder& b, const Entry& entry) {
+Tag decodeOne(TiffBuilder& b, const TiffEntry& entry) {
   b.SetFirst(b.Dir({entry}));
   auto [t, err] = Decode(share(b.bytes));
   EXPECT_FALSE(err) << err.Text();
@@ -40,10 +40,10 @@ Tag decodeOne(Builder& b, const Entry& entry) {
 TEST(TiffTag, ConvertsEveryFieldTypeInBothByteOrders) {
   for (ByteOrder order : kBothOrders) {
     SCOPED_TRACE(orderName(order));
-    Builder b(order);
+    TiffBuilder b(order);
     struct IntCase {
       const char* name;
-      Entry entry;
+      TiffEntry entry;
       uint32_t index;
       int64_t want;
     };
@@ -58,7 +58,7 @@ TEST(TiffTag, ConvertsEveryFieldTypeInBothByteOrders) {
     };
     for (const IntCase& c : intCases) {
       SCOPED_TRACE(c.name);
-      Builder fresh(order);
+      TiffBuilder fresh(order);
       Tag tag = decodeOne(fresh, c.entry);
       EXPECT_EQ(tag.Fmt, Format::kInt);
       EXPECT_EQ(tag.Count, c.entry.count);
@@ -69,14 +69,14 @@ TEST(TiffTag, ConvertsEveryFieldTypeInBothByteOrders) {
 
     {
       SCOPED_TRACE("rational and signed rational");
-      Builder fresh(order);
+      TiffBuilder fresh(order);
       Tag tag = decodeOne(fresh, {1, kRational, 2, b.U32({1, 125, 0xFFFFFFFF, 2})});
       EXPECT_EQ(tag.Fmt, Format::kRational);
       auto [r, err] = tag.Rat(1);
       EXPECT_FALSE(err);
       EXPECT_EQ(r.Num, 0xFFFFFFFF);
       EXPECT_EQ(r.Den, 2);
-      Builder signedFile(order);
+      TiffBuilder signedFile(order);
       Tag stag = decodeOne(signedFile, {1, kSRational, 1, b.U32({0xFFFFFFFF, 3})});
       auto [sr, serr] = stag.Rat(0);
       EXPECT_FALSE(serr);
@@ -85,23 +85,23 @@ TEST(TiffTag, ConvertsEveryFieldTypeInBothByteOrders) {
     }
     {
       SCOPED_TRACE("float and double");
-      Builder fresh(order);
+      TiffBuilder fresh(order);
       Tag f = decodeOne(fresh, {1, kFloat, 1, b.U32({0x3FC00000})});
       EXPECT_EQ(f.Fmt, Format::kFloat);
       EXPECT_EQ(f.Float(0).first, 1.5);
-      Builder doubleFile(order);
+      TiffBuilder doubleFile(order);
       Tag d = decodeOne(doubleFile, {1, kDouble, 1, b.U64({0x4002000000000000})});
       EXPECT_EQ(d.Float(0).first, 2.25);
     }
     {
       SCOPED_TRACE("ascii and undefined");
-      Builder fresh(order);
+      TiffBuilder fresh(order);
       Tag s = decodeOne(fresh, {1, kAscii, 7, bytesOf(std::string("abc\0def", 7))});
       EXPECT_EQ(s.Fmt, Format::kString);
       EXPECT_EQ(s.StringVal().first, "abc");
-      Builder noZero(order);
+      TiffBuilder noZero(order);
       EXPECT_EQ(decodeOne(noZero, {1, kAscii, 5, bytesOf("hello")}).StringVal().first, "hello");
-      Builder undefinedFile(order);
+      TiffBuilder undefinedFile(order);
       Tag u = decodeOne(undefinedFile, {1, kUndefined, 4, {'0', '2', '2', '0'}});
       EXPECT_EQ(u.Fmt, Format::kUndefined);
       EXPECT_EQ(std::string(u.Val.begin(), u.Val.end()), "0220");
@@ -110,13 +110,13 @@ TEST(TiffTag, ConvertsEveryFieldTypeInBothByteOrders) {
 }
 
 TEST(TiffTag, RefusesWrongFormatsAndIndexes) {
-  Builder b(ByteOrder::kLittleEndian);
+  TiffBuilder b(ByteOrder::kLittleEndian);
   Tag rational = decodeOne(b, {1, kRational, 1, b.U32({1, 2})});
   auto [v, err] = rational.Int(0);
   EXPECT_EQ(err.Text(), "cannot convert tag type 'rational' into 'int'");
   EXPECT_EQ(rational.Float(0).second.Text(), "cannot convert tag type 'rational' into 'float'");
 
-  Builder l(ByteOrder::kLittleEndian);
+  TiffBuilder l(ByteOrder::kLittleEndian);
   Tag longTag = decodeOne(l, {1, kLong, 2, l.U32({0xFFFFFFFF, 5})});
   EXPECT_TRUE(longTag.Int(0).second) << "4294967295 does not fit an int";
   EXPECT_EQ(longTag.Int(1).first, 5);
@@ -153,7 +153,7 @@ TEST(TiffDecode, RejectsBrokenHeaders) {
 TEST(TiffDecode, ReadsTheChainInOrderFromAStream) {
   for (ByteOrder order : kBothOrders) {
     SCOPED_TRACE(orderName(order));
-    Builder b(order);
+    TiffBuilder b(order);
     uint32_t ifd0 = b.Dir({b.Short(0x0112, 6), b.Ascii(0x010F, "Camera")});
     uint32_t ifd1 = b.Dir({b.Long(0x0201, 0), b.Long(0x0202, 0)});
     b.SetFirst(ifd0);
@@ -179,7 +179,7 @@ TEST(TiffDecode, FirstOffsetZeroMeansNoDirectories) {
 }
 
 TEST(TiffDecode, StopsAtCyclesAndBrokenLinks) {
-  Builder b(ByteOrder::kBigEndian);
+  TiffBuilder b(ByteOrder::kBigEndian);
   uint32_t a = b.Dir({b.Short(1, 1)});
   uint32_t c = b.Dir({b.Short(2, 2)});
   b.SetFirst(a);
@@ -200,7 +200,7 @@ TEST(TiffDecode, StopsAtCyclesAndBrokenLinks) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Builder copy = b;
+    TiffBuilder copy = b;
     copy.SetNext(a, k.aNext);
     copy.SetNext(c, k.cNext);
     auto [t, err] = Decode(share(copy.bytes));
@@ -213,10 +213,10 @@ TEST(TiffDecodeDir, EndsAtTheFirstBadEntryButKeepsTheChain) {
     SCOPED_TRACE(orderName(order));
     struct Case {
       const char* name;
-      Entry bad;
+      TiffEntry bad;
       int patchValueTo;  // >= 0: overwrite the bad entry's value offset
     };
-    Builder probe(order);
+    TiffBuilder probe(order);
     const Case cases[] = {
         {"count 0", {0x0110, kAscii, 0, {}}, -1},
         {"unknown type", {0x0110, 13, 1, {1, 2, 3, 4}}, -1},
@@ -227,7 +227,7 @@ TEST(TiffDecodeDir, EndsAtTheFirstBadEntryButKeepsTheChain) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      Builder b(order);
+      TiffBuilder b(order);
       uint32_t ifd0 = b.Dir({b.Short(0x0112, 1), c.bad, b.Short(0x0128, 2)});
       if (c.patchValueTo != -1) b.SetValue(ifd0, 1, uint32_t(c.patchValueTo));
       uint32_t ifd1 = b.Dir({b.Long(0x0201, 9)});
@@ -245,7 +245,7 @@ TEST(TiffDecodeDir, EndsAtTheFirstBadEntryButKeepsTheChain) {
 }
 
 TEST(TiffDecodeDir, NegativeCountMeansNoEntries) {
-  Builder b(ByteOrder::kLittleEndian);
+  TiffBuilder b(ByteOrder::kLittleEndian);
   uint32_t dir = b.Append(b.U16({0x8000}));
   b.Append(b.U32({0}));
   Reader r(share(b.bytes), dir);
@@ -256,7 +256,7 @@ TEST(TiffDecodeDir, NegativeCountMeansNoEntries) {
 }
 
 TEST(TiffDecodeDir, MissingNextOffset) {
-  Builder b(ByteOrder::kLittleEndian);
+  TiffBuilder b(ByteOrder::kLittleEndian);
   uint32_t dir = b.Dir({b.Short(1, 1)});
   b.bytes.resize(b.bytes.size() - 4);
   Reader r(share(b.bytes), dir);
@@ -265,7 +265,7 @@ TEST(TiffDecodeDir, MissingNextOffset) {
 }
 
 TEST(TiffDecodeTag, ReportsWhereAnEntryIsCut) {
-  Builder b(ByteOrder::kLittleEndian);
+  TiffBuilder b(ByteOrder::kLittleEndian);
   b.Dir({{0x0110, kAscii, 8, bytesOf("Model X")}});
   const std::vector<uint8_t> entry(b.bytes.begin() + 10, b.bytes.begin() + 22);
   struct Case {
@@ -295,7 +295,7 @@ TEST(TiffDecodeTag, ReportsWhereAnEntryIsCut) {
 }
 
 TEST(TiffDecodeTag, ValueOutlivesTheDecodedFile) {
-  Builder b(ByteOrder::kBigEndian);
+  TiffBuilder b(ByteOrder::kBigEndian);
   b.SetFirst(b.Dir({b.Ascii(0x010F, "Long maker name")}));
   Tag kept;
   {
@@ -323,7 +323,7 @@ TEST(TiffDecode, OverlappingDirectoriesCannotMultiplyTags) {
   put16(first - 2, perDir);
   for (uint32_t m = 0; m + 1 < entries; ++m) {  // the last entry stays zero: next offset 0
     uint32_t pos = first + 12 * m;
-    // Entry m is the next-offset field of directory m - perDir: point it at the following one.
+    // TiffEntry m is the next-offset field of directory m - perDir: point it at the following one.
     put16(pos, m >= perDir ? 12 * (m - perDir + 1) : 1);
     put16(pos + 2, kByte);
     put16(pos + 4, 4);
@@ -336,6 +336,30 @@ TEST(TiffDecode, OverlappingDirectoriesCannotMultiplyTags) {
   for (const Dir& d : t.Dirs) tags += d.Tags.size();
   EXPECT_GE(tags, perDir);
   EXPECT_LE(tags, bytes.size() / 12);
+}
+
+TEST(TiffBytes, LoadsAndStoresAtAnOffsetInEitherOrder) {
+  const std::vector<uint8_t> bytes = {0xEE, 1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    ByteOrder order;
+    uint16_t want16;
+    uint32_t want32;
+    uint64_t want64;
+    std::vector<uint8_t> stored;  // five zero bytes once 0x01020304 is stored at offset 1
+  };
+  const Case cases[] = {
+      {ByteOrder::kLittleEndian, 0x0201, 0x04030201, 0x0807060504030201, {0, 4, 3, 2, 1}},
+      {ByteOrder::kBigEndian, 0x0102, 0x01020304, 0x0102030405060708, {0, 1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(orderName(c.order));
+    EXPECT_EQ(Load16(bytes, 1, c.order), c.want16);
+    EXPECT_EQ(Load32(bytes, 1, c.order), c.want32);
+    EXPECT_EQ(Load64(bytes, 1, c.order), c.want64);
+    std::vector<uint8_t> out(5, 0);
+    Store32(out, 1, 0x01020304, c.order);
+    EXPECT_EQ(out, c.stored);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #pragma once
-// Test helper: writes TIFF bytes in either byte order, so that tests build their fixtures in
-// place. Not part of the library.
+// Writes TIFF bytes in either byte order, so that tests build their fixtures in place.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -8,20 +7,20 @@
 
 #include "app/util/tiff/tiff.h"
 
-namespace tiff::fixture {
+namespace util::testing {
 
-struct Entry {
+struct TiffEntry {
   uint16_t id;
   uint16_t type;
   uint32_t count;
   std::vector<uint8_t> value;  // in the file's byte order; over 4 bytes it goes after the directory
 };
 
-class Builder {
+class TiffBuilder {
  public:
   // Writes the 8-byte header with the first directory offset still 0.
-  explicit Builder(ByteOrder order) : order_(order) {
-    if (order == ByteOrder::kLittleEndian) {
+  explicit TiffBuilder(tiff::ByteOrder order) : order_(order) {
+    if (order == tiff::ByteOrder::kLittleEndian) {
       bytes = {'I', 'I'};
     } else {
       bytes = {'M', 'M'};
@@ -42,25 +41,25 @@ class Builder {
     return encode(8, values);
   }
 
-  Entry Short(uint16_t id, uint16_t value) const { return {id, kShort, 1, U16({value})}; }
-  Entry Long(uint16_t id, uint32_t value) const { return {id, kLong, 1, U32({value})}; }
-  Entry Ascii(uint16_t id, const std::string& text) const {
+  TiffEntry Short(uint16_t id, uint16_t value) const { return {id, tiff::kShort, 1, U16({value})}; }
+  TiffEntry Long(uint16_t id, uint32_t value) const { return {id, tiff::kLong, 1, U32({value})}; }
+  TiffEntry Ascii(uint16_t id, const std::string& text) const {
     std::vector<uint8_t> value(text.begin(), text.end());
     value.push_back(0);
-    return {id, kAscii, uint32_t(value.size()), value};
+    return {id, tiff::kAscii, uint32_t(value.size()), value};
   }
-  Entry Rational(uint16_t id, uint32_t num, uint32_t den) const {
-    return {id, kRational, 1, U32({num, den})};
+  TiffEntry Rational(uint16_t id, uint32_t num, uint32_t den) const {
+    return {id, tiff::kRational, 1, U32({num, den})};
   }
 
   // Appends a directory and, after it, the values that do not fit in their entries.
   // Returns the directory's offset.
-  uint32_t Dir(const std::vector<Entry>& entries, uint32_t next = 0) {
+  uint32_t Dir(const std::vector<TiffEntry>& entries, uint32_t next = 0) {
     uint32_t offset = uint32_t(bytes.size());
     Append(U16({entries.size()}));
     uint32_t dataPos = offset + 2 + 12 * uint32_t(entries.size()) + 4;
     std::vector<uint8_t> data;
-    for (const Entry& e : entries) {
+    for (const TiffEntry& e : entries) {
       Append(U16({e.id, e.type}));
       Append(U32({e.count}));
       if (e.value.size() <= 4) {
@@ -115,14 +114,14 @@ class Builder {
     std::vector<uint8_t> out;
     for (uint64_t v : values) {
       for (int i = 0; i < size; ++i) {
-        int shift = order_ == ByteOrder::kLittleEndian ? 8 * i : 8 * (size - 1 - i);
+        int shift = order_ == tiff::ByteOrder::kLittleEndian ? 8 * i : 8 * (size - 1 - i);
         out.push_back(uint8_t(v >> shift));
       }
     }
     return out;
   }
 
-  ByteOrder order_;
+  tiff::ByteOrder order_;
 };
 
-}  // namespace tiff::fixture
+}  // namespace util::testing

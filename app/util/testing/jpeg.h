@@ -1,24 +1,23 @@
-// JPEG fixtures for the engine, binding and image-library tests: pictures made in memory, encoded
-// with the JPEG library itself, and a scratch directory per test suite.
 #pragma once
+// JPEG fixtures for tests and benchmarks: pictures made in memory, encoded, decoded and
+// transcoded with the JPEG library itself. Header-only, so that any executable already linking
+// the JPEG library can use it.
 #include <setjmp.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <jpeglib.h>
 
-namespace epeg::fixture {
+namespace util::testing {
 
 struct Picture {
   int width = 0;
@@ -32,8 +31,8 @@ struct Picture {
 };
 
 // Four flat quadrants: red, green (top), blue, white (bottom). Their colours show whether every
-// scaling step kept each part of the picture in its place.
-inline Picture quadrants(int width, int height) {
+// scaling step kept each quadrant of the picture in its place.
+inline Picture Quadrants(int width, int height) {
   Picture p{width, height, 3, JCS_RGB, std::vector<uint8_t>(size_t(width) * height * 3)};
   static const uint8_t colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
   for (int y = 0; y < height; ++y) {
@@ -46,14 +45,14 @@ inline Picture quadrants(int width, int height) {
 }
 
 // Random samples: compresses badly, so encoded streams are large.
-inline Picture noise(int width, int height, unsigned seed = 1) {
+inline Picture Noise(int width, int height, unsigned seed = 1) {
   Picture p{width, height, 3, JCS_RGB, std::vector<uint8_t>(size_t(width) * height * 3)};
   std::mt19937 rng(seed);
   for (auto& s : p.samples) s = static_cast<uint8_t>(rng());
   return p;
 }
 
-inline Picture flat(int width, int height, J_COLOR_SPACE colorSpace, std::vector<uint8_t> value) {
+inline Picture Flat(int width, int height, J_COLOR_SPACE colorSpace, std::vector<uint8_t> value) {
   Picture p{width, height, static_cast<int>(value.size()), colorSpace, {}};
   p.samples.reserve(size_t(width) * height * value.size());
   for (size_t i = 0; i < size_t(width) * height; ++i)
@@ -67,26 +66,61 @@ struct EncodeOptions {
   J_COLOR_SPACE jpegColorSpace = JCS_UNKNOWN;  // library default for the input
   bool withComment = false;                    // adds a COM and an EXIF-like APP1 segment
   int lumaH = 0, lumaV = 0;  // sampling factors of the first component; 0 keeps the default
+  std::vector<jpeg_scan_info> scans = {};  // a scan script of its own; empty keeps the default
 };
 
-inline std::vector<uint8_t> encode(const Picture& p, EncodeOptions opt = {}) {
+// A compressor that writes its stream into memory; Finish() hands the stream over.
+class MemoryCompressor {
+ public:
+  MemoryCompressor() {
+    c.err = jpeg_std_error(&err_);
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &out_, &size_);
+  }
+  ~MemoryCompressor() {
+    jpeg_destroy_compress(&c);
+    std::free(out_);
+  }
+  MemoryCompressor(const MemoryCompressor&) = delete;
+  MemoryCompressor& operator=(const MemoryCompressor&) = delete;
+
+  std::vector<uint8_t> Finish() {
+    jpeg_finish_compress(&c);
+    return std::vector<uint8_t>(out_, out_ + size_);
+  }
+
   jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = p.width;
-  c.image_height = p.height;
-  c.input_components = p.components;
-  c.in_color_space = p.colorSpace;
+
+ private:
+  jpeg_error_mgr err_{};
+  unsigned char* out_ = nullptr;
+  unsigned long size_ = 0;
+};
+
+// Writes row y of the picture, width * components samples, into `row`.
+using RowSource = std::function<void(int y, uint8_t* row)>;
+
+// Encodes a picture asked for a row at a time, so that even a large one never needs its pixels
+// in memory; only the encoded stream is held.
+inline std::vector<uint8_t> EncodeJpegRows(int width, int height, int components,
+                                           J_COLOR_SPACE colorSpace, const RowSource& rowAt,
+                                           const EncodeOptions& opt = {}) {
+  MemoryCompressor compressor;
+  jpeg_compress_struct& c = compressor.c;
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = components;
+  c.in_color_space = colorSpace;
   jpeg_set_defaults(&c);
   if (opt.jpegColorSpace != JCS_UNKNOWN) jpeg_set_colorspace(&c, opt.jpegColorSpace);
   jpeg_set_quality(&c, opt.quality, TRUE);
   if (opt.lumaH > 0) c.comp_info[0].h_samp_factor = opt.lumaH;
   if (opt.lumaV > 0) c.comp_info[0].v_samp_factor = opt.lumaV;
   if (opt.progressive) jpeg_simple_progression(&c);
+  if (!opt.scans.empty()) {
+    c.scan_info = opt.scans.data();
+    c.num_scans = static_cast<int>(opt.scans.size());
+  }
   jpeg_start_compress(&c, TRUE);
   if (opt.withComment) {
     static const char comment[] = "made by the test";
@@ -94,21 +128,59 @@ inline std::vector<uint8_t> encode(const Picture& p, EncodeOptions opt = {}) {
     static const char exif[] = "Exif\0\0MM\0*\0\0\0\x08\0\0";
     jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif), sizeof exif);
   }
-  std::vector<JSAMPROW> rows(p.height);
-  for (int y = 0; y < p.height; ++y)
-    rows[y] = const_cast<JSAMPROW>(p.samples.data() + size_t(y) * p.width * p.components);
-  while (c.next_scanline < c.image_height)
-    jpeg_write_scanlines(&c, rows.data() + c.next_scanline, c.image_height - c.next_scanline);
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<uint8_t> bytes(out, out + size);
-  std::free(out);
+  std::vector<uint8_t> row(size_t(width) * components);
+  while (c.next_scanline < c.image_height) {
+    rowAt(static_cast<int>(c.next_scanline), row.data());
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  return compressor.Finish();
+}
+
+inline std::vector<uint8_t> EncodeJpeg(const Picture& p, const EncodeOptions& opt = {}) {
+  const size_t stride = size_t(p.width) * p.components;
+  return EncodeJpegRows(
+      p.width, p.height, p.components, p.colorSpace,
+      [&](int y, uint8_t* row) {
+        std::copy_n(p.samples.begin() + static_cast<std::ptrdiff_t>(y * stride), stride, row);
+      },
+      opt);
+}
+
+// The same coefficients under another scan script and restart interval, by the library's
+// lossless transcoding; an empty script gives the library's standard progression.
+inline std::vector<uint8_t> RescanJpeg(const std::vector<uint8_t>& jpeg,
+                                       const std::vector<jpeg_scan_info>& script = {},
+                                       unsigned restartInterval = 0) {
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr dErr{};
+  d.err = jpeg_std_error(&dErr);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, jpeg.data(), jpeg.size());
+  jpeg_read_header(&d, TRUE);
+  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&d);
+
+  MemoryCompressor compressor;
+  jpeg_compress_struct& c = compressor.c;
+  jpeg_copy_critical_parameters(&d, &c);
+  if (script.empty()) {
+    jpeg_simple_progression(&c);
+  } else {
+    c.scan_info = script.data();
+    c.num_scans = static_cast<int>(script.size());
+  }
+  c.restart_interval = restartInterval;
+  jpeg_write_coefficients(&c, coefficients);
+  std::vector<uint8_t> bytes = compressor.Finish();
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
   return bytes;
 }
 
 // jpeg with the sides of its frame header (baseline or progressive) replaced: a few hundred bytes
-// that claim any size, for limits judged on the header.
-inline std::vector<uint8_t> claimingSize(std::vector<uint8_t> jpeg, int width, int height) {
+// that claim any size, for limits judged on the header. Bytes without a frame header are a
+// broken fixture, which stops the run rather than letting a test pass on a file of no format.
+inline std::vector<uint8_t> ClaimingSize(std::vector<uint8_t> jpeg, int width, int height) {
   for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
     if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
       jpeg[i + 5] = uint8_t(height >> 8), jpeg[i + 6] = uint8_t(height);
@@ -116,8 +188,8 @@ inline std::vector<uint8_t> claimingSize(std::vector<uint8_t> jpeg, int width, i
       return jpeg;
     }
   }
-  ADD_FAILURE() << "no frame header";
-  return jpeg;
+  std::fprintf(stderr, "ClaimingSize: no frame header in %zu bytes\n", jpeg.size());
+  std::abort();
 }
 
 struct Decoded {
@@ -137,7 +209,7 @@ struct JumpingError {
 }
 
 // Decodes a whole stream in the colour space the library proposes; ok is false for any error.
-inline Decoded decode(const std::vector<uint8_t>& bytes) {
+inline Decoded DecodeJpeg(const std::vector<uint8_t>& bytes) {
   // Heap objects: locals changed after setjmp would be indeterminate after the jump.
   auto d = std::make_unique<Decoded>();
   auto c = std::make_unique<jpeg_decompress_struct>();
@@ -173,7 +245,7 @@ inline Decoded decode(const std::vector<uint8_t>& bytes) {
 }
 
 // Marker codes of the segments before the first scan.
-inline std::vector<int> headerMarkers(const std::vector<uint8_t>& bytes) {
+inline std::vector<int> HeaderMarkers(const std::vector<uint8_t>& bytes) {
   std::vector<int> markers;
   size_t i = 2;
   while (i + 4 <= bytes.size() && bytes[i] == 0xFF) {
@@ -185,60 +257,4 @@ inline std::vector<int> headerMarkers(const std::vector<uint8_t>& bytes) {
   return markers;
 }
 
-// Expects the sample at (x, y) to be within tolerance of want, component by component.
-inline void expectNear(const Picture& p, int x, int y, std::vector<int> want, int tolerance) {
-  SCOPED_TRACE("at " + std::to_string(x) + "," + std::to_string(y));
-  ASSERT_EQ(static_cast<size_t>(p.components), want.size());
-  for (int i = 0; i < p.components; ++i) EXPECT_NEAR(p.at(x, y)[i], want[i], tolerance);
-}
-
-// The four quadrant colours, sampled in the middle of each quadrant.
-inline void expectQuadrants(const Picture& p) {
-  expectNear(p, p.width / 4, p.height / 4, {255, 0, 0}, 40);
-  expectNear(p, 3 * p.width / 4, p.height / 4, {0, 255, 0}, 40);
-  expectNear(p, p.width / 4, 3 * p.height / 4, {0, 0, 255}, 40);
-  expectNear(p, 3 * p.width / 4, 3 * p.height / 4, {255, 255, 255}, 40);
-}
-
-inline std::vector<uint8_t> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// A scratch directory removed with its contents when the object goes.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "epeg_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name, const std::vector<uint8_t>& bytes) const {
-    writeFile(path_ / name, bytes);
-    return (path_ / name).string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline int openDescriptorCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
-}
-
-}  // namespace epeg::fixture
+}  // namespace util::testing

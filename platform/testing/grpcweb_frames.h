@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/testing/client.h"
+#include "platform/testing/http_client.h"
 
-namespace platform::httptest {
+namespace platform::testing {
 
 inline constexpr std::string_view kGrpcWebType = "application/grpc-web";
 inline constexpr std::string_view kGrpcWebTextType = "application/grpc-web-text";
@@ -36,4 +36,4 @@ std::string DecodeText(std::string_view text, bool* ok = nullptr);
 // The frames of a whole response body, decoded first when `r` carries the text variant.
 std::vector<Frame> ResponseFrames(const Response& r);
 
-}  // namespace platform::httptest
+}  // namespace platform::testing

@@ -4,7 +4,7 @@
 
 #include "platform/http/server.h"
 
-namespace platform::httptest {
+namespace platform::testing {
 
 // A server on a free loopback port, serving on a thread of its own until it is destroyed. Throws
 // std::runtime_error when it cannot listen.
@@ -22,4 +22,4 @@ class TestServer {
   std::thread serving_;
 };
 
-}  // namespace platform::httptest
+}  // namespace platform::testing

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform::httptest {
+namespace platform::testing {
 
 struct Response {
   int status = 0;  // 0 when no whole status line and header arrived
@@ -78,4 +78,4 @@ class Client {
   std::size_t pos_ = 0;
 };
 
-}  // namespace platform::httptest
+}  // namespace platform::testing

@@ -1,12 +1,16 @@
 #pragma once
-// What the unit's sources (and its tests, fuzz targets and benchmarks) share beyond the public
-// header: the decoders, the resampler and the thumbnail fitting.
+// Decoding of PNG, JPEG and GIF (first frame) from an open file or from memory, whole, header
+// only, or (PNG) a row at a time. Not part of the public API (img.h); tests and fuzz targets use
+// it too.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "app/util/img/image_format.h"
 #include "app/util/img/img.h"
 #include "platform/errors.h"
 #include "platform/fd.h"
@@ -24,7 +28,7 @@ struct DecodeConfig {
 
 struct DecodeConfigResult {
   DecodeConfig config;
-  std::string format;  // "png", "jpg" or "gif", as DetectBytesFormat names them
+  ImageFormat format = ImageFormat::kUnknown;  // kPng, kJpeg or kGif; kUnknown with an error
   Error err;
 };
 // Reads only the header of the image at path: no pixel is decoded.
@@ -37,17 +41,6 @@ DecodeConfigResult readDecodeConfig(std::FILE* file);
 // device, directory) with "open PATH: not a regular file (KIND)". Reads then block as usual.
 std::pair<platform::UniqueFile, Error> openRegularFile(const std::string& path);
 
-// The largest picture, in pixels, whose preview the path chosen for this header makes (see the
-// limits in img.h).
-int64_t thumbnailPixelLimit(const std::string& format, const DecodeConfig& config);
-
-// MakeThumbnail and its three paths for a file opened by openRegularFile, each read from the
-// file's start; the caller keeps the file.
-std::pair<Image, Error> makeThumbnail(std::FILE* file);
-std::pair<Image, Error> thumbnailByExif(std::FILE* file);
-std::pair<Image, Error> thumbnailByEpeg(std::FILE* file);
-std::pair<Image, Error> thumbnailByResize(std::FILE* file);
-
 // Decodes the whole image at input (a GIF's first frame, on its logical screen).
 std::pair<Image, Error> openImage(const std::string& input);
 // Decodes the whole image in an open file, read from its start; the caller keeps the file.
@@ -57,17 +50,29 @@ std::pair<Image, Error> decodeImageFile(std::FILE* file);
 std::pair<Image, Error> decodeImageBytes(std::span<const uint8_t> bytes,
                                          int64_t maxPixels = INT64_MAX);
 
-// Resamples img to exactly w x h (aspect not kept) with the Mitchell-Netravali filter
-// (B = C = 1/3). Paletted images come out as RGB or RGBA; other types keep type and depth.
-// w and h must be positive. Fails only when memory runs out.
-std::pair<Image, Error> resizeImage(const Image& img, int w, int h);
+// A PNG decoded one row at a time, for work that never needs the whole image in memory.
+class PngRows {
+ public:
+  // Reads the header of the file from its start; the caller keeps the file open while the rows
+  // are read. No reader and no error when the file is not a PNG; the full decoder's errors
+  // otherwise, but not its size limit: only a row at a time is ever held.
+  static std::pair<std::unique_ptr<PngRows>, Error> Open(std::FILE* file);
+  ~PngRows();
 
-struct Size {
-  int width = 0;
-  int height = 0;
+  // The layout of every row: an Image row of this colour type and depth.
+  const DecodeConfig& Config() const;
+  // Adam7 rows come pass by pass; such files are read whole by the full decoder instead.
+  bool Interlaced() const;
+  // Paletted images: the colours with their tRNS alpha (may be fewer than the indices used).
+  const std::vector<PaletteColor>& Palette() const;
+
+  // Decodes the next row, top to bottom, into out (Config().width pixels). Non-interlaced only.
+  Error Next(uint8_t* out);
+
+ private:
+  struct State;
+  explicit PngRows(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
-// The size of an image of w x h fitted into the thumbnail box, never enlarged; each division drops
-// its remainder and no side becomes 0.
-Size fitThumbnailBox(int w, int h);
 
 }  // namespace img

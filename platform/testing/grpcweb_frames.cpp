@@ -1,10 +1,10 @@
-#include "platform/http/testing/grpcweb.h"
+#include "platform/testing/grpcweb_frames.h"
 
 #include <span>
 
 #include "platform/grpcweb/codec.h"
 
-namespace platform::httptest {
+namespace platform::testing {
 
 std::string GrpcWebCall(std::string_view path, std::string_view body, std::string_view contentType,
                         std::string_view extraHeaders) {
@@ -44,4 +44,4 @@ std::vector<Frame> ResponseFrames(const Response& r) {
   return SplitFrames(r.body);
 }
 
-}  // namespace platform::httptest
+}  // namespace platform::testing

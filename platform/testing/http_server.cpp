@@ -1,9 +1,9 @@
-#include "platform/http/testing/server.h"
+#include "platform/testing/http_server.h"
 
 #include <stdexcept>
 #include <utility>
 
-namespace platform::httptest {
+namespace platform::testing {
 
 TestServer::TestServer(http::Handler handler, http::ReadLimits limits)
     : server_(std::move(handler), limits) {
@@ -16,4 +16,4 @@ TestServer::~TestServer() {
   serving_.join();
 }
 
-}  // namespace platform::httptest
+}  // namespace platform::testing

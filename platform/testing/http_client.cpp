@@ -1,4 +1,4 @@
-#include "platform/http/testing/client.h"
+#include "platform/testing/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace platform::httptest {
+namespace platform::testing {
 
 std::string Response::Header(const std::string& name) const {
   auto it = headers.find(name);
@@ -171,4 +171,4 @@ Response Client::Do(std::string_view method, std::string_view target, const Head
   return Read(method == "HEAD");
 }
 
-}  // namespace platform::httptest
+}  // namespace platform::testing

@@ -8,17 +8,17 @@
 #include "platform/log.h"
 #include "platform/thread_annotations.h"
 
-namespace platform::log {
+namespace platform::testing {
 
 // Redirects the logger's output into memory for its lifetime, then back to standard output.
 // One capture at a time. Text may be read while other threads (a server's) still log, and a line
 // still being written when the capture ends is written into memory nobody reads any more.
-class OutputCapture {
+class LogCapture {
  public:
-  OutputCapture() { SetSharedOutput(stream_); }
-  ~OutputCapture() { SetSharedOutput(nullptr); }
-  OutputCapture(const OutputCapture&) = delete;
-  OutputCapture& operator=(const OutputCapture&) = delete;
+  LogCapture() { log::SetSharedOutput(stream_); }
+  ~LogCapture() { log::SetSharedOutput(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
   std::string Text() const { return stream_->buffer.Text(); }
   void Clear() { stream_->buffer.Clear(); }
@@ -62,4 +62,4 @@ class OutputCapture {
   std::shared_ptr<Stream> stream_ = std::make_shared<Stream>();
 };
 
-}  // namespace platform::log
+}  // namespace platform::testing

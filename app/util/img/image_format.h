@@ -1,0 +1,23 @@
+#pragma once
+// The image formats the unit tells apart by their first bytes, and the names the public API gives
+// them ("png", "jpg", "gif", "bmp").
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace img {
+
+enum class ImageFormat : uint8_t { kUnknown, kPng, kJpeg, kGif, kBmp };
+
+// "png", "jpg", "gif", "bmp"; "" for kUnknown.
+std::string_view imageFormatName(ImageFormat format);
+
+// What the first four bytes of a file claim (fewer give kUnknown): a loose look that names even
+// formats no decoder here reads (BMP).
+ImageFormat sniffFormat(std::span<const uint8_t> head);
+
+// The decoder to hand the bytes to, judged on up to eight of them: the whole PNG signature, a GIF
+// version the decoder knows, a JPEG start of image. Never kBmp.
+ImageFormat sniffDecodableFormat(std::span<const uint8_t> head);
+
+}  // namespace img
