@@ -487,7 +487,6 @@ void taskManager::startWorker(Image image) {
   }
   auto work = [this, image] {
     doCompress(image);
-    settleInFlight(image);  // again, for a compression that threw before it got there
     releaseToken();
   };
   try {
@@ -504,6 +503,7 @@ void taskManager::doCompress(const Image& image) {
   // Nothing may escape a worker thread, the token must come back whatever happens, and the front
   // end must hear how every started compression ended.
   bool reported = false;
+  bool settled = false;
   try {
     plog::Info("[task] compress ... " + image->Path);
     OnCompressStart(image);
@@ -517,6 +517,7 @@ void taskManager::doCompress(const Image& image) {
     settleReservations(image);
     // Before the front end hears of the end: a request it sends then finds the record settled.
     settleInFlight(image);
+    settled = true;
     if (err) {
       plog::Info("[task] compress !!! " + image->Path + " " + err.Text());
       reported = true;
@@ -539,7 +540,8 @@ void taskManager::doCompress(const Image& image) {
   } catch (...) {
     plog::Error("[task] compress failed unexpectedly " + image->Path);
   }
-  if (reported) return;  // a callback that threw has had its say
+  if (!settled) settleInFlight(image);  // a compression that threw before it got there
+  if (reported) return;                 // a callback that threw has had its say
   try {
     OnCompressFailed(image, ErrorCompressInternal);
   } catch (...) {

@@ -131,8 +131,7 @@ class taskManager {
   // A worker's compression of image has ended: queues it again with options asked for meanwhile;
   // true when it was removed meanwhile, so its cache files are the worker's to delete.
   bool endInFlight(const Image& image) EXCLUDES(mutex_);
-  // endInFlight, deleting the cache files of a record removed meanwhile; a second call for the
-  // same compression does no harm.
+  // endInFlight, deleting the cache files of a record removed meanwhile; once per compression.
   void settleInFlight(const Image& image) EXCLUDES(mutex_);
   // The registered record whose file this is (device and inode), checked against its path now.
   Image registeredFile(dev_t device, ino_t inode) REQUIRES(mutex_);

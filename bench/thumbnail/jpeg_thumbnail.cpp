@@ -138,18 +138,11 @@ int main(int argc, char** argv) {
   if (files.empty()) {
     const std::filesystem::path cache = measure::cacheDir("pelvo_bench_thumbnail");
     if (cache.empty()) return 1;
-    // 3:2 camera frames; the largest stays under the 250-megapixel thumbnail limit.
-    const struct {
-      const char* name;
-      int w, h;
-    } photos[] = {{"photo_24mp", 6000, 4000},
-                  {"photo_50mp", 8688, 5792},
-                  {"photo_100mp", 12240, 8160},
-                  {"photo_200mp", 17328, 11552}};
-    for (const auto& p : photos) {
-      const std::string name(p.name);
+    for (const measure::CameraFrame& frame : measure::kCameraFrames) {
+      const std::string name(frame.name);
       std::string baseline = measure::cachedPicture(
-          cache, name + ".jpg", [&](const std::string& to) { return makePhoto(to, p.w, p.h); });
+          cache, name + ".jpg",
+          [&](const std::string& to) { return makePhoto(to, frame.width, frame.height); });
       std::string progressive =
           baseline.empty()
               ? std::string()
@@ -157,7 +150,7 @@ int main(int argc, char** argv) {
                   return makeProgressive(baseline, to);
                 });
       if (progressive.empty()) {
-        std::fprintf(stderr, "could not make %s\n", p.name);
+        std::fprintf(stderr, "could not make %s\n", name.c_str());
         return 1;
       }
       rows.push_back({baseline, "djpeg 1/8", baseline});

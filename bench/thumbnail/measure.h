@@ -47,6 +47,17 @@ inline Options parseArgs(int argc, char** argv, int defaultReps) {
   return options;
 }
 
+// The generated photos both thumbnail benchmarks measure when given no file: 3:2 camera frames,
+// the largest under the 250-megapixel thumbnail limit.
+struct CameraFrame {
+  const char* name;  // file name without extension
+  int width, height;
+};
+inline constexpr CameraFrame kCameraFrames[] = {{"photo_24mp", 6000, 4000},
+                                                {"photo_50mp", 8688, 5792},
+                                                {"photo_100mp", 12240, 8160},
+                                                {"photo_200mp", 17328, 11552}};
+
 // A folder in the system temp directory kept between runs, so that large generated pictures are
 // made once; empty (after reporting why) when it cannot be made.
 inline std::filesystem::path cacheDir(const char* name) {

@@ -246,19 +246,13 @@ int main(int argc, char** argv) {
   if (files.empty()) {
     const std::filesystem::path cache = measure::cacheDir("pelvo_bench_thumbnail");
     if (cache.empty()) return 1;
-    // 3:2 camera frames; the largest stays under the 250-megapixel thumbnail limit.
-    const struct {
-      const char* name;
-      int w, h;
-    } photos[] = {{"photo_24mp.png", 6000, 4000},
-                  {"photo_50mp.png", 8688, 5792},
-                  {"photo_100mp.png", 12240, 8160},
-                  {"photo_200mp.png", 17328, 11552}};
-    for (const auto& p : photos) {
-      std::string path = measure::cachedPicture(
-          cache, p.name, [&](const std::string& to) { return makePhoto(to, p.w, p.h); });
+    for (const measure::CameraFrame& frame : measure::kCameraFrames) {
+      const std::string name = std::string(frame.name) + ".png";
+      std::string path = measure::cachedPicture(cache, name, [&](const std::string& to) {
+        return makePhoto(to, frame.width, frame.height);
+      });
       if (path.empty()) {
-        std::fprintf(stderr, "could not make %s\n", p.name);
+        std::fprintf(stderr, "could not make %s\n", name.c_str());
         return 1;
       }
       files.push_back(path);

@@ -112,11 +112,14 @@ Error resumeInWarningList(Error err, const std::vector<std::string>& warningWhit
   return err;
 }
 
-std::pair<std::vector<uint8_t>, Error> Pngquant(const std::string& binDir,
-                                                const std::string& fullPath,
-                                                const std::string& outputPath) {
-  auto [limits, sizeErr] = EncoderLimitsForFile(fullPath);
-  if (sizeErr) return {{}, sizeErr};
+namespace {
+
+// The PNG tools under limits their caller read once for the picture: CompressPng runs three of
+// them on one picture (the quantiser's output has the original's size).
+std::pair<std::vector<uint8_t>, Error> runPngquant(const std::string& binDir,
+                                                   const std::string& fullPath,
+                                                   const std::string& outputPath,
+                                                   const platform::ProcessLimits& limits) {
   FileArgs file;
   std::vector<std::string> args = {file(fullPath), "--output=" + file(outputPath),
                                    "--quality=10-98", "-f"};
@@ -124,41 +127,57 @@ std::pair<std::vector<uint8_t>, Error> Pngquant(const std::string& binDir,
   return Execute(binDir, "pngquant-mod", args, limits);
 }
 
-std::pair<std::vector<uint8_t>, Error> Advdef(const std::string& binDir, const std::string& path) {
-  auto [limits, sizeErr] = EncoderLimitsForFile(path);
-  if (sizeErr) return {{}, sizeErr};
+// advdef or advpng: both recompress the file's deflate streams in place with the same options.
+std::pair<std::vector<uint8_t>, Error> runRecompressor(const std::string& binDir,
+                                                       const std::string& tool,
+                                                       const std::string& path,
+                                                       const platform::ProcessLimits& limits) {
   FileArgs file;
   std::vector<std::string> args = {"-z", "-3", file(path)};
   if (file.err()) return {{}, file.err()};
-  return Execute(binDir, "advdef", args, limits);
+  return Execute(binDir, tool, args, limits);
+}
+
+}  // namespace
+
+std::pair<std::vector<uint8_t>, Error> Pngquant(const std::string& binDir,
+                                                const std::string& fullPath,
+                                                const std::string& outputPath) {
+  auto [limits, sizeErr] = EncoderLimitsForFile(fullPath);
+  if (sizeErr) return {{}, sizeErr};
+  return runPngquant(binDir, fullPath, outputPath, limits);
+}
+
+std::pair<std::vector<uint8_t>, Error> Advdef(const std::string& binDir, const std::string& path) {
+  auto [limits, sizeErr] = EncoderLimitsForFile(path);
+  if (sizeErr) return {{}, sizeErr};
+  return runRecompressor(binDir, "advdef", path, limits);
 }
 
 std::pair<std::vector<uint8_t>, Error> Advpng(const std::string& binDir, const std::string& path) {
   auto [limits, sizeErr] = EncoderLimitsForFile(path);
   if (sizeErr) return {{}, sizeErr};
-  FileArgs file;
-  std::vector<std::string> args = {"-z", "-3", file(path)};
-  if (file.err()) return {{}, file.err()};
-  return Execute(binDir, "advpng", args, limits);
+  return runRecompressor(binDir, "advpng", path, limits);
 }
 
 std::pair<std::vector<uint8_t>, Error> CompressPng(const std::string& binDir,
                                                    const std::string& fullPath,
                                                    const std::string& outputPath) {
   // Refused before the quantiser's output or the copy below touches outputPath.
-  if (auto [limits, sizeErr] = EncoderLimitsForFile(fullPath); sizeErr) return {{}, sizeErr};
+  auto [limits, sizeErr] = EncoderLimitsForFile(fullPath);
+  if (sizeErr) return {{}, sizeErr};
   auto [input, readErr] = util::ReadFile(fullPath);
   if (readErr) return {{}, readErr};
 
-  auto [out, err] = Pngquant(binDir, fullPath, outputPath);
+  auto [out, err] = runPngquant(binDir, fullPath, outputPath, limits);
   // 99: no palette meets the quality floor; the original goes on to the lossless step. Matched in
   // the text because Execute reports an exit only as "exit status N".
   if (err && contains(err.Text(), "status 99")) err = util::WriteFile(outputPath, input);
   if (err) return {std::move(out), err};
 
   // The colour chunks of the original decide, whatever the quantiser kept.
-  if (PNGExistColorProfile(input)) return Advdef(binDir, outputPath);
-  return Advpng(binDir, outputPath);
+  return runRecompressor(binDir, PNGExistColorProfile(input) ? "advdef" : "advpng", outputPath,
+                         limits);
 }
 
 std::pair<std::vector<uint8_t>, Error> DoCjpeg(const std::string& binDir,
