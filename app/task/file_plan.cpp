@@ -23,6 +23,8 @@ namespace plog = platform::log;
 namespace {
 
 constexpr std::string_view kPlanSuffix = ".plan";
+// What util::WriteFileDurably adds to a record's name while it writes it.
+constexpr std::string_view kTmpSuffix = ".tmp";
 constexpr std::string_view kHeader = "file-plan 1";
 constexpr size_t kUUIDLength = 36;
 
@@ -181,6 +183,24 @@ void settle(const FilePlanRecord& record, const std::string& id) {
   dropBackupIfOriginalIsBack(record);
 }
 
+// The id in a name this service gives its records, "<uuid>.plan" or, while it is written,
+// "<uuid>.plan.tmp"; empty for any other name.
+std::string_view planIdOf(std::string_view name) {
+  std::string_view rest = name.substr(std::min(name.size(), kUUIDLength));
+  if (rest.ends_with(kTmpSuffix)) rest.remove_suffix(kTmpSuffix.size());
+  if (rest != kPlanSuffix || !LooksLikeScratchName(name)) return {};
+  return name.substr(0, kUUIDLength);
+}
+
+void deleteRecord(const std::string& file, std::string_view what) {
+  if (Error err = util::RemoveFile(file)) {
+    // Settling it again at the next start changes nothing.
+    plog::Warn("recovery: cannot delete a file plan", {{"file", file}, {"err", err.Text()}});
+    return;
+  }
+  plog::Info(what, {{"file", file}});
+}
+
 }  // namespace
 
 std::string EncodePlan(const FilePlanRecord& record, std::string_view id) {
@@ -252,7 +272,7 @@ bool DecodePlan(std::string_view text, FilePlanRecord& record, std::string& id) 
 std::pair<std::unique_ptr<FilePlan>, Error> FilePlan::Open(const std::string& cacheDir,
                                                            FilePlanRecord record) {
   const std::string dir = plansDir(cacheDir);
-  if (Error err = util::MkdirAll(dir)) return {nullptr, err};
+  if (Error err = util::MkdirAllPrivate(dir)) return {nullptr, err};
   std::string id = util::NewUUID();
   std::string file = util::JoinPath(dir, id + std::string(kPlanSuffix));
   // Reserved before the record exists, so an Include running meanwhile never registers a
@@ -306,25 +326,33 @@ void RecoverFilePlans(const std::string& cacheDir) {
   const std::string dir = plansDir(cacheDir);
   for (const std::string& name : listNames(dir)) {
     const std::string file = util::JoinPath(dir, name);
-    if (name.size() < kPlanSuffix.size() ||
-        name.compare(name.size() - kPlanSuffix.size(), kPlanSuffix.size(), kPlanSuffix) != 0) {
-      (void)util::RemoveFile(file);  // a record torn before its rename: nothing was done yet
+    const std::string_view id = planIdOf(name);
+    if (id.empty()) {
+      // Not a name this service writes: whoever put it there may still want it.
+      plog::Info("recovery: kept a file that is not a file plan", {{"file", file}});
+      continue;
+    }
+    if (name.ends_with(kTmpSuffix)) {
+      // A record cut short before its rename: the plan's last whole record, if any, is the
+      // .plan beside it.
+      deleteRecord(file, "recovery: deleted an unfinished file plan");
       continue;
     }
     auto [bytes, readErr] = util::ReadFile(file);
     FilePlanRecord record;
-    std::string id;
+    std::string recordId;
     if (readErr ||
         !DecodePlan(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                    record, id)) {
+                    record, recordId) ||
+        recordId != id) {
       plog::Error("recovery: unreadable file plan kept", {{"file", file}});
       continue;
     }
     plog::Info("recovery: settling an interrupted " +
                    std::string(record.kind == PlanKind::kCompress ? "compression" : "restore"),
                {{"path", record.path}});
-    settle(record, id);
-    (void)util::RemoveFile(file);  // best effort: settling it again changes nothing
+    settle(record, recordId);
+    deleteRecord(file, "recovery: deleted a settled file plan");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "app/util/util.h"
 #include "platform/log.h"
 #include "platform/testing/files.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace task {
@@ -151,7 +153,8 @@ TEST(Recovery, SettlesWhatAKilledRunLeft) {
         c.kind, path,          c.output.empty() ? path : (images / c.output).string(),
         backup, c.freshBackup, {images.string(), (cache / "backup").string()}};
     WriteFile(cache / "plans" / (std::string(kPlanId) + ".plan"), EncodePlan(record, kPlanId));
-    WriteFile(cache / "plans" / "another.plan.tmp", "torn before its rename");
+    WriteFile(cache / "plans" / "2f0e0d0c-0b0a-4908-8706-050403020100.plan.tmp",
+              "torn before its rename");
 
     RecoverFilePlans(cache.string());
 
@@ -175,13 +178,65 @@ TEST(Recovery, KeepsAPlanItCannotReadAndSaysSo) {
   ScratchDir scratch("file_plan_test");
   const fs::path plans = scratch.path() / "plans";
   fs::create_directories(plans);
-  WriteFile(plans / "x.plan", "not a plan");
+  const std::string name = std::string(kPlanId) + ".plan";
+  WriteFile(plans / name, "not a plan");
   std::ostringstream log;
   platform::log::SetOutput(&log);
   RecoverFilePlans(scratch.path().string());
   platform::log::SetOutput(nullptr);
-  EXPECT_EQ(listDir(plans), std::set<std::string>{"x.plan"});
+  EXPECT_EQ(listDir(plans), std::set<std::string>{name});
   EXPECT_THAT(log.str(), HasSubstr("unreadable file plan kept"));
+}
+
+// The plans folder may hold what someone else put there; recovery deletes only the records and
+// record temporaries this service names, and leaves one log line for each name it saw.
+TEST(Recovery, DeletesOnlyTheRecordsItWritesAndSaysWhatItDidWithEach) {
+  ScratchDir scratch("file_plan_test");
+  const fs::path plans = scratch.path() / "plans";
+  const std::string otherId = "1f0e0d0c-0b0a-4908-8706-050403020100";
+  const FilePlanRecord record{
+      PlanKind::kCompress, (scratch.path() / "gone.jpg").string(), "", "", false, {}};
+  const struct {
+    std::string name;
+    std::string content;
+    bool kept;
+    const char* logged;
+  } cases[] = {
+      {std::string(kPlanId) + ".plan.tmp", "torn before its rename", false,
+       "deleted an unfinished file plan"},
+      {otherId + ".plan", EncodePlan(record, otherId), false, "deleted a settled file plan"},
+      {"notes.txt", "the user's", true, "kept a file that is not a file plan"},
+      {"x.plan", EncodePlan(record, kPlanId), true, "kept a file that is not a file plan"},
+      {"x.plan.tmp", "someone's", true, "kept a file that is not a file plan"},
+      {otherId + ".tmp", "a scratch name, not a record", true,
+       "kept a file that is not a file plan"},
+      {otherId + ".plan.tmp.tmp", "someone's", true, "kept a file that is not a file plan"},
+      // A record under another record's name was not written by this service as it stands.
+      {"3f0e0d0c-0b0a-4908-8706-050403020100.plan", EncodePlan(record, kPlanId), true,
+       "unreadable file plan kept"},
+  };
+  for (const auto& c : cases) WriteFile(plans / c.name, c.content);
+
+  platform::testing::LogCapture log;
+  RecoverFilePlans(scratch.path().string());
+  const std::string text = log.Text();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(plans / c.name), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(ReadFile(plans / c.name), c.content);
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    const std::string field = "file=" + (plans / c.name).string();
+    for (std::string line; std::getline(in, line);) {
+      if (line.ends_with(field) || line.find(field + " ") != std::string::npos)
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_THAT(lines[0], HasSubstr(c.logged));
+  }
 }
 
 TEST(CacheFileName, LongPathsGetAStableShorterNameOthersKeepTheirs) {

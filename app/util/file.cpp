@@ -21,6 +21,84 @@ Error errnoError(std::string_view op, const std::string& path) {
   return Error::FromErrno(errno, op, path);
 }
 
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kPrivateFolder = 0700;
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+Error writeAll(int fd, const char* data, size_t size, const std::string& path) {
+  for (size_t done = 0; done < size;) {
+    ssize_t put = ::write(fd, data + done, size - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("write", path);
+    }
+    done += static_cast<size_t>(put);
+  }
+  return Error();
+}
+
+// Creates or truncates path and writes data; when private, path is rw------- before any byte
+// lands, even if it existed with a wider mode.
+Error writeBytes(const std::string& path, const char* data, size_t size, bool isPrivate) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                               isPrivate ? kPrivateFile : 0666));
+  if (!fd) return errnoError("open", path);
+  if (isPrivate && ::fchmod(fd.Get(), kPrivateFile) != 0) return errnoError("chmod", path);
+  if (Error err = writeAll(fd.Get(), data, size, path)) return err;
+  if (fd.Close() != 0) return errnoError("close", path);
+  return Error();
+}
+
+// What src is, or an error when it is not a regular file: a pipe would make the reads wait.
+Error checkRegular(const platform::UniqueFd& src, const std::string& srcName, struct stat& info) {
+  if (::fstat(src.Get(), &info) != 0) return errnoError("stat", srcName);
+  if (!S_ISREG(info.st_mode)) return Error::New("not a regular file: " + srcName);
+  return Error();
+}
+
+// Copies src's bytes into dstPath, created (rw-rw-rw- less the umask, or rw------- when private)
+// or truncated, and returns dstPath still open so the caller can finish it. A private dstPath is
+// rw------- before any byte lands, even if it existed. dstPath's missing folders are made.
+std::pair<platform::UniqueFd, Error> copyToOpen(const platform::UniqueFd& src,
+                                                const std::string& srcName,
+                                                const struct stat& srcInfo,
+                                                const std::string& dstPath, bool isPrivate) {
+  std::string dir = DirPath(dstPath);
+  struct stat dirInfo {};
+  if (::stat(dir.c_str(), &dirInfo) != 0 && errno == ENOENT) {
+    if (Error err = MkdirAll(dir)) return {platform::UniqueFd(), err};
+  }
+
+  // Opened without truncating: a destination that is the source under another name must be
+  // recognised before a single byte of it is lost.
+  platform::UniqueFd dst(
+      ::open(dstPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, isPrivate ? kPrivateFile : 0666));
+  if (!dst) return {platform::UniqueFd(), errnoError("open", dstPath)};
+  struct stat dstInfo {};
+  if (::fstat(dst.Get(), &dstInfo) != 0) return {platform::UniqueFd(), errnoError("stat", dstPath)};
+  if (dstInfo.st_dev == srcInfo.st_dev && dstInfo.st_ino == srcInfo.st_ino)
+    return {platform::UniqueFd(), ErrSameFile};
+  if (isPrivate && ::fchmod(dst.Get(), kPrivateFile) != 0)
+    return {platform::UniqueFd(), errnoError("chmod", dstPath)};
+  if (::ftruncate(dst.Get(), 0) != 0)
+    return {platform::UniqueFd(), errnoError("truncate", dstPath)};
+
+  // pread: the whole file whatever the caller's offset, and the offset left as it was.
+  std::vector<char> buffer(kCopyBuffer);
+  for (off_t offset = 0;;) {
+    ssize_t got = ::pread(src.Get(), buffer.data(), buffer.size(), offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {platform::UniqueFd(), errnoError("read", srcName)};
+    }
+    if (got == 0) break;
+    if (Error err = writeAll(dst.Get(), buffer.data(), static_cast<size_t>(got), dstPath))
+      return {platform::UniqueFd(), err};
+    offset += got;
+  }
+  return {std::move(dst), Error()};
+}
+
 }  // namespace
 
 const Error& ErrSameFile = Error::Constant("source and destination are the same file");
@@ -32,77 +110,70 @@ Error MkdirAll(const std::string& path) {
   return Error();
 }
 
-Error CopyFile(const std::string& srcPath, const std::string& dstPath) {
-  platform::UniqueFd src(::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src) return errnoError("open", srcPath);
+Error MkdirAllPrivate(const std::string& path) {
+  // Each prefix in turn, so the parents this makes are private too.
+  for (size_t end = path.find_first_not_of('/'); end != std::string::npos;) {
+    end = path.find('/', end);
+    const std::string prefix = path.substr(0, end);
+    if (::mkdir(prefix.c_str(), kPrivateFolder) == 0) {
+      // mkdir's mode is cut by the umask; ours must be exactly rwx------.
+      if (::chmod(prefix.c_str(), kPrivateFolder) != 0) return errnoError("chmod", prefix);
+    } else if (errno == EEXIST) {
+      struct stat info {};
+      if (::stat(prefix.c_str(), &info) != 0) return errnoError("mkdir", prefix);
+      if (!S_ISDIR(info.st_mode)) return Error::FromErrno(ENOTDIR, "mkdir", prefix);
+    } else {
+      return errnoError("mkdir", prefix);
+    }
+    if (end != std::string::npos) end = path.find_first_not_of('/', end);
+  }
+  return Error();
+}
+
+Error CopyFile(const platform::UniqueFd& src, const std::string& srcName,
+               const std::string& dstPath) {
   struct stat srcInfo {};
-  if (::fstat(src.Get(), &srcInfo) != 0) return errnoError("stat", srcPath);
-
-  std::string dir = DirPath(dstPath);
-  struct stat dirInfo {};
-  if (::stat(dir.c_str(), &dirInfo) != 0 && errno == ENOENT) {
-    if (Error err = MkdirAll(dir)) return err;
-  }
-
-  // Opened without truncating: a destination that is the source under another name must be
-  // recognised before a single byte of it is lost.
-  platform::UniqueFd dst(::open(dstPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!dst) return errnoError("open", dstPath);
-  struct stat dstInfo {};
-  if (::fstat(dst.Get(), &dstInfo) != 0) return errnoError("stat", dstPath);
-  if (dstInfo.st_dev == srcInfo.st_dev && dstInfo.st_ino == srcInfo.st_ino) return ErrSameFile;
-  if (::ftruncate(dst.Get(), 0) != 0) return errnoError("truncate", dstPath);
-
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    ssize_t got = ::read(src.Get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("read", srcPath);
-    }
-    if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(dst.Get(), buffer.data() + done, static_cast<size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return errnoError("write", dstPath);
-      }
-      done += put;
-    }
-  }
+  if (Error err = checkRegular(src, srcName, srcInfo)) return err;
+  auto [dst, err] = copyToOpen(src, srcName, srcInfo, dstPath, false);
+  if (err) return err;
   // Callers rely on a finished copy (a backup stands in for the original): a failed close may
   // have lost written bytes, so it counts.
   if (dst.Close() != 0) return errnoError("close", dstPath);
   return Error();
 }
 
-std::pair<std::vector<uint8_t>, Error> ReadFile(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {{}, errnoError("open", path)};
+Error CopyFile(const std::string& srcPath, const std::string& dstPath) {
+  auto [src, err] = OpenRegularFile(srcPath);
+  if (err) return err;
+  return CopyFile(src, srcPath, dstPath);
+}
+
+std::pair<std::vector<uint8_t>, Error> ReadAll(const platform::UniqueFd& fd,
+                                               const std::string& name) {
   std::vector<uint8_t> data;
   uint8_t buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    ssize_t n = ::pread(fd.Get(), buffer, sizeof buffer, static_cast<off_t>(data.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, errnoError("read", path)};
+    if (n < 0) return {{}, errnoError("read", name)};
     if (n == 0) break;
     data.insert(data.end(), buffer, buffer + n);
   }
-  return {std::move(data), Error()};  // read-only: a failed close loses nothing
+  return {std::move(data), Error()};
+}
+
+std::pair<std::vector<uint8_t>, Error> ReadFile(const std::string& path) {
+  auto [fd, err] = OpenRegularFile(path);
+  if (err) return {{}, err};
+  return ReadAll(fd, path);  // read-only: a failed close loses nothing
 }
 
 Error WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return errnoError("open", path);
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd.Get(), data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoError("write", path);
-    written += static_cast<size_t>(n);
-  }
-  if (fd.Close() != 0) return errnoError("close", path);
-  return Error();
+  return writeBytes(path, reinterpret_cast<const char*>(data.data()), data.size(), false);
+}
+
+Error WriteFilePrivate(const std::string& path, const std::vector<uint8_t>& data) {
+  return writeBytes(path, reinterpret_cast<const char*>(data.data()), data.size(), true);
 }
 
 std::pair<int64_t, Error> FileSize(const std::string& path) {
@@ -167,14 +238,24 @@ Error SyncToDisk(const std::string& path, bool isFolder) {
   return Error();
 }
 
-Error CopyToDisk(const std::string& src, const std::string& tmp) {
+Error CopyToDisk(const platform::UniqueFd& src, const std::string& srcName,
+                 const std::string& tmp) {
   struct stat srcInfo {};
-  if (::stat(src.c_str(), &srcInfo) != 0) return errnoError("stat", src);
-  Error err = CopyFile(src, tmp);
-  if (!err && ::chmod(tmp.c_str(), srcInfo.st_mode & 07777) != 0) err = errnoError("chmod", tmp);
-  if (!err) err = SyncToDisk(tmp, false);
+  if (Error err = checkRegular(src, srcName, srcInfo)) return err;
+  // Made rw------- and given src's bits only once whole: the copy never shows more than src does.
+  auto [dst, err] = copyToOpen(src, srcName, srcInfo, tmp, true);
+  if (err == ErrSameFile) return err;  // tmp is src: removing it would lose the original
+  if (!err && ::fchmod(dst.Get(), srcInfo.st_mode & 07777) != 0) err = errnoError("chmod", tmp);
+  if (!err && ::fsync(dst.Get()) != 0) err = errnoError("fsync", tmp);
+  if (!err && dst.Close() != 0) err = errnoError("close", tmp);
   if (err) (void)RemoveFile(tmp);  // best effort: the copy's error is what matters
   return err;
+}
+
+Error CopyToDisk(const std::string& src, const std::string& tmp) {
+  auto [fd, err] = OpenRegularFile(src);
+  if (err) return err;
+  return CopyToDisk(fd, src, tmp);
 }
 
 std::pair<platform::UniqueFd, Error> OpenRegularFile(const std::string& path) {
@@ -218,7 +299,7 @@ Error CopyKeepingMode(const std::string& src, const std::string& dst, const std:
 
 Error WriteFileDurably(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
-  Error err = WriteFile(tmp, std::vector<uint8_t>(data.begin(), data.end()));
+  Error err = writeBytes(tmp, data.data(), data.size(), true);
   if (!err) err = SyncToDisk(tmp, false);
   if (err) {
     (void)RemoveFile(tmp);  // best effort: the write's error is what matters

@@ -1,5 +1,8 @@
 #pragma once
 // Whole-file reading, writing and copying, each opening and closing its files within the call.
+// Every form that reads a path opens it the way OpenRegularFile does: without waiting, and only
+// when it is a regular file. The forms that take a descriptor read the very file a caller opened
+// and checked, so nothing can be swapped in between.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,17 +23,33 @@ extern const Error& ErrSameFile;
 // nothing touched, when dstPath is srcPath (same device and inode, by any name). Returns the first
 // failure, a failed close of dstPath included; a failed copy may leave dstPath partly written.
 Error CopyFile(const std::string& srcPath, const std::string& dstPath);
+// The same from src, a regular file open for reading (OpenRegularFile's), from its first byte
+// whatever its offset; srcName names it in errors.
+Error CopyFile(const platform::UniqueFd& src, const std::string& srcName,
+               const std::string& dstPath);
 
 // Creates path and every missing parent, rwxrwxrwx less the umask. An existing folder is fine;
 // anything else in the way is an error.
 Error MkdirAll(const std::string& path);
 
+// As MkdirAll, but every folder this call creates, missing parents included, is rwx------
+// whatever the umask: for the service's own folders. Folders that already exist keep their mode.
+Error MkdirAllPrivate(const std::string& path);
+
 // The whole content of path.
 std::pair<std::vector<uint8_t>, Error> ReadFile(const std::string& path);
+// The whole content of fd, a regular file open for reading, from its first byte whatever its
+// offset; name names it in errors.
+std::pair<std::vector<uint8_t>, Error> ReadAll(const platform::UniqueFd& fd,
+                                               const std::string& name);
 
 // Creates or truncates path (rw-rw-rw- less the umask) and writes data to it. Returns the first
 // failure, a failed close included: a short file must not pass for a written one.
 Error WriteFile(const std::string& path, const std::vector<uint8_t>& data);
+
+// As WriteFile, but path is rw------- afterwards, whether new or not: for the service's own files
+// (thumbnails, records) that show what the user has on disk.
+Error WriteFilePrivate(const std::string& path, const std::vector<uint8_t>& data);
 
 }  // namespace util
 
@@ -57,8 +76,12 @@ bool HaveSameBytes(const std::string& a, const std::string& b);
 Error SyncToDisk(const std::string& path, bool isFolder);
 
 // Copies src to tmp with src's permission bits, on the disk before this returns; tmp is gone
-// again when this fails.
+// again when this fails (unless it is src itself: ErrSameFile). tmp is never readable by more
+// users than src while it is written.
 Error CopyToDisk(const std::string& src, const std::string& tmp);
+// The same from src, a regular file open for reading (OpenRegularFile's), from its first byte
+// whatever its offset; srcName names it in errors.
+Error CopyToDisk(const platform::UniqueFd& src, const std::string& srcName, const std::string& tmp);
 
 // Copies src to dst so that dst is never seen partly written: CopyToDisk to tmp (a fresh name of
 // the caller's, in dst's folder), then one rename over dst; dst's folder is synced after. tmp is
@@ -66,7 +89,8 @@ Error CopyToDisk(const std::string& src, const std::string& tmp);
 Error CopyKeepingMode(const std::string& src, const std::string& dst, const std::string& tmp);
 
 // Writes data to path the same way, through path + ".tmp": path holds the old content or all of
-// data, on the disk, never a part.
+// data, on the disk, never a part. path ends rw-------, as WriteFilePrivate leaves it: it is for
+// the service's own records.
 Error WriteFileDurably(const std::string& path, std::string_view data);
 
 }  // namespace util

@@ -1,9 +1,14 @@
 #include "app/util/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -14,6 +19,13 @@ namespace util {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 TEST(CopyFile, CreatesMissingFoldersAndTruncates) {
   platform::testing::ScratchDir dir("util_test");
@@ -90,6 +102,119 @@ TEST(CopyFile, ReportsFailures) {
   EXPECT_TRUE(CopyFile(dir / "src.png", dir / "file/dst.png"));  // parent is a file
   EXPECT_TRUE(CopyFile(dir / "src.png", dir.path()));            // destination is a folder
   EXPECT_TRUE(CopyFile(dir.path(), dir / "dst.png"));            // source is a folder
+}
+
+TEST(MkdirAllPrivate, EveryFolderItMakesIsTheOwnersAloneWhateverTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    platform::testing::ScratchDir dir("util_test");
+    fs::create_directory(dir / "mine");
+    ::chmod((dir / "mine").c_str(), 0755);
+    const mode_t previous = ::umask(mask);
+    Error err = MkdirAllPrivate(dir / "mine/a/b/");
+    Error again = MkdirAllPrivate(dir / "mine/a/b");
+    ::umask(previous);
+    ASSERT_EQ(err, Error());
+    EXPECT_EQ(again, Error());
+    EXPECT_EQ(modeOf(dir / "mine"), 0755u);  // there already: not this call's to change
+    EXPECT_EQ(modeOf(dir / "mine/a"), 0700u);
+    EXPECT_EQ(modeOf(dir / "mine/a/b"), 0700u);
+  }
+  platform::testing::ScratchDir dir("util_test");
+  platform::testing::WriteFile(dir / "file", "x");
+  EXPECT_TRUE(MkdirAllPrivate(dir / "file"));
+  EXPECT_TRUE(MkdirAllPrivate(dir / "file/sub"));
+}
+
+TEST(WriteFilePrivate, LeavesTheFileReadableByItsOwnerOnly) {
+  platform::testing::ScratchDir dir("util_test");
+  platform::testing::WriteFile(dir / "old.png", "an earlier, wider one");
+  ::chmod((dir / "old.png").c_str(), 0644);
+  platform::testing::WriteFile(dir / "old.plan", "an earlier, wider one");
+  ::chmod((dir / "old.plan").c_str(), 0644);
+  const mode_t previous = ::umask(0);
+  EXPECT_EQ(WriteFilePrivate(dir / "new.png", {'x'}), Error());
+  EXPECT_EQ(WriteFilePrivate(dir / "old.png", {'y'}), Error());
+  EXPECT_EQ(WriteFileDurably(dir / "new.plan", "z"), Error());
+  EXPECT_EQ(WriteFileDurably(dir / "old.plan", "z"), Error());
+  ::umask(previous);
+  for (const char* name : {"new.png", "old.png", "new.plan", "old.plan"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(modeOf(dir / name), 0600u);
+  }
+  EXPECT_EQ(platform::testing::ReadFile(dir / "old.png"), "y");
+}
+
+TEST(CopyToDisk, KeepsTheOriginalsBitsAndNeverDeletesTheOriginal) {
+  platform::testing::ScratchDir dir("util_test");
+  platform::testing::WriteFile(dir / "photo.jpg", "the original");
+  ::chmod((dir / "photo.jpg").c_str(), 0640);
+  EXPECT_EQ(CopyToDisk(dir / "photo.jpg", dir / "copy.tmp"), Error());
+  EXPECT_EQ(platform::testing::ReadFile(dir / "copy.tmp"), "the original");
+  EXPECT_EQ(modeOf(dir / "copy.tmp"), 0640u);
+
+  // A scratch name that turns out to be the original itself: the failed copy's clean-up must
+  // not take the original with it.
+  ASSERT_EQ(::link((dir / "photo.jpg").c_str(), (dir / "same.tmp").c_str()), 0);
+  EXPECT_EQ(CopyToDisk(dir / "photo.jpg", dir / "same.tmp"), ErrSameFile);
+  EXPECT_EQ(platform::testing::ReadFile(dir / "photo.jpg"), "the original");
+  EXPECT_TRUE(fs::exists(dir / "same.tmp"));
+}
+
+// The descriptor forms read the file that was opened and checked, whatever stands at its path
+// afterwards and wherever the descriptor's offset is.
+TEST(DescriptorForms, ReadTheFileThatWasOpenedNotThePath) {
+  platform::testing::ScratchDir dir("util_test");
+  platform::testing::WriteFile(dir / "photo.jpg", "the checked original");
+  auto [fd, openErr] = OpenRegularFile(dir / "photo.jpg");
+  ASSERT_EQ(openErr, Error());
+  char first[4];
+  ASSERT_EQ(::read(fd.Get(), first, sizeof first), 4);  // as a format sniffer would
+  platform::testing::WriteFile(dir / "other.jpg", "swapped in");
+  ASSERT_EQ(::rename((dir / "other.jpg").c_str(), (dir / "photo.jpg").c_str()), 0);
+
+  auto [bytes, readErr] = ReadAll(fd, dir / "photo.jpg");
+  EXPECT_EQ(readErr, Error());
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the checked original");
+  EXPECT_EQ(CopyFile(fd, dir / "photo.jpg", dir / "copy.jpg"), Error());
+  EXPECT_EQ(platform::testing::ReadFile(dir / "copy.jpg"), "the checked original");
+  EXPECT_EQ(CopyToDisk(fd, dir / "photo.jpg", dir / "backup.tmp"), Error());
+  EXPECT_EQ(platform::testing::ReadFile(dir / "backup.tmp"), "the checked original");
+  EXPECT_EQ(::lseek(fd.Get(), 0, SEEK_CUR), 4);  // the caller's offset is left alone
+}
+
+// A FIFO put where a picture was would hold a worker until someone writes to it: every path form
+// must refuse it at once. Nobody opens the FIFO's other end while the call runs, so a call that
+// waited on it would never return by itself; the guard below then frees it and fails the test.
+TEST(PathForms, RefuseAFifoInsteadOfWaitingOnIt) {
+  platform::testing::ScratchDir dir("util_test");
+  const std::string fifo = dir / "photo.jpg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::function<Error()> call;
+  } cases[] = {
+      {"ReadFile", [&] { return ReadFile(fifo).second; }},
+      {"CopyFile", [&] { return CopyFile(fifo, dir / "copy.jpg"); }},
+      {"CopyToDisk", [&] { return CopyToDisk(fifo, dir / "copy.tmp"); }},
+      {"CopyKeepingMode",
+       [&] { return CopyKeepingMode(fifo, dir / "kept.jpg", dir / "kept.tmp"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::future<Error> result = std::async(std::launch::async, c.call);
+    if (result.wait_for(60s) != std::future_status::ready) {
+      platform::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ADD_FAILURE() << "waited on the FIFO";
+      continue;  // the writer's close ends the read; the future's destructor joins it
+    }
+    Error err = result.get();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), ::testing::HasSubstr("not a regular file"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "copy.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "copy.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "kept.jpg"));
 }
 
 }  // namespace

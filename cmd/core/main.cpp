@@ -1,16 +1,22 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/global.h"
 #include "app/task/clean_stop.h"
 #include "app/task/file_plan.h"
 #include "app/task/task_manager.h"
+#include "app/util/file.h"
+#include "app/util/util.h"
 #include "cmd/core/core.h"
+#include "platform/dir_lock.h"
 #include "platform/flag.h"
 #include "platform/http/router.h"
 #include "platform/log.h"
@@ -28,6 +34,31 @@ void holdStandardDescriptors() {
     if (null >= 0 && null != fd) {
       dup2(null, fd);
       close(null);
+    }
+  }
+}
+
+// The cache folder's own sub-folders; the task unit makes them again when they go missing.
+constexpr const char* kCacheFolders[] = {"backup", "thumbnail", "plans"};
+
+// The cache folder holds copies of the user's pictures: nobody else may list or read it. Folders
+// an earlier version made with wider modes are narrowed. The working folder, when it serves as
+// the cache folder, is the user's own and keeps its mode.
+void makeCachePrivate(const std::string& cacheDir) {
+  std::vector<std::string> folders;
+  if (!cacheDir.empty()) folders.push_back(cacheDir);
+  for (const char* name : kCacheFolders) {
+    const std::string folder = util::JoinPath(cacheDir, name);
+    if (Error err = util::MkdirAllPrivate(folder)) {
+      plog::Fatal("cannot make a cache folder", {{"folder", folder}, {"err", err.Text()}});
+    }
+    folders.push_back(folder);
+  }
+  for (const std::string& folder : folders) {
+    // A file system without modes (exFAT) refuses: the service still works there.
+    if (::chmod(folder.c_str(), 0700) != 0) {
+      const Error err = Error::FromErrno(errno, "chmod", folder);
+      plog::Warn("cannot make a cache folder private", {{"folder", folder}, {"err", err.Text()}});
     }
   }
 }
@@ -57,6 +88,22 @@ int main(int argc, char** argv) {
   platform::flag::ParseOrExit(flags, argc, argv);
   global::BinDir = *binDir;
   global::CacheDir = *cacheDir;
+
+  // One service per cache folder, before anything in it is read or changed: recovery deletes
+  // files that a live service's compressions still use. Held until the process ends.
+  const std::string cacheFolder = global::CacheDir.empty() ? "." : global::CacheDir;
+  if (Error err = util::MkdirAllPrivate(cacheFolder)) {
+    plog::Fatal("cannot make the cache folder", {{"folder", cacheFolder}, {"err", err.Text()}});
+  }
+  auto [cacheLock, holderPid, lockErr] = platform::LockDir(cacheFolder);
+  if (lockErr == platform::ErrDirLocked) {
+    plog::Fatal("cache folder in use by another service",
+                {{"folder", cacheFolder}, {"pid", holderPid.empty() ? "unknown" : holderPid}});
+  }
+  if (lockErr) {
+    plog::Fatal("cannot lock the cache folder", {{"folder", cacheFolder}, {"err", lockErr.Text()}});
+  }
+  makeCachePrivate(global::CacheDir);
 
   // Before serving: what a killed run left half done is put in order first.
   task::RecoverFilePlans(global::CacheDir);
