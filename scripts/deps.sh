@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   # libraries the service links
   libboost1.81-dev libprotobuf-dev protobuf-compiler libspdlog-dev libfmt-dev
-  libjpeg62-turbo-dev libspng-dev libgif-dev libstb-dev uuid-dev zlib1g-dev
+  libjpeg62-turbo-dev libspng-dev libgif-dev libwebp-dev libstb-dev uuid-dev zlib1g-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libjpeg-turbo-progs imagemagick
   # encoders, and what building mozjpeg's cjpeg needs

@@ -14,6 +14,8 @@ std::string_view imageFormatName(ImageFormat format) {
       return "gif";
     case ImageFormat::kBmp:
       return "bmp";
+    case ImageFormat::kWebp:
+      return "webp";
     case ImageFormat::kUnknown:
       break;
   }

@@ -1,15 +1,16 @@
 #pragma once
 // The image formats the unit tells apart by their first bytes, and the names the public API gives
-// them ("png", "jpg", "gif", "bmp").
+// them ("png", "jpg", "gif", "bmp"). WebP names the result of a WebP conversion (result_check.h);
+// the sniffers below never report it.
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 namespace img {
 
-enum class ImageFormat : uint8_t { kUnknown, kPng, kJpeg, kGif, kBmp };
+enum class ImageFormat : uint8_t { kUnknown, kPng, kJpeg, kGif, kBmp, kWebp };
 
-// "png", "jpg", "gif", "bmp"; "" for kUnknown.
+// "png", "jpg", "gif", "bmp", "webp"; "" for kUnknown.
 std::string_view imageFormatName(ImageFormat format);
 
 // What the first four bytes of a file claim (fewer give kUnknown): a loose look that names even

@@ -647,6 +647,7 @@ Decoded decode(Source& src, bool headerOnly, int64_t maxPixels) {
       result = decodeGif(src, headerOnly, maxPixels, &d.config);
       break;
     case ImageFormat::kBmp:
+    case ImageFormat::kWebp:
     case ImageFormat::kUnknown:
       d.format = ImageFormat::kUnknown;
       d.err = ErrUnknownFormat;
