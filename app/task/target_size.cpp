@@ -30,14 +30,14 @@ void removeFile(const std::string& path) {
   (void)std::remove(path.c_str());  // best effort: the compression's own error matters
 }
 
-// Refuses a picture beyond the pixel limit and target dimensions that would enlarge it, before the
-// in-process resize allocates whatever they ask. A header that cannot be read leaves only the
-// pixel limit to check the target against; the strategy then reports the picture's own fault.
+// Refuses a picture beyond the pixel limit and target dimensions beyond it, before the in-process
+// resize allocates whatever they ask. A target larger than the picture, or of the other
+// orientation, goes on to the resize. A header that cannot be read is left to the strategy, which
+// reports the picture's own fault.
 Error checkPictureAndTarget(const std::string& input, const CompressOption& option) {
   auto [picture, err] = img::ReadPictureSize(input);
   if (err == img::ErrPictureTooLarge) return err;
-  if (err) picture = {option.targetWidth, option.targetHeight};
-  return img::CheckTargetDimensions(picture, option.targetWidth, option.targetHeight);
+  return img::CheckTargetDimensions(option.targetWidth, option.targetHeight);
 }
 
 StepResult noQualitySearch(const std::string&, const std::string&, int64_t, int64_t, float, float) {

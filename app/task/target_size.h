@@ -28,8 +28,10 @@ const TargetSizeStrategy& gifTargetSizeStrategy();
 // Compresses input into output with a result size within targetFileSize +- targetFileSize *
 // tolerance when it can. Returns the result bytes and the error; the result file is at `output`
 // on success. On failure `output` may hold a partial file, which the caller deletes. A picture
-// beyond img::kMaxPicturePixels (img::ErrPictureTooLarge) and target dimensions wider or taller
-// than the picture (img::ErrTargetTooLarge) are refused before anything is written.
+// beyond img::kMaxPicturePixels (img::ErrPictureTooLarge) and target dimensions beyond that limit
+// or with a side beyond img::kMaxTargetSide (img::ErrTargetTooLarge) are refused before anything
+// is written. Other target dimensions go to each format's resize: a JPEG never grows (each side
+// at most the picture's); a PNG or GIF becomes exactly targetWidth x targetHeight.
 std::pair<std::vector<uint8_t>, Error> CompressTargetSize(const std::string& binDir,
                                                           const std::string& input,
                                                           const std::string& output,

@@ -23,6 +23,7 @@
 #include "app/util/img/jpg_meta.h"
 #include "app/util/img/picture_limits.h"
 #include "app/util/img/png_encode.h"
+#include "app/util/img/result_check.h"
 #include "app/util/testing/encoders.h"
 #include "app/util/testing/jpeg.h"
 #include "platform/log.h"
@@ -548,6 +549,72 @@ TEST_F(TargetSizeTest, RealGifsicleAtTooLargeDimensionsLeavesNoOutput) {
   EXPECT_FALSE(fs::exists(output()));
 }
 
+// Target dimensions are refused only beyond the pixel limit: a batch target fits portrait and
+// small photos too. Through the real encoders, each result is checked whole at the size its
+// resizer gives: the JPEG resize never enlarges a side, PNG and GIF take the target exactly.
+TEST_F(TargetSizeTest, TargetDimensionsApplyToAnyPictureWithinThePixelLimit) {
+  bin_ = util::testing::EncoderDir();
+  struct Case {
+    const char* name;
+    const char* file;
+    Bytes picture;
+    CompressOption option;
+    const TargetSizeStrategy& strategy;
+    Error want;
+    img::ImageFormat format;
+    int64_t width, height;  // of the result
+  };
+  const CompressOption landscape{.targetWidth = 80, .targetHeight = 60, .initQuality = 67};
+  const CompressOption larger{.targetWidth = 160, .targetHeight = 120, .initQuality = 67};
+  const Case cases[] = {
+      {"portrait jpeg, landscape target", "photo.jpg", makeJpeg(48, 64), landscape,
+       jpgTargetSizeStrategy(), Error(), img::ImageFormat::kJpeg, 48, 60},
+      {"jpeg smaller than the target", "photo.jpg", makeJpeg(64, 48), larger,
+       jpgTargetSizeStrategy(), Error(), img::ImageFormat::kJpeg, 64, 48},
+      {"portrait png, landscape target", "pic.png", makePng(48, 64), landscape,
+       pngTargetSizeStrategy(), Error(), img::ImageFormat::kPng, 80, 60},
+      {"png smaller than the target", "pic.png", makePng(64, 48), larger, pngTargetSizeStrategy(),
+       Error(), img::ImageFormat::kPng, 160, 120},
+      {"portrait gif, landscape target", "anim.gif", makeGif(48, 64), landscape,
+       gifTargetSizeStrategy(), Error(), img::ImageFormat::kGif, 80, 60},
+      {"gif smaller than the target", "anim.gif", makeGif(64, 48), larger, gifTargetSizeStrategy(),
+       Error(), img::ImageFormat::kGif, 160, 120},
+      {"target over 250 MP",
+       "pic.png",
+       makePng(64, 48),
+       {.targetWidth = 25000, .targetHeight = 10001},
+       pngTargetSizeStrategy(),
+       img::ErrTargetTooLarge,
+       img::ImageFormat::kUnknown,
+       0,
+       0},
+      {"target side over 65535",
+       "anim.gif",
+       makeGif(64, 48),
+       {.targetWidth = 100, .targetHeight = 65536},
+       gifTargetSizeStrategy(),
+       img::ErrTargetTooLarge,
+       img::ImageFormat::kUnknown,
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(output());
+    std::string input = file(c.file, c.picture);
+    // A size no normal result exceeds: the normal compression at the target dimensions is kept.
+    Run run = compress(input, INT64_MAX / 2, driverTolerance, c.option, c.strategy);
+    EXPECT_EQ(run.err, c.want);
+    EXPECT_EQ(util::ReadFile(input).first, c.picture);
+    if (c.want) {
+      EXPECT_FALSE(fs::exists(output()));
+      continue;
+    }
+    EXPECT_EQ(img::VerifyResult(output(), img::ExpectedResult::Exact(c.format, c.width, c.height)),
+              Error());
+  }
+}
+
 // ---- pictures and requests beyond the limits ----
 
 // png with the sides of its header replaced (and the header's CRC made right again).
@@ -588,14 +655,14 @@ TEST_F(TargetSizeTest, PicturesAndTargetsBeyondTheLimitsAreRefusedBeforeAnyWork)
        {.targetWidth = 30000, .targetHeight = 30000},
        pngTargetSizeStrategy(),
        img::ErrTargetTooLarge},
-      {"png one pixel wider",
+      {"png to one row over 250 MP",
        makePng(80, 60),
-       {.targetWidth = 81, .targetHeight = 60},
+       {.targetWidth = 20000, .targetHeight = 12501},
        pngTargetSizeStrategy(),
        img::ErrTargetTooLarge},
-      {"jpeg one pixel taller",
+      {"jpeg to a side over 65535",
        makeJpeg(64, 48),
-       {.targetWidth = 64, .targetHeight = 49},
+       {.targetWidth = 65536, .targetHeight = 48},
        jpgTargetSizeStrategy(),
        img::ErrTargetTooLarge},
       {"gif to a side beyond any picture",

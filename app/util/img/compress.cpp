@@ -223,8 +223,10 @@ std::pair<std::vector<uint8_t>, Error> DoGifsicle(const std::string& binDir,
   auto [picture, sizeErr] = ReadPictureSize(fullPath);
   if (sizeErr == ErrPictureTooLarge) return {{}, sizeErr};
   int64_t pixels = sizeErr ? kMaxPicturePixels : picture.Pixels();
-  if (resizing && !sizeErr) {
-    if (Error err = CheckTargetDimensions(picture, option->Width, option->Height)) return {{}, err};
+  if (resizing) {
+    if (Error err = CheckTargetDimensions(option->Width, option->Height)) return {{}, err};
+    // An enlarged GIF needs the memory and time of its new size.
+    pixels = std::max(pixels, int64_t{option->Width} * option->Height);
   }
   FileArgs file;
   std::vector<std::string> args = {"-O5", "--lossy=30"};
@@ -238,7 +240,6 @@ std::pair<std::vector<uint8_t>, Error> DoGifsicle(const std::string& binDir,
   }
   args.push_back(file(fullPath));
   if (file.err()) return {{}, file.err()};
-  // A resize within the picture's sides never needs more than the picture itself.
   auto [out, err] = Execute(binDir, "gifsicle", args, EncoderLimitsFor(pixels));
   err = resumeInWarningList(err, {"too many colors", "huge GIF, conserving memory",
                                   "trailing garbage after GIF ignored"});

@@ -80,7 +80,8 @@ std::pair<std::vector<uint8_t>, Error> Cjpeg(const std::string& binDir, const st
                                              const std::string& outputPath);
 
 // Optimises a GIF (lossy), optionally resized; written to option->OutputPath when set, else
-// returned as out. A resize beyond the picture's own sides is refused (ErrTargetTooLarge).
+// returned as out. The resize gives exactly Width x Height, enlarging when asked; only a size
+// beyond the pixel limit is refused (ErrTargetTooLarge, picture_limits.h).
 std::pair<std::vector<uint8_t>, Error> DoGifsicle(const std::string& binDir,
                                                   const std::string& fullPath,
                                                   const std::optional<GifOption>& option);

@@ -830,21 +830,38 @@ TEST_F(CompressTest, PicturesBeyondThePixelLimitAreRefusedBeforeAnyTool) {
   EXPECT_THAT(calls(), IsEmpty());
 }
 
-TEST_F(CompressTest, GifsicleResizesWithinThePictureOnly) {
+// Only the pixel limit bounds a resize: a target wider, taller or of the other orientation than the
+// picture goes to the optimiser as asked.
+TEST_F(CompressTest, GifsicleResizesToAnySizeWithinThePixelLimit) {
   fake("gifsicle", "printf ran");
   std::string in = file("in.gif", makeGif(40, 30));
   struct Case {
-    GifOption option;
+    const char* name;
+    int width, height;
     Error want;
   };
-  const Case cases[] = {{{"", 41, 30}, ErrTargetTooLarge},
-                        {{"", 40, 31}, ErrTargetTooLarge},
-                        {{"", 40, 30}, Error()}};
+  const Case cases[] = {
+      {"one column wider", 41, 30, Error()},
+      {"portrait target for a landscape picture", 30, 40, Error()},
+      {"four times the pixels", 80, 60, Error()},
+      {"longest side allowed", 65535, 3000, Error()},
+      {"exactly the pixel limit", 20000, 12500, Error()},
+      {"one row over the pixel limit", 20000, 12501, ErrTargetTooLarge},
+      {"one side too long", 65536, 1, ErrTargetTooLarge},
+  };
+  std::vector<Call> want;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.option.Width) + "x" + std::to_string(c.option.Height));
-    EXPECT_EQ(DoGifsicle(bin_, in, c.option).second, c.want);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DoGifsicle(bin_, in, GifOption{"", c.width, c.height}).second, c.want);
+    if (!c.want) {
+      want.push_back(
+          {"gifsicle",
+           bin_,
+           {"-O5", "--lossy=30",
+            "--resize=" + std::to_string(c.width) + "x" + std::to_string(c.height), in}});
+    }
   }
-  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls(), want);
 }
 
 // While it lives, a small picture's encoders get `time` and 256 MB, so that a test sees each

@@ -56,10 +56,10 @@ std::pair<PictureSize, Error> ReadPictureSize(const std::string& path) {
   return {size, Error()};
 }
 
-Error CheckTargetDimensions(const PictureSize& picture, int64_t width, int64_t height) {
+Error CheckTargetDimensions(int64_t width, int64_t height) {
   if (width <= 0 || height <= 0) return Error();
   // Divided, not multiplied: the sides come from a request and may be anything.
-  if (width > picture.width || height > picture.height || width > kMaxPicturePixels / height) {
+  if (width > kMaxTargetSide || height > kMaxTargetSide || width > kMaxPicturePixels / height) {
     return ErrTargetTooLarge;
   }
   return Error();

@@ -19,9 +19,12 @@ namespace img {
 
 // "IMAGE_TOO_LARGE": the picture declares more than kMaxPicturePixels pixels; nothing was run.
 extern const Error& ErrPictureTooLarge;
-// "TARGET_DIMENSIONS_TOO_LARGE": target dimensions wider or taller than the picture itself, or
-// beyond kMaxPicturePixels; nothing was run.
+// "TARGET_DIMENSIONS_TOO_LARGE": target dimensions beyond kMaxPicturePixels or with a side beyond
+// kMaxTargetSide; nothing was run.
 extern const Error& ErrTargetTooLarge;
+
+// The longest side a resize may ask for: the largest a JPEG or a GIF can have.
+inline constexpr int64_t kMaxTargetSide = 65'535;
 
 // The size a picture's header declares.
 struct PictureSize {
@@ -35,9 +38,12 @@ struct PictureSize {
 // error.
 std::pair<PictureSize, Error> ReadPictureSize(const std::string& path);
 
-// ErrTargetTooLarge when width x height (both > 0) would enlarge picture on either side or exceed
-// kMaxPicturePixels; no error otherwise, and none when either side is 0 (no resize asked).
-Error CheckTargetDimensions(const PictureSize& picture, int64_t width, int64_t height);
+// ErrTargetTooLarge when width x height (both > 0) exceeds kMaxPicturePixels or either side exceeds
+// kMaxTargetSide; no error otherwise, and none when either side is 0 or below (no resize asked).
+// Only the pixel limit bounds a target: one larger than the picture on either side, or of another
+// orientation, is no fault of the request. Each resizer then does what it does with it (the JPEG
+// resize never enlarges a side; the PNG resize and the GIF optimiser give exactly width x height).
+Error CheckTargetDimensions(int64_t width, int64_t height);
 
 // What one encoder run may spend on a picture of `pixels` pixels: measured peaks several times
 // over, so that no real photo is ever stopped.
