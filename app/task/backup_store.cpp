@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/util/file.h"
 #include "app/util/util.h"
@@ -71,14 +73,51 @@ bool familyOf(std::string_view name, std::string_view& family) {
   return true;
 }
 
-bool parseStamp(std::string_view text, ResultStamp& stamp) {
+// Paths may hold any byte but NUL; a stamp keeps one value a line.
+std::string hexOf(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char ch : bytes) {
+    out += kHex[ch >> 4];
+    out += kHex[ch & 15];
+  }
+  return out;
+}
+
+bool unhex(std::string_view hex, std::string& out) {
+  auto digit = [](char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]), low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out += static_cast<char>(high * 16 + low);
+  }
+  return true;
+}
+
+bool parseStamp(std::string_view text, StampRecord& record) {
   unsigned long long hash = 0;
   long long size = 0, modTime = 0;
   std::string copy(text);
   if (std::sscanf(copy.c_str(), "size %lld\nmtime-ns %lld\nhash %llx\n", &size, &modTime, &hash) !=
       3)
     return false;
-  stamp = ResultStamp{size, modTime, hash};
+  record = StampRecord{ResultStamp{size, modTime, hash}, "", ""};
+  // The paths, in stamps written since results beside their originals are found again.
+  for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    std::string_view line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    if (line.starts_with("original ")) {
+      if (!unhex(line.substr(9), record.originalPath)) return false;
+    } else if (line.starts_with("result ")) {
+      if (!unhex(line.substr(7), record.resultPath)) return false;
+    }
+  }
   return true;
 }
 
@@ -116,9 +155,17 @@ std::pair<ResultStamp, Error> StampOf(const std::string& path) {
 
 std::pair<std::string, Error> MakeBackup(const std::string& backupDir, const std::string& original,
                                          const std::string& tmpName) {
-  if (Error err = util::MkdirAll(backupDir)) return {"", err};
+  auto [src, openErr] = util::OpenRegularFile(original);
+  if (openErr) return {"", openErr};
+  return MakeBackup(backupDir, original, src, tmpName);
+}
+
+std::pair<std::string, Error> MakeBackup(const std::string& backupDir, const std::string& original,
+                                         const platform::UniqueFd& src,
+                                         const std::string& tmpName) {
+  if (Error err = util::MkdirAllPrivate(backupDir)) return {"", err};
   const std::string tmp = util::JoinPath(backupDir, tmpName);
-  if (Error err = util::CopyToDisk(original, tmp)) return {"", err};
+  if (Error err = util::CopyToDisk(src, original, tmp)) return {"", err};
   const std::string base = util::JoinPath(backupDir, cacheFileName(original));
   for (int number = 1;; ++number) {
     const std::string target = familyMember(base, number);
@@ -133,11 +180,21 @@ std::pair<std::string, Error> MakeBackup(const std::string& backupDir, const std
   }
 }
 
-Error WriteResultStamp(const std::string& backup, const ResultStamp& result) {
-  char text[96];
-  std::snprintf(text, sizeof text, "size %" PRId64 "\nmtime-ns %" PRId64 "\nhash %016" PRIx64 "\n",
+Error WriteResultStamp(const std::string& backup, const ResultStamp& result,
+                       const std::string& originalPath, const std::string& resultPath) {
+  char head[96];
+  std::snprintf(head, sizeof head, "size %" PRId64 "\nmtime-ns %" PRId64 "\nhash %016" PRIx64 "\n",
                 result.size, result.modTimeNs, result.hash);
+  const std::string text =
+      head + ("original " + hexOf(originalPath) + "\nresult " + hexOf(resultPath) + "\n");
   return util::WriteFileDurably(stampPath(backup), text);
+}
+
+bool ReadResultStamp(const std::string& backup, StampRecord& record) {
+  auto [bytes, err] = util::ReadFile(stampPath(backup));
+  return !err &&
+         parseStamp(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                    record);
 }
 
 Error RemoveBackup(const std::string& backup) {
@@ -167,17 +224,47 @@ std::string BackupIndex::ReplacedBy(const std::string& path, int64_t size,
   if (family == families_.end()) return "";
   for (const std::string& member : family->second) {
     const std::string backup = util::JoinPath(dir_, member);
-    auto [bytes, err] = util::ReadFile(stampPath(backup));
-    ResultStamp stamp;
-    if (err ||
-        !parseStamp(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                    stamp))
-      continue;
+    StampRecord record;
+    if (!ReadResultStamp(backup, record)) continue;
+    // A result beside its original is found through DisplacedIn.
+    if (!record.resultPath.empty() && record.resultPath != record.originalPath) continue;
+    const ResultStamp& stamp = record.stamp;
     if (stamp.size != size || stamp.modTimeNs != nanoseconds(modTime)) continue;
     auto [now, statErr] = StampOf(path);
     if (!statErr && now == stamp) return backup;
   }
   return "";
+}
+
+std::vector<DisplacedOriginal> BackupIndex::DisplacedIn(
+    const std::vector<std::string>& folders) const {
+  std::vector<DisplacedOriginal> found;
+  auto inFolders = [&folders](const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(util::DirPath(path).c_str(), resolved) == nullptr) return false;
+    const std::string dir = resolved;
+    for (const std::string& folder : folders) {
+      if (dir == folder ||
+          (dir.starts_with(folder) && (folder == "/" || dir[folder.size()] == '/')))
+        return true;
+    }
+    return false;
+  };
+  for (const auto& [family, members] : families_) {
+    for (const std::string& member : members) {
+      const std::string backup = util::JoinPath(dir_, member);
+      StampRecord record;
+      if (!ReadResultStamp(backup, record) || record.resultPath.empty() ||
+          record.resultPath == record.originalPath || !inFolders(record.resultPath))
+        continue;
+      struct stat original {};
+      if (::lstat(record.originalPath.c_str(), &original) == 0) continue;  // a file is there
+      auto [now, statErr] = StampOf(record.resultPath);
+      if (statErr || !(now == record.stamp)) continue;
+      found.push_back({record.originalPath, record.resultPath, backup, now.size});
+    }
+  }
+  return found;
 }
 
 }  // namespace task

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/fd.h"
 
 namespace task {
 
@@ -37,10 +38,34 @@ std::pair<ResultStamp, Error> StampOf(const std::string& path);
 // replaces an existing backup. Returns the backup's path.
 std::pair<std::string, Error> MakeBackup(const std::string& backupDir, const std::string& original,
                                          const std::string& tmpName);
+// The same from src, the original opened and checked by the caller, so the backup holds exactly
+// the file the caller looked at.
+std::pair<std::string, Error> MakeBackup(const std::string& backupDir, const std::string& original,
+                                         const platform::UniqueFd& src, const std::string& tmpName);
 
-// Records that result (the file about to replace the original) is what stands at the original's
-// path, beside the backup; on disk before this returns.
-Error WriteResultStamp(const std::string& backup, const ResultStamp& result);
+// Records beside the backup that result (the file about to take the original's place) is what
+// stands at resultPath, the original's own path or, for a result in another format, the path
+// beside it; on disk before this returns. A later run finds the original again through it.
+// Without paths the stamp serves an in-place result only, as older runs wrote them.
+Error WriteResultStamp(const std::string& backup, const ResultStamp& result,
+                       const std::string& originalPath = "", const std::string& resultPath = "");
+
+// The stamp beside a backup; false when it has none or it cannot be read.
+struct StampRecord {
+  ResultStamp stamp;
+  std::string originalPath;  // empty in stamps of older runs, which only served in-place results
+  std::string resultPath;
+};
+bool ReadResultStamp(const std::string& backup, StampRecord& record);
+
+// An original whose path a result in another format freed (NAME.ext.webp beside it): its backup
+// is the only way back to it.
+struct DisplacedOriginal {
+  std::string originalPath;
+  std::string resultPath;
+  std::string backup;
+  int64_t resultSize = 0;
+};
 
 // Deletes a backup and its stamp. Callers delete a backup only once its original is back.
 Error RemoveBackup(const std::string& backup);
@@ -54,6 +79,9 @@ class BackupIndex {
   // caller's file information, the hash read only when both match); empty when none does.
   std::string ReplacedBy(const std::string& path, int64_t size, const timespec& modTime) const;
   bool Empty() const { return families_.empty(); }
+  // The originals whose results in another format still stand, unchanged, beside their free
+  // paths in one of folders (absolute, links resolved) or below them.
+  std::vector<DisplacedOriginal> DisplacedIn(const std::vector<std::string>& folders) const;
 
  private:
   std::string dir_;

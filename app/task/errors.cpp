@@ -18,6 +18,9 @@ const Error& ErrorCompressLarger = Error::Constant("COMPRESS_LARGER");
 const Error& ErrorCompressFileFailed = Error::Constant("COMPRESS_FILE_FAILED");
 const Error& ErrorOutputTaken = Error::Constant("OUTPUT_PATH_TAKEN");
 const Error& ErrorCompressInternal = Error::Constant("COMPRESS_INTERNAL_ERROR");
+const Error& ErrorFileChanged = Error::Constant("FILE_CHANGED");
+const Error& ErrorOutputInCache = Error::Constant("OUTPUT_DIR_IN_CACHE");
+const Error& errorRemoved = Error::Constant("REMOVED");
 
 Error errorWithSize(const Error& err, int64_t size) {
   return Error::New(err.Text() + "," + std::to_string(size));

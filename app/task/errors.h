@@ -22,6 +22,13 @@ extern const Error& ErrorCompressFileFailed;  // the result is missing after a c
 extern const Error& ErrorOutputTaken;
 // A worker failed in a way nobody foresaw; the original is untouched.
 extern const Error& ErrorCompressInternal;
+// The file changed (the user saved, replaced, appended to or deleted it) after the work on it
+// began: nothing was changed at its path.
+extern const Error& ErrorFileChanged;
+// The output folder lies inside the cache folder, which is the service's own: nothing was written.
+extern const Error& ErrorOutputInCache;
+// The record was removed before its compression began: nothing was done.
+extern const Error& errorRemoved;
 // The compression itself may also end in the limits of app/util/img (picture_limits.h,
 // compress.h), which reach the front end the same way: IMAGE_TOO_LARGE,
 // TARGET_DIMENSIONS_TOO_LARGE, ENCODER_TIME_LIMIT and ENCODER_MEMORY_LIMIT.

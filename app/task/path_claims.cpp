@@ -1,7 +1,6 @@
 #include "app/task/path_claims.h"
 
-#include <climits>
-#include <cstdlib>
+#include <sys/stat.h>
 
 #include "app/util/util.h"
 #include "platform/thread_annotations.h"
@@ -46,21 +45,20 @@ PathClaims& pathClaims() {
   return *claims;
 }
 
-// The key under which a path is claimed: absolute, with its folder resolved through symbolic
-// links where it exists, so two spellings of one file meet.
-std::string claimKey(const std::string& path) {
-  const std::string absolute = util::AbsoluteCleanPath(path);
-  const std::string dir = util::DirPath(absolute);
-  char resolved[PATH_MAX];
-  if (::realpath(dir.c_str(), resolved) != nullptr)
-    return util::JoinPath(resolved, util::BaseName(absolute));
-  return absolute;
-}
-
 }  // namespace
 
-ClaimedPaths::ClaimedPaths(const std::string& input, const std::string& output)
-    : keys_{claimKey(input), claimKey(output)} {
+std::string ClaimKey(const std::string& path) {
+  const std::string absolute = util::AbsoluteCleanPath(path);
+  struct stat folder {};
+  if (::stat(util::DirPath(absolute).c_str(), &folder) != 0) return absolute;
+  return std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) + "/" +
+         util::BaseName(absolute);
+}
+
+ClaimedPaths::ClaimedPaths(std::initializer_list<std::string> paths) {
+  for (const std::string& path : paths) {
+    if (!path.empty()) keys_.insert(ClaimKey(path));
+  }
   pathClaims().Acquire(keys_);
 }
 

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -10,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/task/checked_swap.h"
 #include "app/task/file_plan.h"
 #include "app/task/path_claims.h"
 #include "app/task/target_size.h"
@@ -18,6 +22,7 @@
 #include "app/util/img/img.h"
 #include "app/util/img/picture_limits.h"
 #include "app/util/img/png_encode.h"
+#include "app/util/img/result_check.h"
 #include "app/util/util.h"
 #include "platform/log.h"
 
@@ -105,36 +110,76 @@ struct SizeLimit {
   bool rejected = false;  // the result was measured and not moved
 };
 
-// Called with the finished result's scratch path, on the disk, just before it takes its place.
-using BeforeMove = std::function<Error(const std::string& result)>;
+// Puts the finished result, on the disk under its scratch name, at its destination; the scratch
+// name is gone afterwards on success. Nothing may fail after it succeeded.
+using Commit = std::function<Error(const std::string& scratch, const SeenFile& result)>;
+
+// How a result is placed: whose permission bits it takes, and how it takes its place.
+struct Placing {
+  const SeenFile* original = nullptr;  // the file it was made from, as seen when the work began
+  bool inPlace = false;                // it replaces or sits beside that file in its folder
+  Commit commit;
+};
+
+// What the result must be: the format it was made in and the dimensions it may have.
+img::ExpectedResult expectedResult(const std::string& format, const std::string& toFormat,
+                                   const img::PictureSize& picture, const Options& option) {
+  const bool targetSize = option && option->targetsize() > 0;
+  img::ImageFormat made = format == "jpg"   ? img::ImageFormat::kJpeg
+                          : format == "png" ? img::ImageFormat::kPng
+                          : format == "gif" ? img::ImageFormat::kGif
+                                            : img::ImageFormat::kUnknown;
+  if (isWebp(toFormat) && !targetSize) made = img::ImageFormat::kWebp;
+  if (picture.width <= 0 || picture.height <= 0) {
+    // A header the size reader could not take: the decode alone judges the result.
+    constexpr int64_t kAnySide = 1 << 30;
+    return img::ExpectedResult::Within(made, kAnySide, kAnySide);
+  }
+  if (!targetSize) return img::ExpectedResult::Exact(made, picture.width, picture.height);
+  // A size search may scale down, and a resize to target dimensions may change the shape.
+  int64_t width = picture.width, height = picture.height;
+  if (option->targetwidth() > 0 && option->targetheight() > 0) {
+    width = std::max(width, static_cast<int64_t>(option->targetwidth()));
+    height = std::max(height, static_cast<int64_t>(option->targetheight()));
+  }
+  return img::ExpectedResult::Within(made, width, height);
+}
 
 // Runs the encoder for inputPath, which it reads where it is, into a scratch file of the plan
-// beside outputPath, then moves the result onto outputPath by one rename, after it reached the
-// disk. With a limit, a result that is not smaller than limit->below never moves (it would
-// replace the original for nothing): its size goes to limit->resultSize and the error is
-// ErrorCompressLarger. The scratch file is gone on every way out.
+// beside outputPath; decodes the result whole; with a limit, a result that is not smaller than
+// limit->below never moves (it would replace the original for nothing): its size goes to
+// limit->resultSize and the error is ErrorCompressLarger. Otherwise the result reaches the disk,
+// takes the original's permission bits and is committed; what it was then is in *result. The
+// scratch file is gone on every way out.
 Error compressFile(const std::string& binDir, const FilePlan& plan, const std::string& format,
                    const std::string& toFormat, const std::string& inputPath,
-                   const std::string& outputPath, const Options& option, SizeLimit* limit,
-                   const BeforeMove& beforeMove) {
+                   const std::string& outputPath, const Options& option,
+                   const img::PictureSize& picture, SizeLimit* limit, const Placing& placing,
+                   SeenFile* result) {
   const std::string scratchPath =
       util::JoinPath(util::DirPath(outputPath), plan.Id() + util::Ext(inputPath)) + ".out";
 
   platform::log::Info("doCompress option: " + (option ? option->ShortDebugString() : "<nil>"));
-  Error result;
+  Error err;
   try {
-    result = encode(binDir, format, toFormat, inputPath, scratchPath, option);
+    err = encode(binDir, format, toFormat, inputPath, scratchPath, option);
   } catch (const std::exception& e) {  // the scratch file must still go
-    result = Error::New(std::string("compression failed: ") + e.what());
+    err = Error::New(std::string("compression failed: ") + e.what());
   }
   auto dropScratch = [&scratchPath](Error err) {
     (void)util::RemoveFile(scratchPath);  // best effort: err is what matters
     return err;
   };
-  if (result) {
+  if (err) {
     // A stopped or failing encoder may leave files of its own beside its output, named after it.
     plan.DeleteScratchFiles();
-    return result;
+    return err;
+  }
+  // An encoder that exited 0 after a failed write leaves a short file: never let it replace
+  // anything.
+  if (Error invalid =
+          img::VerifyResult(scratchPath, expectedResult(format, toFormat, picture, option))) {
+    return dropScratch(invalid);
   }
   if (limit != nullptr) {
     auto [size, statErr] = util::FileSize(scratchPath);
@@ -144,24 +189,62 @@ Error compressFile(const std::string& binDir, const FilePlan& plan, const std::s
       return dropScratch(statErr ? statErr : ErrorCompressLarger);
     }
   }
+  if (placing.original != nullptr) {
+    if (Error ownErr = MatchOwnership(scratchPath, *placing.original, placing.inPlace))
+      return dropScratch(ownErr);
+  }
   // On the disk before it replaces anything: a power cut must not leave an empty file where the
   // photo was.
-  if (Error err = util::SyncToDisk(scratchPath, false)) return dropScratch(err);
-  if (beforeMove) {
-    if (Error err = beforeMove(scratchPath)) return dropScratch(err);
-  }
-  // One atomic rename: the destination always holds either the old file or the whole result.
-  if (Error err = util::RenameFile(scratchPath, outputPath)) return dropScratch(err);
-  if (Error err = util::SyncToDisk(util::DirPath(outputPath), true)) {
+  if (Error syncErr = util::SyncToDisk(scratchPath, false)) return dropScratch(syncErr);
+  auto [written, lookErr] = LookAt(scratchPath);
+  if (lookErr) return dropScratch(lookErr);
+  if (Error commitErr = placing.commit(scratchPath, written)) return dropScratch(commitErr);
+  if (Error syncErr = util::SyncToDisk(util::DirPath(outputPath), true)) {
     platform::log::Warn("cannot sync the result's folder",
-                        {{"path", outputPath}, {"err", err.Text()}});
+                        {{"path", outputPath}, {"err", syncErr.Text()}});
   }
+  *result = written;
   return Error();
 }
 
-bool sameIdentity(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+// A file opened for its work: what its content is (the open file) and what its path holds (the
+// same file, or a link to it), which every later step checks the path against.
+struct Opened {
+  SeenFile content;
+  SeenFile atPath;
+  Error err;
+};
+
+Opened lookAtOpened(const platform::UniqueFd& file, const std::string& path) {
+  struct stat opened {};
+  if (::fstat(file.Get(), &opened) != 0) return {{}, {}, Error::FromErrno(errno, "stat", path)};
+  const SeenFile content = SeenFile::Of(opened);
+  auto [atPath, lookErr] = LookAt(path);
+  if (lookErr) return {{}, {}, lookErr};
+  // Replaced between the open and the look: not the file opened.
+  if (atPath.kind == S_IFREG && (atPath.inode != content.inode || atPath.device != content.device))
+    return {{}, {}, ErrorFileChanged};
+  return {content, atPath, Error()};
+}
+
+// Whether a result written to outputPath would land among the service's own files.
+bool insideCache(const std::string& cacheDir, const std::string& outputPath) {
+  auto real = [](const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved)
+                                                         : util::AbsoluteCleanPath(path);
+  };
+  const std::string dir = real(util::DirPath(util::AbsoluteCleanPath(outputPath)));
+  auto within = [&dir](const std::string& folder) {
+    return dir == folder ||
+           (dir.starts_with(folder) && (folder == "/" || dir[folder.size()] == '/'));
+  };
+  if (!cacheDir.empty()) return within(real(cacheDir));
+  // No cache folder named: the service's folders sit in the working directory.
+  for (const char* own : {"backup", "thumbnail", "plans"}) {
+    if (within(real(own))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -181,17 +264,17 @@ TaskImage::TaskImage(uint64_t id, std::string path, int64_t originalSize, Dirs d
     : ID(id), Path(std::move(path)), OriginalSize(originalSize), dirs_(std::move(dirs)) {
   platform::MutexLock lock(mu_);
   if (!replaced.backupPath.empty()) {
-    // As a compression in place within this run would have left it.
+    // As a compression within this run would have left it.
+    const std::string result = replaced.resultPath.empty() ? Path : replaced.resultPath;
     fields_.IsCompressed = true;
     fields_.CompressedSize = replaced.compressedSize;
     fields_.backupPath = replaced.backupPath;
-    fields_.placement.outputPath = Path;
+    fields_.placement.outputPath = result;
     fields_.placement.replacing = true;
-    struct stat info {};
-    if (::stat(Path.c_str(), &info) == 0) {
-      fields_.placement.resultDevice = info.st_dev;
-      fields_.placement.resultInode = info.st_ino;
-    }
+    fields_.placement.differentFormat = result != Path;
+    if (auto [seen, err] = LookAt(result); !err) fields_.placement.result = seen;
+    if (StampRecord stamp; ReadResultStamp(replaced.backupPath, stamp))
+      fields_.placement.resultHash = stamp.stamp.hash;
   }
   publish();
 }
@@ -263,47 +346,76 @@ std::string TaskImage::thumbnailFilePath() const {
 
 bool TaskImage::isOurResult(const std::string& path) const {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && info.st_dev == fields_.placement.resultDevice &&
-         info.st_ino == fields_.placement.resultInode;
+  return ::lstat(path.c_str(), &info) == 0 && fields_.placement.result.Matches(info);
+}
+
+// The check of a result's content against its stamp, where it has one.
+ContentCheck hashCheck(std::optional<uint64_t> hash) {
+  if (!hash) return nullptr;
+  return [hash](const std::string& path) {
+    auto [stamp, err] = StampOf(path);
+    return !err && stamp.hash == *hash;
+  };
+}
+
+Error TaskImage::restoreFromBackup() {
+  const Placement& placement = fields_.placement;
+  const std::string backup = fields_.backupPath;
+  FilePlanRecord record{PlanKind::kRestore,
+                        Path,
+                        placement.differentFormat ? placement.outputPath : std::string(),
+                        backup,
+                        false,
+                        {util::DirPath(Path)}};
+  auto [plan, planErr] = FilePlan::Open(dirs_.CacheDir, std::move(record));
+  if (planErr) return planErr;
+  const std::string copy = util::JoinPath(util::DirPath(Path), plan->Id() + ".tmp");
+  if (Error err = util::CopyToDisk(backup, copy)) return err;
+  // The original goes back only in place of the very result this record wrote, or at the name its
+  // WebP result freed if nobody filled it since.
+  Error err = placement.differentFormat
+                  ? PlaceIfFree(copy, Path)
+                  : SwapChecked(copy, Path, placement.result, hashCheck(placement.resultHash));
+  if (err) {
+    (void)util::RemoveFile(copy);  // best effort: a scratch name the plan settles
+    return err;
+  }
+  publishOriginalAt(Path);  // before the backup, its other copy, goes
+  if (Error syncErr = util::SyncToDisk(util::DirPath(Path), true)) {
+    platform::log::Warn("cannot sync the restored original's folder",
+                        {{"path", Path}, {"err", syncErr.Text()}});
+  }
+  if (placement.differentFormat) {
+    if (Error removeErr = RemoveChecked(placement.outputPath, placement.result)) {
+      platform::log::Info("restore: the result was changed since; kept",
+                          {{"path", placement.outputPath}});
+    }
+  }
+  if (Error removeErr = RemoveBackup(backup)) {
+    platform::log::Warn("cannot delete a restored backup",
+                        {{"backup", backup}, {"err", removeErr.Text()}});
+  }
+  fields_.backupPath.clear();
+  return Error();
 }
 
 Error TaskImage::Restore() {
   platform::MutexLock lock(mu_);
   if (!fields_.IsCompressed) return errorNotCompressed;
   const Placement& placement = fields_.placement;
+  ClaimedPaths claim{Path, placement.outputPath};
   if (placement.replacing && !fields_.backupPath.empty()) {
-    const std::string backup = fields_.backupPath;
-    FilePlanRecord record{PlanKind::kRestore,
-                          Path,
-                          placement.differentFormat ? placement.outputPath : std::string(),
-                          backup,
-                          false,
-                          {util::DirPath(Path)}};
-    auto [plan, planErr] = FilePlan::Open(dirs_.CacheDir, std::move(record));
-    Error err = planErr;
-    if (!err) {
-      err = util::CopyKeepingMode(backup, Path,
-                                  util::JoinPath(util::DirPath(Path), plan->Id() + ".tmp"));
-    }
-    if (!err) publishOriginalAt(Path);  // before the backup, its other copy, goes
-    if (err) {
+    if (Error err = restoreFromBackup()) {
       // The backup is now the only copy of the original: keep pointing at it and keep the result.
-      platform::log::Error("cannot restore the original from its backup",
-                           {{"path", Path}, {"backup", backup}, {"err", err.Text()}});
+      platform::log::Error(err == ErrorFileChanged
+                               ? "restore: the file at the original's path changed since its "
+                                 "compression; kept it and the backup"
+                               : "cannot restore the original from its backup",
+                           {{"path", Path}, {"backup", fields_.backupPath}, {"err", err.Text()}});
       return err;
     }
-    if (placement.differentFormat && isOurResult(placement.outputPath)) {
-      (void)util::RemoveFile(placement.outputPath);  // best effort: the original is back
-    }
-    if (Error removeErr = RemoveBackup(backup)) {
-      platform::log::Warn("cannot delete a restored backup",
-                          {{"backup", backup}, {"err", removeErr.Text()}});
-    }
-    fields_.backupPath.clear();
   } else if (!placement.replacing) {
-    if (isOurResult(placement.outputPath)) {
-      (void)util::RemoveFile(placement.outputPath);  // best effort: it may be gone already
-    } else {
+    if (Error err = RemoveChecked(placement.outputPath, placement.result)) {
       platform::log::Info("restore: the result was replaced since; kept",
                           {{"path", placement.outputPath}});
     }
@@ -333,16 +445,22 @@ Error TaskImage::initThumbnailPath() {
   auto [png, encodeErr] = img::PNGImageToBytes(thumbnail);
   if (encodeErr) return encodeErr;
   const std::string target = thumbnailFilePath();
-  if (Error dirErr = util::MkdirAll(util::DirPath(target))) return dirErr;
-  if (Error writeErr = util::WriteFile(target, png)) return writeErr;
+  if (Error dirErr = util::MkdirAllPrivate(util::DirPath(target))) return dirErr;
+  if (Error writeErr = util::WriteFilePrivate(target, png)) return writeErr;
   platform::MutexLock lock(snapshotMu_);
   snapshot_.ThumbnailPath = target;
   return Error();
 }
 
+void TaskImage::Retire() {
+  platform::MutexLock lock(mu_);
+  fields_.removed = true;
+}
+
 void TaskImage::RemoveCacheFiles() {
   {
     platform::MutexLock lock(mu_);
+    fields_.removed = true;
     const bool originalReplaced = fields_.IsCompressed && fields_.placement.replacing;
     if (!fields_.backupPath.empty() && !originalReplaced) {
       (void)RemoveBackup(fields_.backupPath);  // best effort: the original is at its path
@@ -363,44 +481,43 @@ void TaskImage::RemoveCacheFiles() {
 Error TaskImage::Compress() {
   platform::MutexLock lock(mu_);
   const Options option = fields_.option;
-  return compressLocked(option);
+  return compressLocked(option, nullptr);
 }
 
-Error TaskImage::Compress(const Options& option) {
+Error TaskImage::Compress(const Options& option, const OutputGuard& guard) {
   platform::MutexLock lock(mu_);
-  return compressLocked(option);
+  return compressLocked(option, guard);
 }
 
-void TaskImage::dropBackupAfterFailure(const struct stat& before) {
+void TaskImage::dropBackupAfterFailure() {
   if (fields_.backupPath.empty()) return;
-  struct stat now {};
-  if (::stat(Path.c_str(), &now) != 0 || !sameIdentity(before, now)) {
-    platform::log::Warn("the original changed during its compression; kept its backup",
-                        {{"path", Path}, {"backup", fields_.backupPath}});
-    return;
-  }
-  (void)RemoveBackup(fields_.backupPath);  // best effort: the original is at its path
+  (void)RemoveBackup(fields_.backupPath);  // best effort: the original never moved
   fields_.backupPath.clear();
 }
 
-Error TaskImage::compressLocked(const Options& option) {
+Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard) {
+  if (fields_.removed) return errorRemoved;
   if (fields_.IsCompressed) return errorAlreadyCompressed;
   const CompressOptions& options = orEmpty(option);
   // A .webp file must hold WebP, and no encoder here aims WebP at a size: refused before anything.
   if (options.targetsize() > 0 && isWebp(options.format())) return errorFormatNotSupported;
   const std::string outputPath = outputPathFor(Path, options);
-  // Before anything may wait on it: an encoder would hang on a FIFO for ever.
-  if (auto [file, openErr] = util::OpenRegularFile(Path); openErr) return openErr;
-  ClaimedPaths claim(Path, outputPath);
+  if (insideCache(dirs_.CacheDir, outputPath)) return ErrorOutputInCache;
+  // From here no other operation of the service changes these files.
+  ClaimedPaths claim{Path, outputPath};
+  // Before anything may wait on it: an encoder would hang on a FIFO for ever. What it is now is
+  // what every later step checks the path against.
+  auto [original, openErr] = util::OpenRegularFile(Path);
+  if (openErr) return openErr;
+  auto [content, seen, seenErr] = lookAtOpened(original, Path);
+  if (seenErr) return seenErr;
 
   auto [format, err] = img::DetectFileFormat(Path);
   if (err) return err;
   if (!isCompressible(format)) return errorFormatNotSupported;
   // Before the plan and the backup: a picture too large to compress costs nothing.
-  if (auto [size, sizeErr] = img::ReadPictureSize(Path); sizeErr == img::ErrPictureTooLarge)
-    return sizeErr;
-  struct stat before {};
-  if (::stat(Path.c_str(), &before) != 0) return Error::FromErrno(errno, "stat", Path);
+  auto [picture, sizeErr] = img::ReadPictureSize(Path);
+  if (sizeErr == img::ErrPictureTooLarge) return sizeErr;
 
   // An output folder that names the image's own folder another way (a link, a relative path)
   // replaces the original just the same, so it gets the same backup.
@@ -415,61 +532,89 @@ Error TaskImage::compressLocked(const Options& option) {
                                                     false,
                                                     {util::DirPath(outputPath), backupDir()}});
   if (planErr) return planErr;
-  // Back up before replacing: the original must survive whatever follows.
+  auto fail = [this](Error err) {
+    dropBackupAfterFailure();
+    publish();
+    return err;
+  };
+  // Back up before replacing: the original must survive whatever follows. Copied from the file
+  // looked at, which must still be that file afterwards: a copy torn by an edit is no backup.
   if (replacing) {
-    auto [backup, backupErr] = MakeBackup(backupDir(), Path, plan->Id() + ".tmp");
+    auto [backup, backupErr] = MakeBackup(backupDir(), Path, original, plan->Id() + ".tmp");
     if (backupErr) return backupErr;
     fields_.backupPath = backup;
     publish();
-    if (Error recordErr = plan->RecordBackup(backup, true)) {
-      dropBackupAfterFailure(before);
-      publish();
-      return recordErr;
-    }
+    if (Error recordErr = plan->RecordBackup(backup, true)) return fail(recordErr);
+    struct stat now {};
+    if (::fstat(original.Get(), &now) != 0 || !content.Matches(now)) return fail(ErrorFileChanged);
   }
-  // The result's stamp is on the disk before the result takes the original's place, so a later
-  // run knows that file for the result it is.
-  BeforeMove stampResult;
+  const std::string backup = fields_.backupPath;
+  // How the result takes its place. The stamp is on the disk before, so a later run knows that
+  // file for the result it is; readers of the original turn to the backup before its name goes.
+  Placing placing{&content, replacing, nullptr};
   if (overwritesOriginal) {
-    stampResult = [this, backup = fields_.backupPath](const std::string& result) {
-      auto [stamp, stampErr] = StampOf(result);
+    placing.commit = [this, &backup, &seen](const std::string& scratch, const SeenFile&) {
+      auto [stamp, stampErr] = StampOf(scratch);
       if (stampErr) return stampErr;
-      if (Error err = WriteResultStamp(backup, stamp)) return err;
-      publishOriginalAt(backup);  // the original's name is about to hold the result
+      if (Error err = WriteResultStamp(backup, stamp, Path, Path)) return err;
+      publishOriginalAt(backup);
+      if (Error err = SwapChecked(scratch, Path, seen)) {
+        publishOriginalAt(Path);
+        return err;
+      }
       return Error();
     };
-  }
-  SizeLimit limit{OriginalSize};
-  Error result = compressFile(dirs_.BinDir, *plan, format, options.format(), Path, outputPath,
-                              option, replacing ? &limit : nullptr, stampResult);
-  if (limit.rejected && result == ErrorCompressLarger) fields_.CompressedSize = limit.resultSize;
-  if (!result) {
-    platform::log::PrintLine("ti.OutputPath()) " + outputPath);
-    struct stat written {};
-    if (::stat(outputPath.c_str(), &written) != 0) {
-      result = Error::FromErrno(errno, "stat", outputPath);
-    } else {
-      fields_.CompressedSize = written.st_size;
-      // Only a result written elsewhere gets here unmeasured; it stays, as the caller may want it.
-      if (written.st_size >= OriginalSize) {
-        result = ErrorCompressLarger;
-      } else {
-        fields_.IsCompressed = true;
-        fields_.placement = Placement{outputPath, replacing, replacing && !overwritesOriginal,
-                                      written.st_dev, written.st_ino};
+  } else if (replacing) {
+    // In another format beside the original, which then goes.
+    placing.commit = [this, &backup, &seen, &outputPath, &guard](const std::string& scratch,
+                                                                 const SeenFile& result) {
+      auto [stamp, stampErr] = StampOf(scratch);
+      if (stampErr) return stampErr;
+      if (Error err = WriteResultStamp(backup, stamp, Path, outputPath)) return err;
+      if (!StillSeen(Path, seen)) return ErrorFileChanged;
+      if (guard) {
+        if (Error err = guard(outputPath)) return err;
       }
-    }
+      publishOriginalAt(backup);
+      if (Error err = util::RenameFile(scratch, outputPath)) {
+        publishOriginalAt(Path);
+        return err;
+      }
+      if (Error err = RemoveChecked(Path, seen)) {
+        // The user saved the original at the last moment: it stays, and our result goes.
+        (void)RemoveChecked(outputPath, result);
+        publishOriginalAt(Path);
+        return err;
+      }
+      return Error();
+    };
+  } else {
+    placing.commit = [&outputPath, &guard](const std::string& scratch, const SeenFile&) {
+      if (guard) {
+        if (Error err = guard(outputPath)) return err;
+      }
+      return util::RenameFile(scratch, outputPath);
+    };
   }
-  if (result) {
-    // The original never moved: a backup made for it holds nothing the user could lose.
-    dropBackupAfterFailure(before);
-    publish();
-    return result;
+  SizeLimit limit{content.size};
+  SeenFile result;
+  Error compressErr = compressFile(dirs_.BinDir, *plan, format, options.format(), Path, outputPath,
+                                   option, picture, replacing ? &limit : nullptr, placing, &result);
+  if (limit.rejected && compressErr == ErrorCompressLarger)
+    fields_.CompressedSize = limit.resultSize;
+  if (compressErr) return fail(compressErr);
+  platform::log::PrintLine("ti.OutputPath()) " + outputPath);
+  fields_.CompressedSize = result.size;
+  // Only a result written elsewhere gets here unmeasured; it stays, as the caller may want it.
+  if (!replacing && result.size >= OriginalSize) return fail(ErrorCompressLarger);
+  fields_.IsCompressed = true;
+  fields_.placement =
+      Placement{outputPath, replacing, replacing && !overwritesOriginal, result, std::nullopt};
+  if (replacing) {
+    if (StampRecord stamp; ReadResultStamp(backup, stamp))
+      fields_.placement.resultHash = stamp.stamp.hash;
   }
-  publish();  // readers of the original turn to its backup before its name goes
-  if (fields_.placement.differentFormat) {
-    (void)util::RemoveFile(Path);  // best effort: its backup is on the disk
-  }
+  publish();
   return Error();
 }
 
@@ -480,54 +625,59 @@ std::string CompressSyncOutputPath(const std::string& path, const Options& optio
   return util::JoinPath(orEmpty(option).output_dir(), util::BaseName(path));
 }
 
-CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const Options& option) {
+CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const Options& option,
+                                const OutputGuard& guard) {
   CompressSyncResult result;
+  auto failed = [&result](Error err) {
+    result.err = std::move(err);
+    return result;
+  };
   const std::string outputPath = CompressSyncOutputPath(path, option);
   const std::string input = util::AbsoluteCleanPath(path),
                     output = util::AbsoluteCleanPath(outputPath);
-  if (auto [file, openErr] = util::OpenRegularFile(input); openErr) {
-    result.err = openErr;
-    return result;
-  }
-  ClaimedPaths claim(input, output);
+  if (insideCache(dirs.CacheDir, output)) return failed(ErrorOutputInCache);
+  // As a worker: no other operation of the service changes these files meanwhile.
+  ClaimedPaths claim{input, output};
+  auto [source, openErr] = util::OpenRegularFile(input);
+  if (openErr) return failed(openErr);
+  auto [content, seen, seenErr] = lookAtOpened(source, input);
+  if (seenErr) return failed(seenErr);
 
   auto [format, err] = img::DetectFileFormat(input);
   result.format = format;
-  if (err) {
-    result.err = err;
-    return result;
-  }
-  if (!isCompressible(format)) {
-    result.err = errorFormatNotSupported;
-    return result;
-  }
-  if (auto [size, sizeErr] = img::ReadPictureSize(input); sizeErr == img::ErrPictureTooLarge) {
-    result.err = sizeErr;
-    return result;
-  }
+  if (err) return failed(err);
+  if (!isCompressible(format)) return failed(errorFormatNotSupported);
+  auto [picture, sizeErr] = img::ReadPictureSize(input);
+  if (sizeErr == img::ErrPictureTooLarge) return failed(sizeErr);
   result.outputPath = outputPath;
-  auto [inputSize, sizeErr] = util::FileSize(input);
-  if (sizeErr) {
-    result.err = sizeErr;
-    return result;
-  }
   auto [plan, planErr] = FilePlan::Open(
       dirs.CacheDir,
       FilePlanRecord{PlanKind::kCompress, input, output, "", false, {util::DirPath(output)}});
-  if (planErr) {
-    result.err = planErr;
-    return result;
-  }
-  // Replacing the file itself has no way back, so only a smaller result may do it.
+  if (planErr) return failed(planErr);
+  // Replacing the file itself has no way back, so only a smaller result may do it, and only in
+  // place of the very file it was made from.
   const bool replacesInput = input == output || util::IsSameFile(input, output);
-  SizeLimit limit{inputSize};
-  if (Error compressErr = compressFile(dirs.BinDir, *plan, format, "", input, output, option,
-                                       replacesInput ? &limit : nullptr, nullptr)) {
-    result.err = compressErr;
-    return result;
+  Placing placing{&content, replacesInput, nullptr};
+  if (replacesInput) {
+    placing.commit = [&input, &seen](const std::string& scratch, const SeenFile&) {
+      return SwapChecked(scratch, input, seen);
+    };
+  } else {
+    placing.commit = [&output, &guard](const std::string& scratch, const SeenFile&) {
+      if (guard) {
+        if (Error err = guard(output)) return err;
+      }
+      return util::RenameFile(scratch, output);
+    };
   }
-  std::tie(result.compressedSize, result.err) = util::FileSize(output);
-  if (result.err) result.compressedSize = 0;
+  SizeLimit limit{content.size};
+  SeenFile written;
+  if (Error compressErr =
+          compressFile(dirs.BinDir, *plan, format, "", input, output, option, picture,
+                       replacesInput ? &limit : nullptr, placing, &written)) {
+    return failed(compressErr);
+  }
+  result.compressedSize = written.size;
   return result;
 }
 

@@ -12,20 +12,25 @@
 //   original through the snapshot, so it never waits for a compression.
 //   TaskImage::snapshotMu_ is innermost: held only to copy fields, never while taking another.
 //   The manager never holds its registry lock while it waits for a record's lock.
-//   A compression then claims its input and output paths in a process-wide set (path_claims.h) and
-//   waits while another compression holds either of them; the set's own lock is a leaf, and
-//   the holder it waits for never needs a lock the waiter holds.
+//   Every operation that changes a user's file (a compression, Restore, CompressSync) then claims
+//   the files it touches, by their folder's identity and name, in a process-wide set
+//   (path_claims.h) and waits while another holds any of them; the set's own lock is a leaf, and
+//   the holder it waits for never needs a lock the waiter holds. Each change it then makes is a
+//   checked swap (checked_swap.h): a file the user changed since the work began is left alone.
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "app/rpcpb/rpc.pb.h"
 #include "app/task/backup_store.h"
+#include "app/task/checked_swap.h"
 #include "app/task/errors.h"
 #include "platform/errors.h"
 #include "platform/fd.h"
@@ -68,12 +73,18 @@ struct TaskImageSnapshot {
 // two WebP formats.
 std::string OutputPathOf(const std::string& path, const Options& option);
 
-// A result that an earlier run of the service left in place of the original: the record of such
-// a file starts out compressed in place, its original in backupPath.
+// A result that an earlier run of the service left in place of the original, or beside it in
+// another format (resultPath, the original's path then free): the record of such a file starts out
+// compressed, its original in backupPath.
 struct ReplacedOriginal {
   std::string backupPath;
   int64_t compressedSize = 0;
+  std::string resultPath;  // empty: the result stands at the record's own path
 };
+
+// Asked right before a result is moved to output: an error (ErrorOutputTaken) keeps it from
+// replacing another registered image's original or result. Null asks nothing.
+using OutputGuard = std::function<Error(const std::string& output)>;
 
 // The record of one registered image. ID, Path and OriginalSize never change and may be read
 // without a lock; everything else sits behind the record's lock, which Compress holds for the
@@ -123,26 +134,40 @@ class TaskImage {
   // ALREADY_COMPRESSED for a compressed record (its placement does not move); FORMAT_NOT_SUPPORTED
   // for a target size with a WebP format, which no encoder here can aim at.
   // Errors: the task error values, the file system's and the encoders' own.
+  // The original is checked at every step against what it was when the compression began (after
+  // the claim): a file the user saved, replaced or deleted meanwhile is never replaced or deleted;
+  // the compression ends ErrorFileChanged, its result and backup dropped. Every result is decoded
+  // whole first (img::ErrResultInvalid), takes the original's permission bits, and guard is asked
+  // right before it moves. errorRemoved once RemoveCacheFiles ran; ErrorOutputInCache for an
+  // output folder among the service's own.
   Error Compress() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
-  Error Compress(const Options& option) EXCLUDES(mu_, thumbnailLock, snapshotMu_);
+  Error Compress(const Options& option, const OutputGuard& guard = nullptr)
+      EXCLUDES(mu_, thumbnailLock, snapshotMu_);
 
-  // Undoes a finished compression: puts the backup back at the original's path (one rename, the
-  // original's permission bits; a link the result replaced comes back as a file) and deletes it,
-  // and the ".webp" result of an in-place conversion; or deletes a result written elsewhere. A
-  // result is deleted only while it is still the file this record wrote. errorNotCompressed when
-  // there is nothing to undo. When the original cannot be put back, that error is returned and
-  // the record stays compressed with its backup, so nothing is deleted and Restore can be tried
-  // again.
+  // Undoes a finished compression: puts the backup back at the original's path (one checked swap
+  // with the result, the original's permission bits; a link the result replaced comes back as a
+  // file) and deletes it, and the ".webp" result of an in-place conversion; or deletes a result
+  // written elsewhere. A result is replaced or deleted only while it is still exactly the file this
+  // record wrote (identity, size, time, the stamp's hash): a newer file the user put there stays,
+  // and so does the backup, with ErrorFileChanged; a freed name the user filled again is never
+  // written over. errorNotCompressed when there is nothing to undo. When the original cannot be
+  // put back, that error is returned and the record stays compressed with its backup, so nothing
+  // is deleted and Restore can be tried again.
   Error Restore() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
 
   // The PNG thumbnail in CacheDir/thumbnail, made from the original (OpenOriginal) on first
   // request under thumbnailLock. Never waits for a compression of this record.
   std::pair<std::string, Error> ThumbnailImagePath() EXCLUDES(thumbnailLock, snapshotMu_);
 
-  // The manager's clean-up on Remove: deletes the thumbnail, and the backup unless it is the only
-  // copy of an original that a result replaced (it stays, with its stamp, so that including the
-  // image again brings the record back as compressed). The result and the image are not touched.
+  // The manager's clean-up on Remove: waits for a compression or Restore under way, marks the
+  // record removed (no compression starts for it after this), deletes the thumbnail, and the backup
+  // unless it is the only copy of an original that a result replaced (it stays, with its stamp, so
+  // that including the image again brings the record back as compressed). The result and the image
+  // are not touched.
   void RemoveCacheFiles() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
+  // Waits for a compression or Restore under way and marks the record removed, so that no
+  // compression starts for it any more; touches no file.
+  void Retire() EXCLUDES(mu_, snapshotMu_);
 
   // --- Plain computations; the caller holds the record's lock.
 
@@ -163,8 +188,8 @@ class TaskImage {
     std::string outputPath;
     bool replacing = false;
     bool differentFormat = false;  // in-place WebP: the original was deleted, the result is beside
-    dev_t resultDevice = 0;        // the result as written, so Restore deletes only that file
-    ino_t resultInode = 0;
+    SeenFile result;               // the result as written, so Restore touches only that file
+    std::optional<uint64_t> resultHash;  // its stamp's hash, where it has one
   };
 
   // The mutable fields, written only with mu_ held.
@@ -173,17 +198,23 @@ class TaskImage {
     int64_t CompressedSize = 0;
     std::string backupPath;
     Options option;
-    Placement placement;  // meaningful while IsCompressed
+    Placement placement;   // meaningful while IsCompressed
+    bool removed = false;  // by the manager: no compression may start any more
   };
 
   std::string backupDir() const;
   std::string thumbnailFilePath() const;
-  Error compressLocked(const Options& option) REQUIRES(mu_) EXCLUDES(snapshotMu_);
-  // Drops the backup of a compression that did not replace the original, if the original is
-  // still the file it was before (identity); otherwise keeps it and says so.
-  void dropBackupAfterFailure(const struct stat& before) REQUIRES(mu_) EXCLUDES(snapshotMu_);
-  // Whether the file at path is still the result this record wrote.
+  Error compressLocked(const Options& option, const OutputGuard& guard) REQUIRES(mu_)
+      EXCLUDES(snapshotMu_);
+  // Drops the backup of a compression that did not replace the original: a failed compression
+  // never moved it, so the backup holds nothing the user could lose.
+  void dropBackupAfterFailure() REQUIRES(mu_) EXCLUDES(snapshotMu_);
+  // Whether the file at path is still exactly the result this record wrote.
   bool isOurResult(const std::string& path) const REQUIRES(mu_);
+  // Undoes an in-place compression (the original back at Path, or at the name the WebP result's
+  // original freed) from the backup; the result goes. ErrorFileChanged when Path holds something
+  // else than the result (or anything, for WebP).
+  Error restoreFromBackup() REQUIRES(mu_) EXCLUDES(snapshotMu_);
   // Copies the fields into snapshot_; called after every change.
   void publish() REQUIRES(mu_) EXCLUDES(snapshotMu_);
   // Says where the original's bytes are before a rename moves them, ahead of the next publish:
@@ -216,7 +247,9 @@ struct CompressSyncResult {
 // the caller's thread beside the workers: while a worker or another CompressSync compresses the
 // same file, it waits for that one to finish first, so the two never write one path at once.
 // Its scratch files are recorded in a file plan under dirs.CacheDir, as a worker's are.
-CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const Options& option);
+// guard is asked right before the result moves, as for a worker.
+CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const Options& option,
+                                const OutputGuard& guard = nullptr);
 
 // Where CompressSync writes: output_dir joined with path's base name (relative when no output_dir).
 std::string CompressSyncOutputPath(const std::string& path, const Options& option);

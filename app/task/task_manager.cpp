@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include "app/global.h"
 #include "app/task/file_plan.h"
+#include "app/task/path_claims.h"
 #include "app/util/discovery.h"
 #include "app/util/file.h"
 #include "app/util/util.h"
@@ -169,15 +172,6 @@ void sortByPathOnce(std::vector<util::PathFileInfo>& files) {
   files.erase(last, files.end());
 }
 
-// What registering one found file needs, worked out before the registry lock is taken.
-struct Registration {
-  std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  int64_t originalSize = 0;
-  ReplacedOriginal replaced;
-};
-
 // Recognises a file that a compression of an earlier run replaced (its backup may be read).
 Registration prepareRegistration(util::PathFileInfo& file, const BackupIndex& backups) {
   const util::FileInfo& info = file.FileInfo;
@@ -195,6 +189,19 @@ Registration prepareRegistration(util::PathFileInfo& file, const BackupIndex& ba
   return reg;
 }
 
+// The roots that are folders, absolute with links resolved, as backup stamps are compared with.
+std::vector<std::string> realFolders(const std::vector<std::string>& roots) {
+  std::vector<std::string> folders;
+  for (const std::string& root : roots) {
+    struct stat info {};
+    char resolved[PATH_MAX];
+    if (::stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        ::realpath(root.c_str(), resolved) != nullptr)
+      folders.emplace_back(resolved);
+  }
+  return folders;
+}
+
 }  // namespace
 
 std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>* chName,
@@ -209,20 +216,49 @@ std::vector<taskManager::Image> taskManager::Include(platform::Chan<std::string>
 
 std::vector<taskManager::Image> taskManager::Include(const FoundNames& onFound,
                                                      const std::vector<std::string>& paths) {
-  std::vector<util::PathFileInfo> files = findRegistrable(cleanRoots(paths), onFound);
+  const std::vector<std::string> roots = cleanRoots(paths);
+  std::vector<Image> newImages;
+  // Names are announced by the first walk only; a later one looks again at files whose removed
+  // record was still at work on them, since what a walk saw of such a file is out of date.
+  for (FoundNames announce = onFound;; announce = nullptr) {
+    std::vector<util::PathFileInfo> files = findRegistrable(roots, announce);
+    if (waitForRetiring(files)) continue;
+    if (registerFound(prepareAll(std::move(files), roots), newImages)) return newImages;
+  }
+}
+
+std::vector<Registration> taskManager::prepareAll(std::vector<util::PathFileInfo> files,
+                                                  const std::vector<std::string>& roots) {
   sortByPathOnce(files);
-  const Dirs dirs = dirs_();
-  const BackupIndex backups(util::JoinPath(dirs.CacheDir, "backup"));
+  const BackupIndex backups(util::JoinPath(dirs_().CacheDir, "backup"));
   std::vector<Registration> found;
   found.reserve(files.size());
   for (util::PathFileInfo& file : files) found.push_back(prepareRegistration(file, backups));
-  files = {};
+  // Originals whose paths a result in another format freed: the walk cannot see them.
+  if (!backups.Empty()) {
+    for (DisplacedOriginal& displaced : backups.DisplacedIn(realFolders(roots))) {
+      auto [backupSize, err] = util::FileSize(displaced.backup);
+      if (err) continue;  // an unreadable backup cannot be restored from
+      found.push_back(Registration{
+          std::move(displaced.originalPath), 0, 0, backupSize,
+          ReplacedOriginal{displaced.backup, displaced.resultSize, displaced.resultPath}});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Registration& a, const Registration& b) { return a.path < b.path; });
+  }
+  return found;
+}
 
-  std::vector<Image> newImages;
+bool taskManager::registerFound(std::vector<Registration> found, std::vector<Image>& newImages) {
+  const Dirs dirs = dirs_();
   for (std::size_t begin = 0; begin < found.size(); begin += kRegisterBatch) {
     const std::size_t end = std::min(found.size(), begin + kRegisterBatch);
     // Checked again under the lock: a concurrent Include may have registered the same files.
     platform::MutexLock lock(mutex_);
+    // A Remove since the walk: its record may still be at work on one of these files.
+    for (std::size_t i = begin; i < end && !retiring_.empty(); ++i) {
+      if (retiring_.contains(ClaimKey(found[i].path))) return false;
+    }
     for (std::size_t i = begin; i < end; ++i) {
       Registration& reg = found[i];
       // A registered path, or another spelling of a registered file (this call's included).
@@ -231,10 +267,39 @@ std::vector<taskManager::Image> taskManager::Include(const FoundNames& onFound,
                                                reg.replaced);
       newImages.push_back(image);
       registerImage(image);
-      indexFile(image, reg.device, reg.inode);
+      if (reg.inode != 0) indexFile(image, reg.device, reg.inode);
     }
   }
-  return newImages;
+  return true;
+}
+
+bool taskManager::waitForRetiring(const std::vector<util::PathFileInfo>& files) {
+  {
+    platform::MutexLock lock(mutex_);
+    if (retiring_.empty()) return false;
+  }
+  std::vector<std::string> keys;
+  keys.reserve(files.size());
+  for (const util::PathFileInfo& file : files) keys.push_back(ClaimKey(file.Path));
+  std::vector<Image> busy;
+  {
+    platform::MutexLock lock(mutex_);
+    for (const std::string& key : keys) {
+      auto [first, last] = retiring_.equal_range(key);
+      for (auto it = first; it != last; ++it) busy.push_back(it->second);
+    }
+  }
+  if (busy.empty()) return false;
+  for (const Image& image : busy) image->Retire();  // waits for its work to end
+  platform::MutexLock lock(mutex_);
+  for (const Image& image : busy) eraseRetiring(image);
+  return true;
+}
+
+void taskManager::eraseRetiring(const Image& image) {
+  for (auto it = retiring_.begin(); it != retiring_.end();) {
+    it = it->second == image ? retiring_.erase(it) : std::next(it);
+  }
 }
 
 taskManager::Image taskManager::GetImage(uint64_t id) {
@@ -287,7 +352,7 @@ Error taskManager::Restore(const std::vector<uint64_t>& ids) {
 }
 
 void taskManager::Remove(const std::vector<uint64_t>& ids) {
-  std::vector<Image> idle;
+  std::vector<Image> removed;
   std::vector<std::string> lines;
   {
     platform::MutexLock lock(mutex_);
@@ -298,12 +363,15 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
       unregister(image);
       deferred_.erase(id);
       lines.push_back("remove " + describe(*image));
-      // A worker's record keeps its files until the compression ends; the worker deletes them.
-      if (!inFlight_.contains(id)) idle.push_back(std::move(image));
+      retiring_.emplace(ClaimKey(image->Path), image);
+      removed.push_back(std::move(image));
     }
   }
   for (const std::string& line : lines) plog::PrintLine(line);
-  for (const Image& image : idle) image->RemoveCacheFiles();
+  // Waits for a compression or Restore of each under way; none starts after this.
+  for (const Image& image : removed) image->RemoveCacheFiles();
+  platform::MutexLock lock(mutex_);
+  for (const Image& image : removed) eraseRetiring(image);
 }
 
 bool taskManager::has(std::string_view path) const { return path2image_.contains(path); }
@@ -312,12 +380,14 @@ void taskManager::registerImage(const Image& image) {
   if (has(image->Path)) return;
   id2image_.emplace(image->ID, image);
   path2image_.emplace(image->Path, image);
+  owners_.Set(ClaimKey(image->Path), image->ID);
 }
 
 void taskManager::unregister(const Image& image) {
   if (!has(image->Path)) return;
   id2image_.erase(image->ID);
   path2image_.erase(image->Path);
+  owners_.Drop(ClaimKey(image->Path), image->ID);
   if (auto keys = fileKeysOf_.find(image->ID); keys != fileKeysOf_.end()) {
     for (const FileKey& key : keys->second) {
       if (auto found = file2image_.find(key); found != file2image_.end() && found->second == image)
@@ -330,6 +400,7 @@ void taskManager::unregister(const Image& image) {
 }
 
 taskManager::Image taskManager::registeredFile(dev_t device, ino_t inode) {
+  if (device == 0 && inode == 0) return nullptr;  // a free path: no file to meet
   auto found = file2image_.find(FileKey{device, inode});
   if (found == file2image_.end()) return nullptr;
   // A result replaced the file, or it was deleted and its inode went to another file since.
@@ -363,9 +434,33 @@ Error taskManager::reserveOutput(const Image& image, const Options& options) {
   if (outputTaken(output, image.get())) return ErrorOutputTaken;
   if (!id2image_.contains(image->ID)) return Error();  // removed: it claims nothing
   outputOwners_[output] = image->ID;
+  owners_.Set(ClaimKey(output), image->ID);
   std::vector<std::string>& claims = outputsOf_[image->ID];
   if (std::find(claims.begin(), claims.end(), output) == claims.end()) claims.push_back(output);
   return Error();
+}
+
+OutputGuard taskManager::GuardFor(uint64_t self) {
+  return [this, self](const std::string& output) {
+    return owners_.TakenByOther(ClaimKey(output), self) ? ErrorOutputTaken : Error();
+  };
+}
+
+void taskManager::Owners::Set(const std::string& key, uint64_t id) {
+  platform::MutexLock lock(mu_);
+  owner_.insert_or_assign(key, id);
+}
+
+void taskManager::Owners::Drop(const std::string& key, uint64_t id) {
+  platform::MutexLock lock(mu_);
+  if (auto found = owner_.find(key); found != owner_.end() && found->second == id)
+    owner_.erase(found);
+}
+
+bool taskManager::Owners::TakenByOther(const std::string& key, uint64_t self) {
+  platform::MutexLock lock(mu_);
+  auto found = owner_.find(key);
+  return found != owner_.end() && found->second != self;
 }
 
 Error taskManager::CheckForeignOutput(const std::string& input, const std::string& output) {
@@ -387,6 +482,7 @@ void taskManager::settleReservations(const Image& image) {
     } else if (auto owner = outputOwners_.find(output);
                owner != outputOwners_.end() && owner->second == image->ID) {
       outputOwners_.erase(owner);
+      owners_.Drop(ClaimKey(output), image->ID);
     }
   }
   claims->second = std::move(kept);
@@ -410,8 +506,10 @@ void taskManager::dropReservations(uint64_t id) {
   if (claims == outputsOf_.end()) return;
   for (const std::string& output : claims->second) {
     if (auto owner = outputOwners_.find(output);
-        owner != outputOwners_.end() && owner->second == id)
+        owner != outputOwners_.end() && owner->second == id) {
       outputOwners_.erase(owner);
+      owners_.Drop(ClaimKey(output), id);
+    }
   }
   outputsOf_.erase(claims);
 }
@@ -483,6 +581,11 @@ void taskManager::releaseToken() {
 void taskManager::startWorker(Image image) {
   {
     platform::MutexLock lock(mutex_);
+    // Removed after the loop took it: its queued work is cancelled.
+    if (!id2image_.contains(image->ID)) {
+      releaseToken();
+      return;
+    }
     inFlight_.insert(image->ID);
   }
   auto work = [this, image] {
@@ -508,9 +611,11 @@ void taskManager::doCompress(const Image& image) {
     plog::Info("[task] compress ... " + image->Path);
     OnCompressStart(image);
     // The options as they are now; a request that changes them queues the record again.
-    const Options options = image->Snapshot().Option;
-    Error err = reserveOutput(image, options);
-    if (!err) err = image->Compress(options);
+    const TaskImageSnapshot fields = image->Snapshot();
+    const Options options = fields.Option;
+    // A compressed record is refused as such before its output is looked at.
+    Error err = fields.IsCompressed ? errorAlreadyCompressed : reserveOutput(image, options);
+    if (!err) err = image->Compress(options, GuardFor(image->ID));
     // Read before anything else may wait for the registry: a Restore waiting there would get
     // the record first.
     const std::string compressedPath = image->Snapshot().CompressedImagePath;
@@ -518,6 +623,12 @@ void taskManager::doCompress(const Image& image) {
     // Before the front end hears of the end: a request it sends then finds the record settled.
     settleInFlight(image);
     settled = true;
+    if (err == errorRemoved) {
+      // Removed between its start and its compression: the front end forgot it already.
+      plog::Info("[task] compress cancelled, removed " + image->Path);
+      reported = true;
+      return;
+    }
     if (err) {
       plog::Info("[task] compress !!! " + image->Path + " " + err.Text());
       reported = true;

@@ -18,6 +18,7 @@
 
 #include "app/task/queue.h"
 #include "app/task/task.h"
+#include "app/util/discovery.h"
 #include "platform/chan.h"
 #include "platform/errors.h"
 #include "platform/thread_annotations.h"
@@ -31,6 +32,16 @@ extern std::atomic<uint64_t> _uuid;
 // Compressions that may run at once on a machine with that many logical processors: one fewer,
 // so the server keeps a processor, but at least 1 (0, an unknown count, also gives 1).
 int parallelism(unsigned logicalProcessors);
+
+// What registering one found file needs, worked out before the registry lock is taken. A file
+// that is not there (the original of a result beside it) has device and inode 0.
+struct Registration {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t originalSize = 0;
+  ReplacedOriginal replaced;
+};
 
 // Owns every registered TaskImage and compresses queued ones on worker threads, at most
 // `parallelism` at a time, reporting each through the three callbacks.
@@ -94,10 +105,11 @@ class taskManager {
   // are still tried).
   Error Restore(const std::vector<uint64_t>& ids) EXCLUDES(mutex_);
 
-  // Forgets each named record before returning and deletes its thumbnail, and its backup unless
-  // that is the only copy of an original a result replaced; the image and a compressed result
-  // stay. A record the loop has already taken is still compressed and reported, and its cache
-  // files go when that compression ends: this never waits for it.
+  // Forgets each named record and deletes its thumbnail, and its backup unless that is the only
+  // copy of an original a result replaced; the image and a compressed result stay. Queued work of
+  // the record is cancelled (also a record the loop has taken but not started: it is never
+  // started); a compression or Restore under way is waited for, so when this returns nothing of
+  // the record's acts on its file any more. Requests about other records are answered meanwhile.
   void Remove(const std::vector<uint64_t>& ids) EXCLUDES(mutex_);
 
   // Stops taking work for good: the loop starts no further compression, every running encoder is
@@ -110,6 +122,9 @@ class taskManager {
   // output is another registered image's original or result, or the output of a compression under
   // way; writing over input itself is the caller's own business.
   Error CheckForeignOutput(const std::string& input, const std::string& output) EXCLUDES(mutex_);
+  // The same check, asked again right before a result moves: for CompressSync (self 0) or the
+  // record self. Takes only a leaf lock, so a compression may ask it holding its record's lock.
+  OutputGuard GuardFor(uint64_t self);
 
   // Set before the first Compress (the RPC layer does so before it serves); do nothing by default.
   ImageCallback OnCompressStart = [](const Image&) {};
@@ -146,6 +161,18 @@ class taskManager {
   void dropReservations(uint64_t id) REQUIRES(mutex_);
   // Indexes image under the file it is now.
   void indexFile(const Image& image, dev_t device, ino_t inode) REQUIRES(mutex_);
+  // Waits until no removed record whose file is one of these (by claim key) still has work under
+  // way; true when it had to wait.
+  bool waitForRetiring(const std::vector<util::PathFileInfo>& files) EXCLUDES(mutex_);
+  // The registrations of the files a walk of roots found, in path order, with the originals whose
+  // results beside them still stand there.
+  std::vector<Registration> prepareAll(std::vector<util::PathFileInfo> files,
+                                       const std::vector<std::string>& roots);
+  // Registers the new ones, in batches; false, with the rest left, when a Remove since the walk
+  // left a record at work on one of them.
+  bool registerFound(std::vector<Registration> found, std::vector<Image>& newImages)
+      EXCLUDES(mutex_);
+  void eraseRetiring(const Image& image) REQUIRES(mutex_);
 
   // The compression loop: pops records and starts each on a worker thread with a token.
   void ForeverDoCompress() EXCLUDES(mutex_, tokensMutex_);
@@ -187,6 +214,24 @@ class taskManager {
   // meanwhile (null options count too), applied when that compression ends.
   std::unordered_set<uint64_t> inFlight_ GUARDED_BY(mutex_);
   std::unordered_map<uint64_t, Options> deferred_ GUARDED_BY(mutex_);
+  // Removed records whose work (a compression, a Restore) Remove is still waiting for, by the claim
+  // key of their file: an Include of that file registers it only after they ended.
+  std::unordered_multimap<std::string, Image> retiring_ GUARDED_BY(mutex_);
+
+  // The claim keys (path_claims.h) of every registered original and claimed output, by owner, for
+  // the check right before a result moves: a compression asks it holding its record's lock, so it
+  // has a lock of its own, a leaf taken after mutex_ and after any record's lock.
+  class Owners {
+   public:
+    void Set(const std::string& key, uint64_t id) EXCLUDES(mu_);
+    void Drop(const std::string& key, uint64_t id) EXCLUDES(mu_);
+    bool TakenByOther(const std::string& key, uint64_t self) EXCLUDES(mu_);
+
+   private:
+    platform::Mutex mu_;
+    std::unordered_map<std::string, uint64_t> owner_ GUARDED_BY(mu_);
+  };
+  Owners owners_;
 
   ImageQueue waitingQueue_;  // has its own lock, since the loop pops without mutex_
 

@@ -339,21 +339,20 @@ TEST(TaskManager, RequestsReachRecordsThatWaitForASlot) {
 
   EXPECT_EQ(manager.Restore({d->ID}), Error());  // waiting, so taken out and never compressed
   EXPECT_EQ(manager.WaitingQueue().IndexOf(d.get()), -1);
-  manager.Remove({b->ID});  // already popped: still compressed and reported
+  manager.Remove({b->ID});  // already popped, not started: cancelled
   EXPECT_EQ(manager.GetImage(b->ID), nullptr);
 
   gate.open();
-  auto log = events.waitEnded(3);
-  EXPECT_EQ(log, (std::vector<std::string>{"start a.jpg", "ok a.jpg", "start b.jpg", "ok b.jpg",
-                                           "start c.jpg", "ok c.jpg"}));
-  EXPECT_NE(ReadBytes(b->Path), original);
+  auto log = events.waitEnded(2);
+  EXPECT_EQ(log, (std::vector<std::string>{"start a.jpg", "ok a.jpg", "start c.jpg", "ok c.jpg"}));
+  EXPECT_EQ(ReadBytes(b->Path), original);
   EXPECT_EQ(ReadBytes(d->Path), original);
   EXPECT_FALSE(d->Snapshot().IsCompressed);
 }
 
-// Requests naming the record that a worker is compressing: only Restore, which must undo the
-// result, waits for the compression; the others answer while it is held in its encoder and take
-// effect around it.
+// Requests naming the record that a worker is compressing: Restore, which must undo the result,
+// and Remove, after which nothing of the record may act on its file, wait for the compression; the
+// others answer while it is held in its encoder and take effect around it.
 TEST(TaskManager, RequestsOnARecordUnderCompression) {
   using Image = taskManager::Image;
   using Log = std::vector<std::string>;
@@ -374,22 +373,19 @@ TEST(TaskManager, RequestsOnARecordUnderCompression) {
          EXPECT_EQ(ReadBytes(image->Path), original);
          EXPECT_EQ(folder.filesIn("backup"), 0u);
        }},
-      {"remove", false,
+      {"remove", true,
        [](taskManager& m, const Image& image) {
          ASSERT_FALSE(image->ThumbnailImagePath().second);
          m.Remove({image->ID});
-         EXPECT_EQ(m.GetImage(image->ID), nullptr);  // gone before Remove returns
+         EXPECT_EQ(m.GetImage(image->ID), nullptr);
        },
        1,
        [&](const Folder& folder, taskManager& m, const Image& image, const Log& log) {
          EXPECT_EQ(log, (Log{"start photo.jpg", "ok photo.jpg"}));
          EXPECT_EQ(m.GetImage(image->ID), nullptr);
          EXPECT_LT(ReadBytes(image->Path).size(), original.size());
-         EXPECT_EQ(folder.filesIn("backup"), 2u);  // the only copy of the original, stamped
-         // The worker deleted the thumbnail once it was done (it settles before the token).
-         for (int i = 0; i < 6000 && folder.filesIn("thumbnail") > 0; ++i)
-           std::this_thread::sleep_for(10ms);
-         EXPECT_EQ(folder.filesIn("thumbnail"), 0u);
+         EXPECT_EQ(folder.filesIn("backup"), 2u);     // the only copy of the original, stamped
+         EXPECT_EQ(folder.filesIn("thumbnail"), 0u);  // gone before Remove returned
        }},
       {"compress again", false,
        [](taskManager& m, const Image& image) { m.Compress({image->ID}, optionsFor()); }, 2,
@@ -734,6 +730,67 @@ TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
       EXPECT_EQ(ReadBytes(first), bigJpeg());  // untouched: its own result may come back
     }
   }
+}
+
+// WebP in place frees the original's name; after a restart, including the folder (by either
+// spelling) still finds the original through its backup, and Restore brings it back.
+TEST(TaskManager, AnOriginalBesideItsWebpResultIsFoundAfterARestart) {
+  for (const char* spelling : {"folder", "link"}) {
+    SCOPED_TRACE(spelling);
+    Folder folder;
+    const std::string path = folder.put("photos/photo.jpg", bigJpeg());
+    const std::string photos = folder.root() + "/photos", link = folder.root() + "/link";
+    fs::create_directory_symlink(photos, link);
+    auto webpOptions = std::make_shared<CompressOptions>();
+    webpOptions->set_format("webp_lossy");
+    const Options webp = webpOptions;
+    {
+      Events events;
+      taskManager first(folder.dirs(), 1);
+      events.attach(first);
+      first.Compress({first.Include(nullptr, {path}).at(0)->ID}, webp);
+      ASSERT_EQ(events.waitEnded(1).back(), "ok photo.jpg");
+    }
+    ASSERT_FALSE(fs::exists(path));
+    const auto result = fs::file_size(path + ".webp");
+
+    taskManager second(folder.dirs(), 1);
+    auto images = second.Include(nullptr, {std::string(spelling) == "link" ? link : photos});
+    ASSERT_EQ(pathsOf(images), std::vector<std::string>{path});
+    EXPECT_TRUE(images[0]->Snapshot().IsCompressed);
+    EXPECT_EQ(images[0]->Snapshot().CompressedSize, static_cast<int64_t>(result));
+    EXPECT_EQ(images[0]->OriginalSize, static_cast<int64_t>(bigJpeg().size()));
+    EXPECT_TRUE(second.Include(nullptr, {photos}).empty());  // one record, however it is reached
+    EXPECT_EQ(second.Restore({images[0]->ID}), Error());
+    EXPECT_EQ(ReadBytes(path), bigJpeg());
+    EXPECT_FALSE(fs::exists(path + ".webp"));
+    EXPECT_EQ(folder.filesIn("backup"), 0u);
+  }
+}
+
+// Remove during a compression, then include the file again: Remove waits for the compression, the
+// new record is registered only after it, as the compressed file it finds, and its Restore brings
+// the original back; the removed record never acts on the file again.
+TEST(TaskManager, IncludeAfterRemoveWaitsForTheRemovedRecordsWork) {
+  CompressionInFlight run("photo.jpg");
+  ASSERT_TRUE(run.started);
+  auto removal = std::async(std::launch::async, [&] { run.manager.Remove({run.image->ID}); });
+  ASSERT_EQ(removal.wait_for(200ms), std::future_status::timeout) << "did not wait";
+  auto again =
+      std::async(std::launch::async, [&] { return run.manager.Include(nullptr, {run.path}); });
+  EXPECT_EQ(again.wait_for(200ms), std::future_status::timeout) << "registered too early";
+  run.tools.open();
+  removal.get();
+  auto images = again.get();
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_NE(images[0], run.image);
+  EXPECT_TRUE(images[0]->Snapshot().IsCompressed);
+  EXPECT_EQ(run.manager.Restore({images[0]->ID}), Error());
+  EXPECT_EQ(ReadBytes(run.path), bigJpeg());
+  EXPECT_EQ(run.folder.filesIn("backup"), 0u);
+  // The removed record compresses nothing any more.
+  EXPECT_EQ(run.image->Compress(optionsFor()), errorRemoved);
+  EXPECT_EQ(ReadBytes(run.path), bigJpeg());
 }
 
 // A worker whose compression throws still tells the front end how it ended.

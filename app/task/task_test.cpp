@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "app/util/img/img.h"
 #include "app/util/img/img_decode.h"
 #include "app/util/img/png_encode.h"
+#include "app/util/img/result_check.h"
 #include "app/util/testing/encoders.h"
 #include "app/util/testing/jpeg.h"
 #include "app/util/util.h"
@@ -285,11 +287,11 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
     EXPECT_THAT(listDir(cache_ + "/plans"), IsEmpty());
     if (replacing) {
       // Only the result is left beside the image: no scratch file, the original in the backup,
-      // and beside it, for a result that took the original's name, the stamp of that result.
+      // and beside it the stamp of the result, which keeps the original's mode.
       EXPECT_EQ(listDir(images), std::set<std::string>{resultName});
-      std::set<std::string> backups{cacheFileName(path)};
-      if (!webp) backups.insert(cacheFileName(path) + ".result");
-      EXPECT_EQ(listDir(cache_ + "/backup"), backups);
+      EXPECT_EQ(listDir(cache_ + "/backup"),
+                (std::set<std::string>{cacheFileName(path), cacheFileName(path) + ".result"}));
+      EXPECT_EQ(permissionBits(result), 0640u);
       EXPECT_EQ(ReadFile(backupOf(path)), original);
       EXPECT_EQ(permissionBits(backupOf(path)), 0640u);
       EXPECT_EQ(snap.OriginalImagePath, backupOf(path));
@@ -297,6 +299,7 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
       EXPECT_EQ(listDir(images), std::set<std::string>{c.file});
       EXPECT_EQ(ReadFile(path), original);
       EXPECT_EQ(listDir(out), std::set<std::string>{resultName});
+      EXPECT_EQ(permissionBits(result) & ~0640u, 0u);  // never wider than the original's
       EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
       EXPECT_EQ(snap.OriginalImagePath, path);
     }
@@ -366,6 +369,15 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
        .want = &errorTargetSizeRequired,
        .targetSize = 1},
       {.name = "encoder fails", .content = jpeg, .cjpeg = "echo broken >&2; exit 3"},
+      // An encoder whose last write failed may still exit 0: its short file must not pass.
+      {.name = "a result cut short",
+       .content = jpeg,
+       .want = &img::ErrResultInvalid,
+       .cjpeg = "\"$REAL\" \"$@\" | head -c 300"},
+      {.name = "output folder inside the cache",
+       .content = jpeg,
+       .want = &ErrorOutputInCache,
+       .outputDir = cache_ + "/plans"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -783,6 +795,156 @@ TEST_F(TaskTest, ScratchNamesAreKnownWhileTheyLive) {
   EXPECT_FALSE(IsScratchName(plans[0]));  // settled
   EXPECT_THAT(listDir(cache_ + "/plans"), IsEmpty());
   EXPECT_EQ(listDir(out_), std::set<std::string>{"photo.jpg"});
+}
+
+// The user saves, replaces, appends to or deletes the photo while its compression runs (right
+// after the encoder made its result from the old bytes): in place, the user's file is never
+// replaced or deleted; the compression ends FILE_CHANGED with its result and backup dropped.
+// Written elsewhere, the result never touches the photo.
+TEST_F(TaskTest, TheUsersChangeDuringACompressionWins) {
+  const std::string path = images_ + "/photo.jpg";
+  const std::string edited = root_ + "/edited.jpg";
+  const std::string original = jpegBytes();
+  const std::string newPicture = pngBytes();
+  WriteFile(edited, newPicture);
+  struct Change {
+    const char* name;
+    std::string shell;
+    std::optional<std::string> after;  // what the user left at the path; none: deleted
+  };
+  const Change changes[] = {
+      {"saved under another name and renamed over",
+       "cp '" + edited + "' '" + path + ".tmp' && mv '" + path + ".tmp' '" + path + "'",
+       newPicture},
+      {"appended to", "printf more >> '" + path + "'", original + "more"},
+      {"written in place", "cat '" + edited + "' > '" + path + "'", newPicture},
+      {"deleted", "rm '" + path + "'", std::nullopt},
+  };
+  struct Mode {
+    const char* name;
+    std::string outputDir;
+    std::string format;
+    uint64_t targetSize;
+    const char* tool;
+  };
+  const Mode modes[] = {
+      {"in place", "", "", 0, "cjpeg-mod"},
+      {"webp in place", "", "webp_lossy", 0, "cwebp"},
+      {"target size in place", "", "", 1'000'000, "cjpeg-mod"},
+      {"elsewhere", out_, "", 0, "cjpeg-mod"},
+  };
+  for (const Mode& mode : modes) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + change.name);
+      for (const std::string& dir : {images_, out_, cache_}) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+      }
+      WriteFile(path, original);
+      for (const char* tool : {"cjpeg-mod", "cwebp"}) {
+        fakeTool(tool, std::string(tool) == mode.tool
+                           ? "\"$REAL\" \"$@\"\nstatus=$?\n" + change.shell + "\nexit $status"
+                           : "exec \"$REAL\" \"$@\"");
+      }
+      auto record = image(path);
+      record->SetOption(options(mode.outputDir, mode.format, mode.targetSize));
+      Error err = record->Compress();
+
+      if (change.after) {
+        EXPECT_EQ(ReadFile(path), *change.after);
+      } else {
+        EXPECT_FALSE(fs::exists(path));
+      }
+      EXPECT_THAT(listDir(cache_ + "/plans"), IsEmpty());
+      if (!mode.outputDir.empty()) {
+        EXPECT_EQ(err, Error());
+        EXPECT_EQ(listDir(out_), std::set<std::string>{"photo.jpg"});
+        continue;
+      }
+      EXPECT_EQ(err, ErrorFileChanged);
+      EXPECT_FALSE(record->Snapshot().IsCompressed);
+      EXPECT_EQ(listDir(images_),
+                change.after ? std::set<std::string>{"photo.jpg"} : std::set<std::string>{});
+      EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
+    }
+  }
+}
+
+// After a compression the user puts a new picture where Restore would write or delete: it stays.
+// Where Restore would have replaced or filled it, the backup stays too and Restore says so.
+TEST_F(TaskTest, RestoreNeverReplacesANewerFile) {
+  const std::string path = images_ + "/photo.jpg";
+  const std::string original = jpegBytes();
+  const std::string newPicture = pngBytes();
+  struct Case {
+    const char* name;
+    std::string outputDir;
+    std::string format;
+    std::string userWrites;  // where the user puts his new picture after the compression
+    bool restored;           // the original came back
+  };
+  const Case cases[] = {
+      {"in place, the result replaced", "", "", path, false},
+      {"webp in place, a new file at the freed name", "", "webp_lossy", path, false},
+      {"webp in place, the result replaced", "", "webp_lossy", path + ".webp", true},
+      {"elsewhere, the result replaced", out_, "", out_ + "/photo.jpg", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& dir : {images_, out_, cache_}) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+    }
+    WriteFile(path, original);
+    auto record = image(path);
+    record->SetOption(options(c.outputDir, c.format));
+    ASSERT_EQ(record->Compress(), Error());
+    const std::string tmp = c.userWrites + ".saving";
+    WriteFile(tmp, newPicture);
+    fs::rename(tmp, c.userWrites);
+
+    Error err = record->Restore();
+    EXPECT_EQ(ReadFile(c.userWrites), newPicture);
+    if (c.restored) {
+      EXPECT_EQ(err, Error());
+      EXPECT_EQ(ReadFile(path), original);
+      EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(err, ErrorFileChanged);
+    EXPECT_TRUE(record->Snapshot().IsCompressed);
+    EXPECT_EQ(ReadFile(backupOf(path)), original);
+    EXPECT_THAT(log_.str(), HasSubstr(backupOf(path)));
+    std::set<std::string> left{"photo.jpg"};
+    if (!c.format.empty()) left.insert("photo.jpg.webp");
+    EXPECT_EQ(listDir(images_), left);  // no scratch file either
+  }
+}
+
+// A private picture stays private: the result in place keeps mode 600, one written elsewhere gets
+// no bit the original lacks, and its backup is the user's alone.
+TEST_F(TaskTest, APrivatePhotoStaysPrivate) {
+  const std::string path = images_ + "/photo.jpg";
+  for (const std::string& outputDir : {std::string(), out_}) {
+    SCOPED_TRACE(outputDir.empty() ? "in place" : "elsewhere");
+    fs::remove_all(cache_);
+    WriteFile(path, jpegBytes());
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    auto record = image(path);
+    record->SetOption(options(outputDir));
+    ASSERT_EQ(record->Compress(), Error());
+    const std::string result = record->Snapshot().CompressedImagePath;
+    EXPECT_EQ(permissionBits(result), 0600u);
+    if (outputDir.empty()) {
+      EXPECT_EQ(permissionBits(backupOf(path)), 0600u);
+      EXPECT_EQ(permissionBits(cache_ + "/backup"), 0700u);
+    }
+    ASSERT_FALSE(record->ThumbnailImagePath().second);
+    EXPECT_EQ(permissionBits(record->Snapshot().ThumbnailPath), 0600u);
+    EXPECT_EQ(permissionBits(cache_ + "/thumbnail"), 0700u);
+    ASSERT_EQ(record->Restore(), Error());
+    EXPECT_EQ(permissionBits(path), 0600u);
+  }
 }
 
 }  // namespace

@@ -137,7 +137,9 @@ std::pair<CompressSyncResponse, Status> PelvoRPC::CompressSync(ServerContext&,
   if (Error err = manager_.CheckForeignOutput(request.path(), output)) {
     return {response, Status{platform::grpcweb::kCodeUnknown, err.Text()}};
   }
-  task::CompressSyncResult result = task::CompressSync(dirs_(), request.path(), options);
+  // Asked again right before the result moves: an Include meanwhile may have registered it.
+  task::CompressSyncResult result =
+      task::CompressSync(dirs_(), request.path(), options, manager_.GuardFor(0));
   if (result.err) {
     return {response, Status{platform::grpcweb::kCodeUnknown, result.err.Text()}};
   }
