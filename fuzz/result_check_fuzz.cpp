@@ -1,0 +1,40 @@
+// The result check on untrusted bytes, as each of the four formats: sniffing, the four decoders
+// run to the end of their data, and the coefficient buffer the JPEG check maps for itself. A file
+// the check passes must also be what the picture decoders read.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "app/util/img/img_decode.h"
+#include "app/util/img/result_check.h"
+#include "platform/log.h"
+#include "platform/testing/scratch_file.h"
+
+namespace {
+
+// Larger pictures run the same code, only slower under the fuzzer's instrumentation; the check
+// refuses them on their header.
+constexpr int64_t kBox = 1024;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    platform::log::SetLevel(platform::log::Level::Error);  // a warn line per refused input
+    return true;
+  }();
+  (void)quiet;
+  const std::string& path = platform::testing::WriteScratchFile(data, size);
+  for (img::ImageFormat format : {img::ImageFormat::kJpeg, img::ImageFormat::kPng,
+                                  img::ImageFormat::kGif, img::ImageFormat::kWebp}) {
+    if (img::VerifyResult(path, img::ExpectedResult::Within(format, kBox, kBox))) continue;
+    if (format == img::ImageFormat::kWebp) continue;  // no picture decoder reads WebP
+    img::DecodeConfigResult header = img::readDecodeConfig(path);
+    if (header.err || header.format != format || header.config.width > kBox ||
+        header.config.height > kBox) {
+      std::abort();
+    }
+  }
+  return 0;
+}
