@@ -70,8 +70,8 @@ struct IncludeRun {
 };
 
 // One Include of root through a fresh manager and service, over HTTP, its body read as it comes.
-IncludeRun includeOverHttp(const fs::path& root) {
-  task::taskManager manager(task::Dirs{"", (root / "cache").string()}, 1);
+IncludeRun includeOverHttp(const fs::path& root, const std::string& cacheDir) {
+  task::taskManager manager(task::Dirs{"", cacheDir}, 1);
   web::PelvoRPC rpc(manager, [] { return task::Dirs{}; });
   platform::grpcweb::Service service(web::ServiceDescriptor());
   if (Error err = web::Register(rpc, service)) {
@@ -119,6 +119,10 @@ int main(int argc, char** argv) {
   std::optional<platform::testing::ScratchDir> scratch;
   if (!givenTree) scratch.emplace("bench_include");
   const fs::path root = givenTree ? fs::path(argv[1]) : scratch->path();
+  // The managers' cache folder stays out of the tree: a given tree is the user's, and the walk
+  // would enter it.
+  const platform::testing::ScratchDir cacheScratch("bench_include_cache");
+  const std::string cacheDir = cacheScratch / "cache";
   for (int i = 0; i < files && !givenTree; ++i) {
     fs::path dir = root / ("d" + std::to_string(i % folders));
     if (i < folders) fs::create_directories(dir);
@@ -146,11 +150,11 @@ int main(int argc, char** argv) {
     }
     scanner.join();
     walkSeconds = std::min(walkSeconds, seconds(start));
-    task::taskManager manager(task::Dirs{"", (root / "cache").string()}, 1);
+    task::taskManager manager(task::Dirs{"", cacheDir}, 1);
     start = Clock::now();
     (void)manager.Include(nullptr, {root.string()});
     registerSeconds = std::min(registerSeconds, seconds(start));
-    task::taskManager named(task::Dirs{"", (root / "cache").string()}, 1);
+    task::taskManager named(task::Dirs{"", cacheDir}, 1);
     platform::Chan<std::string> names;
     std::thread taker([&] {
       while (names.Receive()) {
@@ -166,7 +170,7 @@ int main(int argc, char** argv) {
   IncludeRun best;
   best.seconds = 1e9;
   for (int round = 0; round < 3; ++round) {
-    IncludeRun run = includeOverHttp(root);
+    IncludeRun run = includeOverHttp(root, cacheDir);
     if (run.seconds < best.seconds) best = run;
   }
   platform::log::SetOutput(nullptr);

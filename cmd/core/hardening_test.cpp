@@ -2,6 +2,7 @@
 // output nobody reads or nobody has, and callers that hold large requests.
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "platform/grpcweb/codec.h"
 #include "platform/testing/grpcweb_frames.h"
 #include "platform/testing/http_client.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace {
 
@@ -59,9 +61,13 @@ TEST(CoreHardening, ServesAgainAfterTheProcessLimitRefusedThreads) {
   if (getpwuid(65534) == nullptr || !othersCanRun(PELVO_CORE_BINARY)) {
     GTEST_SKIP() << "the unprivileged user cannot run " << PELVO_CORE_BINARY;
   }
+  // A cache folder the unprivileged user may make and lock: core refuses to serve without one.
+  const platform::testing::ScratchDir scratch("hardening_test");
+  ASSERT_EQ(::chown(scratch.path().c_str(), 65534, 65534), 0) << scratch.path();
   constexpr int kProcessLimit = 40;
   auto [core, port] =
-      ServeOnFreePort({.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+      ServeOnFreePort({.args = {"-cacheDir", scratch / "cache"},
+                       .wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                    "prlimit", "--nproc=" + std::to_string(kProcessLimit)}});
   ASSERT_TRUE(waitServing(core, port)) << core.out << core.err;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::testing::Child;
 using ::testing::HasSubstr;
@@ -191,6 +193,40 @@ TEST(CoreOnFreePort, StartsAgainOnlyWhenThePortWasTaken) {
     EXPECT_EQ(core.Running(), c.serving) << core.out << core.err;
     EXPECT_EQ(core::testing::ListensOn(core.Pid(), port), c.serving);
     EXPECT_NE(port, taken.Port());
+  }
+}
+
+// A core's cache folder, the working folder unless -cacheDir names an absolute one, lands in a
+// folder of the child's own and goes with it: nothing is left where the tests run.
+TEST(CoreChild, LeavesTheCacheFolderInAWorkingFolderOfItsOwn) {
+  const std::vector<std::string> made = {"lock", "backup", "thumbnail", "plans", "cache"};
+  std::vector<std::string> here;  // what the caller's working folder holds already
+  for (const std::string& name : made) {
+    if (fs::exists(name)) here.push_back(name);
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path cacheInWorkDir;
+  } cases[] = {
+      {"no -cacheDir", {}, "."},
+      {"a relative -cacheDir", {"-cacheDir=cache"}, "cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path workDir;
+    {
+      auto [core, port] = core::testing::ServeOnFreePort({.args = c.args});
+      ASSERT_TRUE(core::testing::ListensOn(core.Pid(), port)) << core.out << core.err;
+      workDir = core.WorkDir();
+      EXPECT_TRUE(fs::exists(workDir / c.cacheInWorkDir / "lock")) << workDir;
+    }
+    EXPECT_FALSE(fs::exists(workDir)) << "the child's folder outlived it";
+    for (const std::string& name : made) {
+      if (std::find(here.begin(), here.end(), name) == here.end()) {
+        EXPECT_FALSE(fs::exists(name)) << name << " left in " << fs::current_path();
+      }
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 // Starts the built service binary on a free loopback port for a test file and stops it after.
 import { spawn } from "node:child_process";
+import fs from "node:fs";
 import net from "node:net";
+import os from "node:os";
+import path from "node:path";
 
 // The binary under test; CTest passes its path.
 export const corePath = process.env.PELVO_CORE;
@@ -34,7 +37,9 @@ async function waitReady(baseUrl, child, output) {
   throw new Error(`core did not answer /info:\n${output.join("")}`);
 }
 
-// Starts core on a free port; `binDir` and `cacheDir` are passed on when given.
+// Starts core on a free port; `binDir` and `cacheDir` are passed on when given. Core runs in a
+// fresh temporary folder, removed by stop() unless PELVO_KEEP is set: without -cacheDir (or with a relative one) its cache
+// folder and lock land there, not in the folder the tests run from.
 export async function startCore({ binDir, cacheDir } = {}) {
   if (!corePath) throw new Error("PELVO_CORE must name the core binary");
   const port = await freePort();
@@ -42,19 +47,26 @@ export async function startCore({ binDir, cacheDir } = {}) {
   const args = ["-port", String(port)];
   if (binDir) args.push("-binDir", binDir);
   if (cacheDir) args.push("-cacheDir", cacheDir);
-  const child = spawn(corePath, args, { stdio: ["ignore", "pipe", "pipe"] });
+  const workDir = fs.mkdtempSync(path.join(os.tmpdir(), "pelvo-core-"));
+  const child = spawn(corePath, args, { cwd: workDir, stdio: ["ignore", "pipe", "pipe"] });
   child.stdout.on("data", (d) => output.push(d.toString()));
   child.stderr.on("data", (d) => output.push(d.toString()));
-  const baseUrl = `http://127.0.0.1:${port}`;
-  await waitReady(baseUrl, child, output);
-  return {
-    baseUrl,
-    output,
-    async stop() {
-      if (child.exitCode !== null) return;
+  child.once("error", (err) => output.push(`${err}\n`)); // no process: waitReady reports it
+  const stop = async () => {
+    // exitCode stays null for a child ended by a signal; signalCode tells that one.
+    if (child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
       const exited = new Promise((r) => child.once("exit", r));
       child.kill("SIGTERM");
       await exited;
-    },
+    }
+    if (!process.env.PELVO_KEEP) fs.rmSync(workDir, { recursive: true, force: true });
   };
+  const baseUrl = `http://127.0.0.1:${port}`;
+  try {
+    await waitReady(baseUrl, child, output);
+  } catch (err) {
+    await stop(); // a core that never answered is not left running
+    throw err;
+  }
+  return { baseUrl, output, stop };
 }

@@ -2,6 +2,9 @@
 // The real `core` binary run as a child process, as the desktop front end starts it, for the
 // tests and benchmarks that need the whole process (its exit, its standard output, its threads
 // and memory). Targets that include it link core_testing, which defines PELVO_CORE_BINARY.
+// Each core runs in a scratch working folder of its own, removed when it goes: the cache folder
+// (the working folder when no -cacheDir is given, or the base of a relative one) and its lock
+// stay out of the folder the tests run in.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +28,7 @@
 #include "platform/errors.h"
 #include "platform/fd.h"
 #include "platform/process.h"
+#include "platform/testing/scratch_dir.h"
 
 namespace core::testing {
 
@@ -45,14 +50,16 @@ struct Options {
   std::vector<std::string> wrapper = {};
 };
 
-// One core process; killed and reaped when the object goes. A core that could not start reads as
-// one that exited with status 127, the reason on `err`.
+// One core process in a fresh working folder; killed and reaped when the object goes, then the
+// folder removed. A core that could not start reads as one that exited with status 127, the reason
+// on `err`.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env)
       : Child(Options{args, env}) {}
 
-  explicit Child(const Options& options) {
+  explicit Child(const Options& options)
+      : workDir_(std::make_unique<platform::testing::ScratchDir>("core_child")) {
     std::vector<std::string> command = options.wrapper;
     command.push_back(PELVO_CORE_BINARY);
     command.insert(command.end(), options.args.begin(), options.args.end());
@@ -62,6 +69,7 @@ class Child {
         .program = command.front(),
         .args = std::vector<std::string>(command.begin() + 1, command.end()),
         .env = env,
+        .workDir = workDir_->path().string(),
         .out = stdioFor(options.out),
     });
     if (startErr) {
@@ -69,6 +77,18 @@ class Child {
       return;
     }
     process_ = std::move(process);
+  }
+
+  Child(Child&&) noexcept = default;
+  // The core this one held is killed and reaped before its folder goes.
+  Child& operator=(Child&& other) noexcept {
+    if (this == &other) return *this;
+    process_ = std::move(other.process_);
+    workDir_ = std::move(other.workDir_);
+    status_ = std::exchange(other.status_, std::nullopt);
+    out = std::move(other.out);
+    err = std::move(other.err);
+    return *this;
   }
 
   // A child that never started, for a failure before its start.
@@ -79,6 +99,9 @@ class Child {
   }
 
   pid_t Pid() const { return process_.Pid(); }
+
+  // The folder core runs in; empty for a child that never started.
+  std::filesystem::path WorkDir() const { return workDir_ ? workDir_->path() : ""; }
 
   // Reads the pipes until the child exits or `limit` passes; returns the exit status (128 + the
   // signal for a killed child), or nullopt when it is still running.
@@ -162,6 +185,8 @@ class Child {
     return progress;
   }
 
+  // Declared before process_, so the folder goes only once core is killed and reaped.
+  std::unique_ptr<platform::testing::ScratchDir> workDir_;
   platform::ChildProcess process_;
   std::optional<int> status_;
 };
