@@ -489,10 +489,13 @@ Error TaskImage::Compress(const Options& option, const OutputGuard& guard) {
   return compressLocked(option, guard);
 }
 
-void TaskImage::dropBackupAfterFailure() {
-  if (fields_.backupPath.empty()) return;
-  (void)RemoveBackup(fields_.backupPath);  // best effort: the original never moved
-  fields_.backupPath.clear();
+Error TaskImage::abandon(Error err) {
+  if (!fields_.backupPath.empty()) {
+    (void)RemoveBackup(fields_.backupPath);  // best effort: the original never moved
+    fields_.backupPath.clear();
+  }
+  publish();
+  return err;
 }
 
 Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard) {
@@ -509,8 +512,10 @@ Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard)
   // what every later step checks the path against.
   auto [original, openErr] = util::OpenRegularFile(Path);
   if (openErr) return openErr;
-  auto [content, seen, seenErr] = lookAtOpened(original, Path);
-  if (seenErr) return seenErr;
+  const Opened opened = lookAtOpened(original, Path);
+  if (opened.err) return opened.err;
+  const SeenFile& content = opened.content;
+  const SeenFile& seen = opened.atPath;
 
   auto [format, err] = img::DetectFileFormat(Path);
   if (err) return err;
@@ -532,11 +537,6 @@ Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard)
                                                     false,
                                                     {util::DirPath(outputPath), backupDir()}});
   if (planErr) return planErr;
-  auto fail = [this](Error err) {
-    dropBackupAfterFailure();
-    publish();
-    return err;
-  };
   // Back up before replacing: the original must survive whatever follows. Copied from the file
   // looked at, which must still be that file afterwards: a copy torn by an edit is no backup.
   if (replacing) {
@@ -544,9 +544,10 @@ Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard)
     if (backupErr) return backupErr;
     fields_.backupPath = backup;
     publish();
-    if (Error recordErr = plan->RecordBackup(backup, true)) return fail(recordErr);
+    if (Error recordErr = plan->RecordBackup(backup, true)) return abandon(recordErr);
     struct stat now {};
-    if (::fstat(original.Get(), &now) != 0 || !content.Matches(now)) return fail(ErrorFileChanged);
+    if (::fstat(original.Get(), &now) != 0 || !content.Matches(now))
+      return abandon(ErrorFileChanged);
   }
   const std::string backup = fields_.backupPath;
   // How the result takes its place. The stamp is on the disk before, so a later run knows that
@@ -602,11 +603,11 @@ Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard)
                                    option, picture, replacing ? &limit : nullptr, placing, &result);
   if (limit.rejected && compressErr == ErrorCompressLarger)
     fields_.CompressedSize = limit.resultSize;
-  if (compressErr) return fail(compressErr);
+  if (compressErr) return abandon(compressErr);
   platform::log::PrintLine("ti.OutputPath()) " + outputPath);
   fields_.CompressedSize = result.size;
   // Only a result written elsewhere gets here unmeasured; it stays, as the caller may want it.
-  if (!replacing && result.size >= OriginalSize) return fail(ErrorCompressLarger);
+  if (!replacing && result.size >= OriginalSize) return abandon(ErrorCompressLarger);
   fields_.IsCompressed = true;
   fields_.placement =
       Placement{outputPath, replacing, replacing && !overwritesOriginal, result, std::nullopt};
@@ -640,8 +641,10 @@ CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const
   ClaimedPaths claim{input, output};
   auto [source, openErr] = util::OpenRegularFile(input);
   if (openErr) return failed(openErr);
-  auto [content, seen, seenErr] = lookAtOpened(source, input);
-  if (seenErr) return failed(seenErr);
+  const Opened opened = lookAtOpened(source, input);
+  if (opened.err) return failed(opened.err);
+  const SeenFile& content = opened.content;
+  const SeenFile& seen = opened.atPath;
 
   auto [format, err] = img::DetectFileFormat(input);
   result.format = format;

@@ -206,9 +206,9 @@ class TaskImage {
   std::string thumbnailFilePath() const;
   Error compressLocked(const Options& option, const OutputGuard& guard) REQUIRES(mu_)
       EXCLUDES(snapshotMu_);
-  // Drops the backup of a compression that did not replace the original: a failed compression
-  // never moved it, so the backup holds nothing the user could lose.
-  void dropBackupAfterFailure() REQUIRES(mu_) EXCLUDES(snapshotMu_);
+  // Ends a failed compression with err: its backup goes, since a failed compression never moved
+  // the original, so the backup holds nothing the user could lose.
+  Error abandon(Error err) REQUIRES(mu_) EXCLUDES(snapshotMu_);
   // Whether the file at path is still exactly the result this record wrote.
   bool isOurResult(const std::string& path) const REQUIRES(mu_);
   // Undoes an in-place compression (the original back at Path, or at the name the WebP result's
