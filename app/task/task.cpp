@@ -121,6 +121,17 @@ struct Placing {
   Commit commit;
 };
 
+// The commit of a result written elsewhere: over whatever is at output, unless guard refuses it
+// (another registered image's file); the original is not touched.
+Commit moveElsewhere(const std::string& output, const OutputGuard& guard) {
+  return [&output, &guard](const std::string& scratch, const SeenFile&) {
+    if (guard) {
+      if (Error err = guard(output)) return err;
+    }
+    return util::RenameFile(scratch, output);
+  };
+}
+
 // What the result must be: the format it was made in and the dimensions it may have.
 img::ExpectedResult expectedResult(const std::string& format, const std::string& toFormat,
                                    const img::PictureSize& picture, const Options& option) {
@@ -590,12 +601,7 @@ Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard)
       return Error();
     };
   } else {
-    placing.commit = [&outputPath, &guard](const std::string& scratch, const SeenFile&) {
-      if (guard) {
-        if (Error err = guard(outputPath)) return err;
-      }
-      return util::RenameFile(scratch, outputPath);
-    };
+    placing.commit = moveElsewhere(outputPath, guard);
   }
   SizeLimit limit{content.size};
   SeenFile result;
@@ -666,12 +672,7 @@ CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const
       return SwapChecked(scratch, input, seen);
     };
   } else {
-    placing.commit = [&output, &guard](const std::string& scratch, const SeenFile&) {
-      if (guard) {
-        if (Error err = guard(output)) return err;
-      }
-      return util::RenameFile(scratch, output);
-    };
+    placing.commit = moveElsewhere(output, guard);
   }
   SizeLimit limit{content.size};
   SeenFile written;
