@@ -12,6 +12,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libjpeg-turbo-progs imagemagick
   # encoders, and what building mozjpeg's cjpeg needs
   pngquant advancecomp gifsicle webp autoconf automake libtool nasm
+  # the test of users' files on a camera card's file system (exFAT through FUSE, on a loop file)
+  exfat-fuse exfatprogs
   # the browser end-to-end test drives this headless (playwright-core never downloads one)
   chromium
 )

@@ -1,13 +1,16 @@
 #include "app/task/checked_swap.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "app/task/errors.h"
 #include "app/util/file.h"
+#include "app/util/util.h"
 #include "platform/log.h"
 
 namespace task {
@@ -22,6 +25,23 @@ bool isExchangeUnsupported(int error) { return error == EINVAL || error == ENOSY
 
 int exchange(const std::string& a, const std::string& b) {
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+// FUSE drivers number their files themselves, and exFAT's numbers a file anew each time the kernel
+// looks it up again: once it dropped the file from its cache, or the card was mounted again.
+// The folder is asked, not the name, which may be a link into another file system.
+bool numbersFilesAnew(const std::string& path) {
+  struct statfs info {};
+  return ::statfs(util::DirPath(path).c_str(), &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
+}
+
+// Whether info, what path holds now, is the file seen. Where the file system numbers files anew,
+// a file is known by its name, kind, size and modification time (and a caller's content check).
+bool isSeenFile(const std::string& path, const struct stat& info, const SeenFile& seen) {
+  if (seen.Matches(info)) return true;
+  return static_cast<mode_t>(info.st_mode & S_IFMT) == seen.kind &&
+         static_cast<int64_t>(info.st_size) == seen.size &&
+         nanoseconds(info.st_mtim) == seen.modTimeNs && numbersFilesAnew(path);
 }
 
 }  // namespace
@@ -51,7 +71,7 @@ std::pair<SeenFile, Error> LookAt(const std::string& path) {
 
 bool StillSeen(const std::string& path, const SeenFile& seen) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && seen.Matches(info);
+  return ::lstat(path.c_str(), &info) == 0 && isSeenFile(path, info, seen);
 }
 
 Error SwapChecked(const std::string& replacement, const std::string& dst, const SeenFile& seen,
@@ -89,7 +109,7 @@ Error RemoveChecked(const std::string& path, const SeenFile& seen) {
   if (::lstat(path.c_str(), &info) != 0) {
     return errno == ENOENT ? Error() : Error::FromErrno(errno, "stat", path);
   }
-  if (!seen.Matches(info)) return ErrorFileChanged;
+  if (!isSeenFile(path, info, seen)) return ErrorFileChanged;
   return util::RemoveFile(path);
 }
 
@@ -121,7 +141,11 @@ Error MatchOwnership(const std::string& result, const SeenFile& original, bool i
   }
   const mode_t mode = inPlace ? original.mode : static_cast<mode_t>(info.st_mode & original.mode);
   if ((info.st_mode & 07777) != mode && ::chmod(result.c_str(), mode & 07777) != 0) {
-    return Error::FromErrno(errno, "chmod", result);
+    // A file system without modes (exFAT, FAT) refuses those it cannot show, even to the file's
+    // owner; its files, the original too where it is there, all have the modes of the mount.
+    if (errno != EPERM && errno != EOPNOTSUPP) return Error::FromErrno(errno, "chmod", result);
+    platform::log::Info("the file system keeps no modes; the result has those of its mount",
+                        {{"path", result}});
   }
   return Error();
 }
