@@ -3,6 +3,7 @@
 #include "app/util/img/result_check.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -357,19 +358,43 @@ Failure checkGif(std::FILE* file, const ExpectedResult& expected) {
 
 // ---- WebP ----------------------------------------------------------------------------------
 
-// Lossy frames decode into an output this many times smaller on each side: every macroblock is
-// still decoded, but no full-size planes are written (fresh pages cost more than the decode).
-constexpr int kWebpOutputShrink = 8;
-
-std::pair<std::vector<uint8_t>, Failure> readWhole(std::FILE* file) {
-  std::vector<uint8_t> bytes;
-  uint8_t buffer[1 << 16];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-    bytes.insert(bytes.end(), buffer, buffer + got);
+// The file's bytes, in a mapping rounded up to whole huge pages: faulting in a few megabytes of
+// fresh 4 KiB pages one by one costs a good share of the decode itself.
+class WebpBytes {
+ public:
+  WebpBytes() = default;
+  WebpBytes(const WebpBytes&) = delete;
+  WebpBytes& operator=(const WebpBytes&) = delete;
+  ~WebpBytes() {
+    if (mapping_ != nullptr) ::munmap(mapping_, mappingBytes_);
   }
-  if (std::ferror(file)) return {{}, {"open", "read failed"}};
-  return {std::move(bytes), {}};
-}
+
+  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(mapping_), size_}; }
+
+  // The whole file as it is now: one byte more than its size is asked for, so that a file that
+  // grew while being read fails rather than being checked in part.
+  Failure read(std::FILE* file) {
+    struct stat info {};
+    if (::fstat(::fileno(file), &info) != 0 || info.st_size < 0) return {"open", "stat failed"};
+    constexpr size_t kHugePage = size_t{2} << 20;
+    const size_t fileBytes = static_cast<size_t>(info.st_size);
+    mappingBytes_ = (fileBytes + 1 + kHugePage - 1) / kHugePage * kHugePage;
+    void* mapping =
+        ::mmap(nullptr, mappingBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return {"open", "no memory for the file"};
+    mapping_ = mapping;
+    (void)::madvise(mapping_, mappingBytes_, MADV_HUGEPAGE);  // advice only
+    size_ = std::fread(mapping_, 1, fileBytes + 1, file);
+    if (std::ferror(file)) return {"open", "read failed"};
+    if (size_ > fileBytes) return {"open", "file grew while read"};
+    return {};
+  }
+
+ private:
+  void* mapping_ = nullptr;
+  size_t mappingBytes_ = 0;
+  size_t size_ = 0;
+};
 
 const char* webpStatusText(VP8StatusCode status) {
   switch (status) {
@@ -402,9 +427,16 @@ Failure decodeWebpFrame(std::span<const uint8_t> bitstream, int frameNumber) {
   if (status != VP8_STATUS_OK) return decodeFailure(frame + webpStatusText(status));
   // With alpha asked for, the alpha plane is decoded too.
   config.output.colorspace = config.input.has_alpha ? MODE_YUVA : MODE_YUV;
-  config.options.use_scaling = 1;
-  config.options.scaled_width = (config.input.width + kWebpOutputShrink - 1) / kWebpOutputShrink;
-  config.options.scaled_height = (config.input.height + kWebpOutputShrink - 1) / kWebpOutputShrink;
+  // Only the leftmost column is output. Every row is still parsed and rebuilt whole (rows are
+  // entropy coded, and predicted from their neighbours), and the crop keeps the full height, so
+  // the decode runs to the end of the bitstream; what the crop saves is writing out the picture.
+  // The loop filter only smooths pixels that are not kept.
+  config.options.use_cropping = 1;
+  config.options.crop_left = 0;
+  config.options.crop_top = 0;
+  config.options.crop_width = 1;
+  config.options.crop_height = config.input.height;
+  config.options.bypass_filtering = 1;
   status = WebPDecode(bitstream.data(), bitstream.size(), &config);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) return decodeFailure(frame + webpStatusText(status));
@@ -416,11 +448,11 @@ struct DemuxDelete {
 };
 
 Failure checkWebp(std::FILE* file, const ExpectedResult& expected) {
-  auto [bytes, readFailure] = readWhole(file);
-  if (readFailure) return readFailure;
+  WebpBytes bytes;
+  if (Failure f = bytes.read(file)) return f;
   // The container is parsed whole: a file cut anywhere, or whose chunks disagree with its size,
   // is refused here.
-  const WebPData data{bytes.data(), bytes.size()};
+  const WebPData data{bytes.bytes().data(), bytes.bytes().size()};
   std::unique_ptr<WebPDemuxer, DemuxDelete> demux(WebPDemux(&data));
   if (!demux) return decodeFailure("webp: container incomplete or malformed");
   if (Failure f = checkDimensions(expected, WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH),
