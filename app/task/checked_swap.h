@@ -33,7 +33,8 @@ struct SeenFile {
 // The file at path now, a link not followed: a link the user pointed elsewhere is a change too.
 std::pair<SeenFile, Error> LookAt(const std::string& path);
 
-// Whether path still holds exactly the file seen.
+// Whether path still holds exactly the file seen. On FUSE (camera cards), whose drivers may number
+// a file anew at every lookup, kind, size and modification time decide where the numbers differ.
 bool StillSeen(const std::string& path, const SeenFile& seen);
 
 // A last check of a displaced file's content (the stamp's hash, say); true when it is the one.
@@ -48,7 +49,7 @@ using ContentCheck = std::function<bool(const std::string& displaced)>;
 Error SwapChecked(const std::string& replacement, const std::string& dst, const SeenFile& seen,
                   const ContentCheck& check = nullptr);
 
-// Deletes path only while it is exactly the file seen (a check, then unlink); ErrorFileChanged,
+// Deletes path only while it is still the file seen (StillSeen, then unlink); ErrorFileChanged,
 // with nothing deleted, when it is not. A path already gone is no error.
 Error RemoveChecked(const std::string& path, const SeenFile& seen);
 

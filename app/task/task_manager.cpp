@@ -421,10 +421,13 @@ bool taskManager::outputTaken(const std::string& output, const TaskImage* self) 
   struct stat info {};
   if (::stat(output.c_str(), &info) == 0 && foreign(registeredFile(info.st_dev, info.st_ino)))
     return true;
-  // Another registered image's result, or its compression under way.
+  // Another registered image's result, or its compression under way, by any spelling of its
+  // folder.
   auto owner = outputOwners_.find(output);
-  return owner != outputOwners_.end() && (self == nullptr || owner->second != self->ID) &&
-         id2image_.contains(owner->second);
+  if (owner != outputOwners_.end() && (self == nullptr || owner->second != self->ID) &&
+      id2image_.contains(owner->second))
+    return true;
+  return owners_.TakenByOther(ClaimKey(output), self == nullptr ? 0 : self->ID);
 }
 
 Error taskManager::reserveOutput(const Image& image, const Options& options) {

@@ -11,8 +11,9 @@
 //   PNG   every row through libspng with every chunk CRC checked, up to IEND; a row at a time.
 //   GIF   the first frame whole, a row at a time, then the record structure up to the trailer.
 //   WebP  every frame's bitstream through libwebp (a still image is one frame); the container is
-//         read whole. Lossy frames are decoded into a small scaled output; lossless ones need the
-//         library's own picture (4 bytes per pixel).
+//         read whole. Every frame is decoded into a one-pixel-wide, full-height strip, so every
+//         row is rebuilt while almost nothing is kept; lossless ones still need the library's own
+//         picture (4 bytes per pixel).
 #include <cstdint>
 #include <string>
 
