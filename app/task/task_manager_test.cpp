@@ -625,13 +625,16 @@ TEST(TaskManager, OutputsNeverTakeAnotherImagesFile) {
   manager.Compress({imageC->ID}, optionsFor(folder.root() + "/o"));
   EXPECT_EQ(events.waitEnded(2).back(), "ok p.jpg");
   const auto resultOfC = ReadBytes(o);
+  // A compressed record asked again is refused as such, before its output is looked at.
+  manager.Compress({imageC->ID}, optionsFor(folder.root() + "/d"));
+  EXPECT_EQ(events.waitEnded(3).back(), "fail p.jpg ALREADY_COMPRESSED");
   manager.Compress({imageE->ID}, optionsFor(folder.root() + "/o"));
-  EXPECT_EQ(events.waitEnded(3).back(), "fail p.jpg OUTPUT_PATH_TAKEN");
+  EXPECT_EQ(events.waitEnded(4).back(), "fail p.jpg OUTPUT_PATH_TAKEN");
   EXPECT_EQ(ReadBytes(o), resultOfC);
   // The same folder through a link is the same output.
   fs::create_directory_symlink(folder.root() + "/o", folder.root() + "/link-to-o");
   manager.Compress({imageE->ID}, optionsFor(folder.root() + "/link-to-o"));
-  EXPECT_EQ(events.waitEnded(4).back(), "fail p.jpg OUTPUT_PATH_TAKEN");
+  EXPECT_EQ(events.waitEnded(5).back(), "fail p.jpg OUTPUT_PATH_TAKEN");
   EXPECT_EQ(ReadBytes(o), resultOfC);
   EXPECT_EQ(manager.Restore({imageE->ID}), Error());  // not compressed: touches nothing
   EXPECT_EQ(ReadBytes(o), resultOfC);
@@ -640,7 +643,7 @@ TEST(TaskManager, OutputsNeverTakeAnotherImagesFile) {
   EXPECT_EQ(manager.Restore({imageC->ID}), Error());
   EXPECT_FALSE(fs::exists(o));
   manager.Compress({imageE->ID}, optionsFor(folder.root() + "/o"));
-  EXPECT_EQ(events.waitEnded(5).back(), "ok p.jpg");
+  EXPECT_EQ(events.waitEnded(6).back(), "ok p.jpg");
   EXPECT_EQ(ReadBytes(c), bigJpeg());
   EXPECT_EQ(ReadBytes(e), bigJpeg());
 }
