@@ -20,9 +20,9 @@
 #include "app/task/checked_swap.h"
 #include "app/task/task.h"
 #include "app/util/img/img.h"
-#include "app/util/img/png_encode.h"
 #include "app/util/testing/encoders.h"
 #include "app/util/testing/jpeg.h"
+#include "app/util/testing/quick_pictures.h"
 #include "app/util/uuid.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -35,46 +35,19 @@ namespace task {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::ListDir;
 using platform::testing::ReadFile;
 using platform::testing::WriteFile;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-
-std::string jpegBytes() {
-  std::vector<uint8_t> bytes =
-      util::testing::EncodeJpeg(util::testing::Noise(48, 48), {.quality = 95});
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// A gradient with grain: true colour that deflate keeps large and a palette makes small.
-std::string pngBytes() {
-  img::Image image(64, 64, img::ColorType::kRGB, 8);
-  std::mt19937 rng(3);
-  for (int y = 0; y < 64; ++y) {
-    uint8_t* row = image.Row(y);
-    for (int x = 0; x < 64; ++x) {
-      row[x * 3] = static_cast<uint8_t>(x * 3 + rng() % 16);
-      row[x * 3 + 1] = static_cast<uint8_t>(y * 3 + rng() % 16);
-      row[x * 3 + 2] = static_cast<uint8_t>((x + y) * 2 + rng() % 16);
-    }
-  }
-  auto [bytes, err] = img::PNGImageToBytes(image);
-  EXPECT_FALSE(err);
-  return std::string(bytes.begin(), bytes.end());
-}
+using util::testing::QuickJpeg;
+using util::testing::QuickPng;
 
 // What the user saves over a file: another picture, of another size than anything the test
 // compresses, since the card keeps modification times to the second only.
 std::string newerPicture() {
   std::vector<uint8_t> bytes = util::testing::EncodeJpeg(util::testing::Noise(40, 24, 9), {});
   return std::string(bytes.begin(), bytes.end());
-}
-
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename());
-  return names;
 }
 
 // Whether name starts as the service's scratch files do: a UUID, 8-4-4-4-12 hexadecimal digits.
@@ -239,14 +212,14 @@ TEST_F(ForeignFsTest, CompressAndRestoreOnTheCard) {
     bool remountBeforeRestore = false;
   };
   const Case cases[] = {
-      {"jpeg in place", "photo.jpg", jpegBytes, true, ""},
-      {"png in place", "logo.png", pngBytes, true, ""},
-      {"lossy webp in place", "photo.jpg", jpegBytes, true, "webp_lossy"},
-      {"output folder on the card", "photo.jpg", jpegBytes, false, ""},
-      {"lossless webp into a folder on the card", "logo.png", pngBytes, false, "webp_lossless"},
-      {"jpeg in place, card mounted again", "photo.jpg", jpegBytes, true, "", true},
-      {"lossy webp in place, card mounted again", "photo.jpg", jpegBytes, true, "webp_lossy", true},
-      {"output folder on the card, card mounted again", "photo.jpg", jpegBytes, false, "", true},
+      {"jpeg in place", "photo.jpg", QuickJpeg, true, ""},
+      {"png in place", "logo.png", QuickPng, true, ""},
+      {"lossy webp in place", "photo.jpg", QuickJpeg, true, "webp_lossy"},
+      {"output folder on the card", "photo.jpg", QuickJpeg, false, ""},
+      {"lossless webp into a folder on the card", "logo.png", QuickPng, false, "webp_lossless"},
+      {"jpeg in place, card mounted again", "photo.jpg", QuickJpeg, true, "", true},
+      {"lossy webp in place, card mounted again", "photo.jpg", QuickJpeg, true, "webp_lossy", true},
+      {"output folder on the card, card mounted again", "photo.jpg", QuickJpeg, false, "", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -278,14 +251,14 @@ TEST_F(ForeignFsTest, CompressAndRestoreOnTheCard) {
       EXPECT_EQ(resultBytes.substr(0, 4), "RIFF");
     }
     if (c.originalOnCard) {
-      EXPECT_EQ(listDir(images), std::set<std::string>{resultName});
+      EXPECT_EQ(ListDir(images), std::set<std::string>{resultName});
       EXPECT_EQ(ReadFile(cache + "/backup/" + cacheFileName(path)), original);
     } else {
-      EXPECT_EQ(listDir(out), std::set<std::string>{resultName});
+      EXPECT_EQ(ListDir(out), std::set<std::string>{resultName});
       EXPECT_EQ(ReadFile(path), original);
     }
     EXPECT_THAT(scratchNamesUnder(card_), IsEmpty());
-    EXPECT_THAT(listDir(cache + "/plans"), IsEmpty());
+    EXPECT_THAT(ListDir(cache + "/plans"), IsEmpty());
 
     if (c.remountBeforeRestore) {
       ASSERT_NO_FATAL_FAILURE(remount());
@@ -293,12 +266,12 @@ TEST_F(ForeignFsTest, CompressAndRestoreOnTheCard) {
     ASSERT_EQ(record->Restore(), Error());
     EXPECT_FALSE(record->Snapshot().IsCompressed);
     EXPECT_EQ(ReadFile(path), original);
-    EXPECT_EQ(listDir(images), std::set<std::string>{c.file});
+    EXPECT_EQ(ListDir(images), std::set<std::string>{c.file});
     if (!c.originalOnCard) {
-      EXPECT_THAT(listDir(out), IsEmpty());
+      EXPECT_THAT(ListDir(out), IsEmpty());
     }
-    EXPECT_THAT(listDir(cache + "/backup"), IsEmpty());
-    EXPECT_THAT(listDir(cache + "/plans"), IsEmpty());
+    EXPECT_THAT(ListDir(cache + "/backup"), IsEmpty());
+    EXPECT_THAT(ListDir(cache + "/plans"), IsEmpty());
     EXPECT_THAT(scratchNamesUnder(card_), IsEmpty());
   }
 }
@@ -322,7 +295,7 @@ TEST_F(ForeignFsTest, RestoreKeepsANewerFileOnTheCard) {
       {"webp in place, over the result", false, "webp_lossy", "photo.jpg.webp", true},
       {"output folder on the card, over the result", true, "", "photo.jpg", true},
   };
-  const std::string original = jpegBytes();
+  const std::string original = QuickJpeg();
   const std::string newer = newerPicture();
   int n = 0;
   for (const Case& c : cases) {
@@ -346,7 +319,7 @@ TEST_F(ForeignFsTest, RestoreKeepsANewerFileOnTheCard) {
     if (c.restored) {
       EXPECT_EQ(err, Error());
       EXPECT_EQ(ReadFile(path), original);
-      EXPECT_THAT(listDir(cache + "/backup"), IsEmpty());
+      EXPECT_THAT(ListDir(cache + "/backup"), IsEmpty());
       continue;
     }
     EXPECT_EQ(err, ErrorFileChanged);
@@ -354,7 +327,7 @@ TEST_F(ForeignFsTest, RestoreKeepsANewerFileOnTheCard) {
     EXPECT_EQ(ReadFile(cache + "/backup/" + cacheFileName(path)), original);
     std::set<std::string> left{c.userWrites};
     if (!c.format.empty()) left.insert("photo.jpg.webp");
-    EXPECT_EQ(listDir(images), left);
+    EXPECT_EQ(ListDir(images), left);
   }
 }
 
@@ -457,7 +430,7 @@ TEST_F(ForeignFsTest, CheckedStepsNeverTouchANewerFile) {
 // sticky bits outright. A result made to match its original there must not fail for that.
 TEST_F(ForeignFsTest, ModesTheCardCannotHoldFailNothing) {
   const std::string result = onCard("modes") + "/result.jpg";
-  ASSERT_TRUE(WriteFile(result, jpegBytes()));
+  ASSERT_TRUE(WriteFile(result, QuickJpeg()));
   for (mode_t mode : {0640, 0600, 02755, 04755, 01777}) {
     for (bool inPlace : {true, false}) {
       std::ostringstream name;
@@ -477,7 +450,7 @@ TEST_F(ForeignFsTest, ModesTheCardCannotHoldFailNothing) {
 TEST_F(ForeignFsTest, BackupsOnTheCardNeverOverwriteEachOther) {
   const std::string backupDir = card_ + "/backup";
   const std::string path = onDisk("images") + "/photo.jpg";
-  const std::string first = jpegBytes();
+  const std::string first = QuickJpeg();
   const std::string second = newerPicture();
   ASSERT_TRUE(WriteFile(path, first));
   auto [firstBackup, firstErr] = MakeBackup(backupDir, path, util::NewUUID() + ".tmp");

@@ -28,6 +28,7 @@
 #include "app/util/img/result_check.h"
 #include "app/util/testing/encoders.h"
 #include "app/util/testing/jpeg.h"
+#include "app/util/testing/quick_pictures.h"
 #include "app/util/util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -53,28 +54,10 @@ using namespace std::chrono_literals;
 
 // ---- fixtures: small images made here, encoded small enough that the real tools are quick ----
 
-std::string jpegBytes() {
-  std::vector<uint8_t> bytes =
-      util::testing::EncodeJpeg(util::testing::Noise(48, 48), {.quality = 95});
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// A gradient with grain: true colour that deflate keeps large and a palette makes small.
-std::string pngBytes() {
-  img::Image image(64, 64, img::ColorType::kRGB, 8);
-  std::mt19937 rng(3);
-  for (int y = 0; y < 64; ++y) {
-    uint8_t* row = image.Row(y);
-    for (int x = 0; x < 64; ++x) {
-      row[x * 3] = static_cast<uint8_t>(x * 3 + rng() % 16);
-      row[x * 3 + 1] = static_cast<uint8_t>(y * 3 + rng() % 16);
-      row[x * 3 + 2] = static_cast<uint8_t>((x + y) * 2 + rng() % 16);
-    }
-  }
-  auto [bytes, err] = img::PNGImageToBytes(image);
-  EXPECT_FALSE(err);
-  return std::string(bytes.begin(), bytes.end());
-}
+// The shared quick pictures and folder listing, under the names the cases below use.
+constexpr auto jpegBytes = util::testing::QuickJpeg;
+constexpr auto pngBytes = util::testing::QuickPng;
+constexpr auto listDir = platform::testing::ListDir;
 
 int appendToString(GifFileType* gif, const GifByteType* data, int length) {
   static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), length);
@@ -106,13 +89,6 @@ std::string readAll(int fd) {
   char buffer[65536];
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
   return bytes;
-}
-
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename());
-  return names;
 }
 
 mode_t permissionBits(const std::string& path) {

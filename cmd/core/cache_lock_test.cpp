@@ -16,8 +16,8 @@
 
 #include "app/task/file_plan.h"
 #include "cmd/core/testing/core_child.h"
+#include "cmd/core/testing/serving.h"
 #include "platform/testing/files.h"
-#include "platform/testing/http_client.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace {
@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using core::testing::Child;
 using core::testing::ServeOnFreePort;
 using core::testing::Serving;
+using core::testing::WaitServing;
 using platform::testing::ReadFile;
 using platform::testing::ScratchDir;
 using platform::testing::WriteFile;
@@ -34,17 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kPlanId = "0f0e0d0c-0b0a-4908-8706-050403020100";
-
-// A started core answering GET /info on `port`; false when it exited or 20 s passed.
-bool waitServing(Child& core, int port) {
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    if (!core.Running()) return false;
-    platform::testing::Client client(static_cast<std::uint16_t>(port), 2s);
-    if (client.Connected() && client.Do("GET", "/info").status == 200) return true;
-  }
-  return false;
-}
 
 std::vector<std::string> linesWith(const std::string& text, const std::string& word) {
   std::vector<std::string> lines;
@@ -67,7 +57,7 @@ TEST(CacheLock, OneServicePerCacheFolderUntilItsHolderDies) {
   ScratchDir scratch("cache_lock_test");
   const std::string cache = scratch / "cache", images = scratch / "images";
   auto first = std::make_unique<Serving>(ServeOnFreePort({.args = {"-cacheDir", cache}}));
-  ASSERT_TRUE(waitServing(first->core, first->port)) << first->core.out << first->core.err;
+  ASSERT_TRUE(WaitServing(first->core, first->port)) << first->core.out << first->core.err;
 
   // A compression of the first service under way: its record and a scratch file it made.
   const task::FilePlanRecord record{
@@ -90,11 +80,11 @@ TEST(CacheLock, OneServicePerCacheFolderUntilItsHolderDies) {
   EXPECT_EQ(ReadFile(plan), task::EncodePlan(record, kPlanId));
   EXPECT_EQ(ReadFile(scratchFile), "being written");
   EXPECT_EQ(ReadFile(cache + "/lock"), std::to_string(first->core.Pid()) + "\n");
-  EXPECT_TRUE(waitServing(first->core, first->port)) << "the first service stopped serving";
+  EXPECT_TRUE(WaitServing(first->core, first->port)) << "the first service stopped serving";
 
   first.reset();  // killed: the kernel drops its lock
   Serving third = ServeOnFreePort({.args = {"-cacheDir", cache}});
-  ASSERT_TRUE(waitServing(third.core, third.port)) << third.core.out << third.core.err;
+  ASSERT_TRUE(WaitServing(third.core, third.port)) << third.core.out << third.core.err;
   EXPECT_EQ(ReadFile(cache + "/lock"), std::to_string(third.core.Pid()) + "\n");
   // Its recovery settled what the killed one left.
   EXPECT_FALSE(fs::exists(plan));
@@ -132,7 +122,7 @@ TEST(CacheFolder, IsTheOwnersAloneFreshOrLeftOpenBefore) {
     const mode_t previous = ::umask(022);
     Serving serving = ServeOnFreePort(options);
     ::umask(previous);
-    ASSERT_TRUE(waitServing(serving.core, serving.port)) << serving.core.out << serving.core.err;
+    ASSERT_TRUE(WaitServing(serving.core, serving.port)) << serving.core.out << serving.core.err;
 
     if (c.cacheUnderScratch.empty()) {
       EXPECT_EQ(modeOf(cache), c.leftBefore) << "the working folder is the user's own";

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/core/testing/core_child.h"
+#include "cmd/core/testing/serving.h"
 #include "platform/grpcweb/codec.h"
 #include "platform/testing/grpcweb_frames.h"
 #include "platform/testing/http_client.h"
@@ -25,17 +26,7 @@ using namespace std::chrono_literals;
 using core::testing::Child;
 using core::testing::ServeOnFreePort;
 using core::testing::Stdout;
-
-// A started core, answering on `port`, or a test failure after 20 s.
-bool waitServing(Child& core, int port) {
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    if (!core.Running()) return false;
-    platform::testing::Client client(static_cast<std::uint16_t>(port), 2s);
-    if (client.Connected() && client.Do("GET", "/info").status == 200) return true;
-  }
-  return false;
-}
+using core::testing::WaitServing;
 
 // Waits for a /proc/PID/status figure to come down to at most `want`.
 bool waitStatusAtMost(Child& core, const std::string& field, long want) {
@@ -69,7 +60,7 @@ TEST(CoreHardening, ServesAgainAfterTheProcessLimitRefusedThreads) {
       ServeOnFreePort({.args = {"-cacheDir", scratch / "cache"},
                        .wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                    "prlimit", "--nproc=" + std::to_string(kProcessLimit)}});
-  ASSERT_TRUE(waitServing(core, port)) << core.out << core.err;
+  ASSERT_TRUE(WaitServing(core, port)) << core.out << core.err;
 
   // Idle connections cost a thread each until the limit refuses more.
   std::vector<std::unique_ptr<platform::testing::Client>> held;
@@ -80,13 +71,13 @@ TEST(CoreHardening, ServesAgainAfterTheProcessLimitRefusedThreads) {
   EXPECT_TRUE(core.Running()) << core.err;
 
   held.clear();
-  EXPECT_TRUE(waitServing(core, port)) << "no longer serving once the connections closed\n"
+  EXPECT_TRUE(WaitServing(core, port)) << "no longer serving once the connections closed\n"
                                        << core.out << core.err;
 }
 
 TEST(CoreHardening, AStandardOutputNobodyReadsHoldsUpNoRequest) {
   auto [core, port] = ServeOnFreePort({.out = Stdout::kNeverRead});
-  ASSERT_TRUE(waitServing(core, port)) << core.err;
+  ASSERT_TRUE(WaitServing(core, port)) << core.err;
   const long idleThreads = core.Status("Threads");
   const auto clientPort = static_cast<std::uint16_t>(port);  // lambdas cannot capture a binding
 
@@ -113,7 +104,7 @@ TEST(CoreHardening, AStandardOutputThatIsGoneCostsLinesNotTheService) {
   for (Stdout out : {Stdout::kReaderGone, Stdout::kClosed}) {
     SCOPED_TRACE(out == Stdout::kReaderGone ? "reader gone" : "descriptor closed");
     auto [core, port] = ServeOnFreePort({.out = out});
-    ASSERT_TRUE(waitServing(core, port)) << core.err;
+    ASSERT_TRUE(WaitServing(core, port)) << core.err;
     platform::testing::Client client(static_cast<std::uint16_t>(port));
     for (int i = 0; i < 200; ++i) ASSERT_EQ(client.Do("GET", "/info").status, 200) << i;
     EXPECT_TRUE(core.Running()) << core.err;
@@ -138,7 +129,7 @@ TEST(CoreHardening, HeldStreamsDoNotHoldTheirRequests) {
   // is what the service itself holds on to.
   auto [core, port] = ServeOnFreePort(
       {.env = {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
-  ASSERT_TRUE(waitServing(core, port)) << core.err;
+  ASSERT_TRUE(WaitServing(core, port)) << core.err;
   const long idleKb = core.Status("VmRSS");
 
   const std::string call = platform::testing::GrpcWebCall(

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,6 +43,16 @@ inline std::string ReadFile(const std::filesystem::path& path) {
 inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
   const std::string bytes = ReadFile(path);
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// The names in dir, not below it; none when it cannot be read (tests list missing folders on
+// purpose).
+inline std::set<std::string> ListDir(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    names.insert(entry.path().filename());
+  return names;
 }
 
 // Writes dir/name as an executable shell script running body, in place of a real tool, and

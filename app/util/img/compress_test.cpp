@@ -1,6 +1,5 @@
 #include "app/util/img/compress.h"
 
-#include <gif_lib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -20,6 +19,7 @@
 #include "app/util/img/img.h"
 #include "app/util/img/jpg_meta.h"
 #include "app/util/testing/encoders.h"
+#include "app/util/testing/gif.h"
 #include "app/util/testing/jpeg.h"
 #include "app/util/testing/photo.h"
 #include "platform/log.h"
@@ -124,39 +124,6 @@ Bytes makePng(int width, int height, std::string_view colourChunk = "") {
   appendPngChunk(png, "IDAT", packed);
   appendPngChunk(png, "IEND", {});
   return png;
-}
-
-int gifWrite(GifFileType* gif, const GifByteType* data, int size) {
-  auto* out = static_cast<Bytes*>(gif->UserData);
-  out->insert(out->end(), data, data + size);
-  return size;
-}
-
-// A 256-colour GIF.
-Bytes makeGif(int width, int height) {
-  Bytes out;
-  int err = 0;
-  GifFileType* gif = EGifOpen(&out, gifWrite, &err);
-  GifColorType colours[256];
-  for (int i = 0; i < 256; ++i) {
-    colours[i] = {static_cast<GifByteType>(i), static_cast<GifByteType>(255 - i),
-                  static_cast<GifByteType>(i * 7)};
-  }
-  ColorMapObject* map = GifMakeMapObject(256, colours);
-  EGifPutScreenDesc(gif, width, height, 8, 0, map);
-  EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr);
-  // The red channel of the photo as palette indexes.
-  const Bytes rgb = util::testing::PhotoRgb(width, height);
-  std::vector<GifPixelType> row(static_cast<size_t>(width));
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      row[static_cast<size_t>(x)] = rgb[(static_cast<size_t>(y) * width + x) * 3];
-    }
-    EGifPutLine(gif, row.data(), width);
-  }
-  EGifCloseFile(gif, &err);
-  GifFreeMapObject(map);
-  return out;
 }
 
 Bytes readBytes(const std::string& path) {
@@ -485,7 +452,7 @@ TEST_F(CompressTest, GifsicleForgivesOnlyItsKnownWarnings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
     fake("gifsicle", std::string("printf GIF89a; echo '") + c.warning + "' >&2");
-    auto [out, err] = DoGifsicle(bin_, file("in.gif", makeGif(4, 4)), std::nullopt);
+    auto [out, err] = DoGifsicle(bin_, file("in.gif", util::testing::PhotoGif(4, 4)), std::nullopt);
     EXPECT_EQ(bool(err), c.fails);
     EXPECT_EQ(text(out), "GIF89a");  // exit 0: the output is kept either way
   }
@@ -535,7 +502,7 @@ TEST_F(CompressTest, EveryCodecRunsItsToolsWithExactlyTheseArguments) {
   std::string srgbPng = file("srgb.png", makePng(32, 32, "sRGB"));
   std::string plainPng = file("plain.png", makePng(32, 32));
   std::string jpg = file("in.jpg", makeJpeg(32, 32));
-  std::string gif = file("in.gif", makeGif(32, 32));
+  std::string gif = file("in.gif", util::testing::PhotoGif(32, 32));
   std::string out = work_ + "/out";
 
   struct Case {
@@ -606,7 +573,7 @@ TEST_F(CompressTest, APathStartingWithADashIsPassedAsAFile) {
   wrapRealTools();
   fs::path before = fs::current_path();
   fs::current_path(work_);
-  EXPECT_TRUE(platform::testing::WriteFile("-in.gif", makeGif(16, 16)));
+  EXPECT_TRUE(platform::testing::WriteFile("-in.gif", util::testing::PhotoGif(16, 16)));
   EXPECT_TRUE(platform::testing::WriteFile("-in.png", makePng(16, 16)));
   auto [gifOut, gifErr] = Gifsicle(bin_, "-in.gif", "-out.gif");
   auto [webpOut, webpErr] = CompressWebp(bin_, "-in.png", "-out.webp", true);
@@ -706,7 +673,7 @@ TEST_F(CompressTest, CompressPngFinishesWithTheOptimiserTheInputAsksFor) {
 
 TEST_F(CompressTest, GifsicleWritesAFileAndDoGifsicleReturnsAResizedGif) {
   wrapRealTools();
-  std::string in = file("in.gif", makeGif(64, 48)), out = work_ + "/out.gif";
+  std::string in = file("in.gif", util::testing::PhotoGif(64, 48)), out = work_ + "/out.gif";
   auto [printed, err] = Gifsicle(bin_, in, out);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_THAT(printed, IsEmpty());
@@ -736,8 +703,8 @@ TEST_F(CompressTest, CompressWebpMakesDecodableWebpFromEachInputFormat) {
       {"jpeg", file("in.jpg", makeJpeg(40, 30)), false},
       {"png lossless", file("in.png", makePng(40, 30)), true},
       {"png lossy", file("in2.png", makePng(40, 30, "sRGB")), false},
-      {"gif lossless", file("in.gif", makeGif(40, 30)), true},
-      {"gif lossy", file("in2.gif", makeGif(40, 30)), false},
+      {"gif lossless", file("in.gif", util::testing::PhotoGif(40, 30)), true},
+      {"gif lossy", file("in2.gif", util::testing::PhotoGif(40, 30)), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -810,7 +777,7 @@ TEST_F(CompressTest, PicturesBeyondThePixelLimitAreRefusedBeforeAnyTool) {
         [&](auto& in, auto&) { return Advpng(bin_, in).second; },
         [&](auto& in, auto&) { return Advdef(bin_, in).second; }, webp}},
       {"gif claiming 65535 x 65535",
-       gifClaiming(makeGif(4, 4), 65535, 65535),
+       gifClaiming(util::testing::PhotoGif(4, 4), 65535, 65535),
        {[&](auto& in, auto& out) { return Gifsicle(bin_, in, out).second; },
         [&](auto& in, auto&) {
           return DoGifsicle(bin_, in, GifOption{"", 2, 2}).second;
@@ -834,7 +801,7 @@ TEST_F(CompressTest, PicturesBeyondThePixelLimitAreRefusedBeforeAnyTool) {
 // picture goes to the optimiser as asked.
 TEST_F(CompressTest, GifsicleResizesToAnySizeWithinThePixelLimit) {
   fake("gifsicle", "printf ran");
-  std::string in = file("in.gif", makeGif(40, 30));
+  std::string in = file("in.gif", util::testing::PhotoGif(40, 30));
   struct Case {
     const char* name;
     int width, height;
@@ -904,7 +871,7 @@ TEST_F(CompressTest, AToolStoppedAtALimitFailsWithThatLimit) {
        [&](auto& in, auto& out) { return CompressPng(bin_, in, out).second; },
        ErrEncoderMemoryLimit, std::chrono::minutes(1)},
       {"gif optimiser warns, then grabs memory", "gifsicle",
-       "echo 'huge GIF, conserving memory' >&2; " + grabMemory, makeGif(8, 8),
+       "echo 'huge GIF, conserving memory' >&2; " + grabMemory, util::testing::PhotoGif(8, 8),
        [&](auto& in, auto& out) { return Gifsicle(bin_, in, out).second; }, ErrEncoderMemoryLimit,
        std::chrono::minutes(1)},
   };

@@ -14,6 +14,7 @@
 #include "app/util/img/img_decode.h"
 #include "app/util/img/img_resize.h"
 #include "app/util/img/thumbnail.h"
+#include "app/util/testing/spng.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
 
@@ -96,15 +97,7 @@ Bytes makePng(const PngLayout& layout) {
     }
     spng_set_trns(ctx, &trns);
   }
-  Bytes raw = samples(layout);
-  EXPECT_EQ(spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE), 0);
-  size_t size = 0;
-  int err = 0;
-  auto* buffer = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &size, &err));
-  Bytes png(buffer, buffer + size);
-  std::free(buffer);
-  spng_ctx_free(ctx);
-  return png;
+  return util::testing::FinishSpngEncoder(ctx, samples(layout), SPNG_FMT_RAW);
 }
 
 Bytes palette(int colours) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <gif_lib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -18,8 +17,10 @@
 #include "app/util/img/compress.h"
 #include "app/util/img/png_encode.h"
 #include "app/util/testing/encoders.h"
+#include "app/util/testing/gif.h"
 #include "app/util/testing/jpeg.h"
 #include "app/util/testing/photo.h"
+#include "app/util/testing/spng.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
 
@@ -52,49 +53,8 @@ Bytes makeInterlacedPng() {
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{kWidth, kHeight, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 1};
   spng_set_ihdr(ctx, &ihdr);
-  Bytes rgb = util::testing::PhotoRgb(kWidth, kHeight);
-  EXPECT_EQ(spng_encode_image(ctx, rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-  size_t size = 0;
-  int err = 0;
-  auto* buffer = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &size, &err));
-  Bytes png(buffer, buffer + size);
-  std::free(buffer);
-  spng_ctx_free(ctx);
-  return png;
-}
-
-int gifWrite(GifFileType* gif, const GifByteType* data, int size) {
-  auto* out = static_cast<Bytes*>(gif->UserData);
-  out->insert(out->end(), data, data + size);
-  return size;
-}
-
-// A 256-colour GIF of `frames` full-screen frames, each the photo's red channel shifted.
-Bytes makeGif(int frames) {
-  Bytes out;
-  int err = 0;
-  GifFileType* gif = EGifOpen(&out, gifWrite, &err);
-  GifColorType colours[256];
-  for (int i = 0; i < 256; ++i) {
-    colours[i] = {static_cast<GifByteType>(i), static_cast<GifByteType>(255 - i),
-                  static_cast<GifByteType>(i * 7)};
-  }
-  ColorMapObject* map = GifMakeMapObject(256, colours);
-  EGifPutScreenDesc(gif, kWidth, kHeight, 8, 0, map);
-  const Bytes rgb = util::testing::PhotoRgb(kWidth, kHeight);
-  std::vector<GifPixelType> row(kWidth);
-  for (int frame = 0; frame < frames; ++frame) {
-    EGifPutImageDesc(gif, 0, 0, kWidth, kHeight, false, nullptr);
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
-        row[x] = static_cast<GifPixelType>(rgb[(size_t(y) * kWidth + x) * 3] + frame * 40);
-      }
-      EGifPutLine(gif, row.data(), kWidth);
-    }
-  }
-  EGifCloseFile(gif, &err);
-  GifFreeMapObject(map);
-  return out;
+  return util::testing::FinishSpngEncoder(ctx, util::testing::PhotoRgb(kWidth, kHeight),
+                                          SPNG_FMT_PNG);
 }
 
 enum class WebpKind { kLossy, kLossyAlpha, kLossless };
@@ -156,7 +116,8 @@ std::vector<Fixture> fixtures() {
       {"jpeg progressive", makeJpeg(true), ImageFormat::kJpeg, 2},
       {"png", makePng(), ImageFormat::kPng, 12},  // IEND
       {"png interlaced", makeInterlacedPng(), ImageFormat::kPng, 12},
-      {"gif, two frames", makeGif(2), ImageFormat::kGif, 1},  // trailer
+      {"gif, two frames", util::testing::PhotoGif(kWidth, kHeight, 2), ImageFormat::kGif,
+       1},  // trailer
       {"webp lossy", makeWebp(WebpKind::kLossy), ImageFormat::kWebp, 1},
       {"webp lossy with alpha", makeWebp(WebpKind::kLossyAlpha), ImageFormat::kWebp, 1},
       {"webp lossless", makeWebp(WebpKind::kLossless), ImageFormat::kWebp, 1},
@@ -303,7 +264,7 @@ TEST_F(ResultCheck, RealEncoderResultsPass) {
   const std::string bin = util::testing::EncoderDir();
   const std::string jpeg = write("photo.jpg", makeJpeg(false));
   const std::string png = write("pic.png", makePng());
-  const std::string gif = write("anim.gif", makeGif(3));
+  const std::string gif = write("anim.gif", util::testing::PhotoGif(kWidth, kHeight, 3));
   struct Case {
     const char* name;
     std::function<Error(const std::string& out)> encode;
