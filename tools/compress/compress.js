@@ -9,10 +9,13 @@ import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
 
 import { Service } from "./gen/rpc_pb.js";
+import { human, savedPercent, ssimText } from "./figures.js";
 import { identities, isInputFolder, keepOriginal, resultPath } from "./originals.js";
+import { writeReport } from "./report.js";
 
-const usage = `usage: compress.sh DIR [--out DIR | --in-place] [--webp lossy|lossless]
-                     [--target-size 200k [--width W --height H]] [--port 8080]`;
+const usage = `usage: compress.sh DIR [--out DIR | --in-place] [--webp lossy|lossless | --avif]
+                     [--target-size 200k [--width W --height H]] [--keep-dates]
+                     [--report FILE.html [--report-budget 32m]] [--port 8080]`;
 
 function fail(message) {
   console.error(message);
@@ -20,9 +23,9 @@ function fail(message) {
 }
 
 // "200k", "1.5m", "90000": bytes (k and m are powers of 1024).
-function parseSize(text) {
+function parseSize(text, flag = "target-size") {
   const m = /^(\d+(?:\.\d+)?)([kKmM]?)$/.exec(text ?? "");
-  if (!m) fail(`--target-size: not a size: ${text}`);
+  if (!m) fail(`--${flag}: not a size: ${text}`);
   const unit = { "": 1, k: 1024, m: 1024 * 1024 }[m[2].toLowerCase()];
   return BigInt(Math.round(Number(m[1]) * unit));
 }
@@ -42,13 +45,6 @@ function freshOutDir(dir) {
   }
 }
 
-function human(bytes) {
-  const n = Number(bytes);
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
-  return `${(n / 1024 / 1024).toFixed(2)} MiB`;
-}
-
 function bar(done, total, label) {
   const width = 30;
   const filled = total === 0 ? width : Math.round((done / total) * width);
@@ -62,6 +58,8 @@ const { values, positionals } = parseArgs({
   allowPositionals: true,
   options: {
     out: { type: "string" }, "in-place": { type: "boolean" }, webp: { type: "string" },
+    avif: { type: "boolean" }, "keep-dates": { type: "boolean" },
+    report: { type: "string" }, "report-budget": { type: "string" },
     "target-size": { type: "string" }, width: { type: "string" }, height: { type: "string" },
     port: { type: "string", default: process.env.PORT || "8080" }, help: { type: "boolean" },
   },
@@ -71,20 +69,30 @@ const dir = path.resolve(positionals[0]);
 if (!fs.statSync(dir, { throwIfNoEntry: false })?.isDirectory()) fail(`not a folder: ${dir}`);
 if (values["in-place"] && values.out) fail("--out and --in-place exclude each other");
 if (values.webp && !["lossy", "lossless"].includes(values.webp)) fail("--webp: lossy or lossless");
+// One result per image: the service writes a single format.
+if (values.webp && values.avif) fail("--webp and --avif exclude each other: choose one output format");
+// A page, never a picture: a slip such as --report photo.jpg must not write over a photo.
+const reportFile = values.report === undefined ? "" : path.resolve(values.report);
+if (values.report !== undefined && !/\.html?$/i.test(reportFile)) fail("--report: the file must end in .html");
+if (reportFile && !fs.statSync(path.dirname(reportFile), { throwIfNoEntry: false })?.isDirectory()) {
+  fail(`--report: no folder ${path.dirname(reportFile)}`);
+}
+if (values["report-budget"] && !reportFile) fail("--report-budget needs --report");
+const reportBudget = Number(parseSize(values["report-budget"] ?? "32m", "report-budget"));
 if ((values.width || values.height) && !values["target-size"]) fail("--width/--height need --target-size");
 
 const outputDir = values["in-place"] ? "" : path.resolve(values.out ?? freshOutDir(dir));
 const options = {
   outputDir,
-  format: values.webp ? `webp_${values.webp}` : "",
+  format: values.webp ? `webp_${values.webp}` : values.avif ? "avif_lossy" : "",
+  keepDates: Boolean(values["keep-dates"]),
   targetSize: values["target-size"] ? parseSize(values["target-size"]) : 0n,
   targetWidth: parseCount("width", values.width),
   targetHeight: parseCount("height", values.height),
 };
 
-const client = createClient(Service, createGrpcWebTransport({
-  baseUrl: `http://127.0.0.1:${values.port}`, httpVersion: "1.1",
-}));
+const baseUrl = `http://127.0.0.1:${values.port}`;
+const client = createClient(Service, createGrpcWebTransport({ baseUrl, httpVersion: "1.1" }));
 
 // Subscribe first: events of a compression nobody listens to are lost.
 const abort = new AbortController();
@@ -166,21 +174,47 @@ if (outputDir && !isInputFolder(outputDir, dir)) {
   }
 }
 
+// What became of each image: resultSize is undefined where the original stays, note says why.
+const outcomes = images.map((i) => {
+  const e = earlier.has(i.id) ? { status: 1, compressedSize: i.compressedSize } : ends.get(i.id);
+  const ok = earlier.has(i.id) || smaller(i);
+  return {
+    id: i.id, name: names.get(i.id), originalSize: i.originalSize, earlier: earlier.has(i.id),
+    resultSize: ok ? e.compressedSize : undefined, ssim: ok ? e.ssim : undefined,
+    note: ok ? "" : `kept (${[e.error, copied.get(i.id)].filter(Boolean).join(", ")})`,
+  };
+});
+
 // The table: every file's size before and after.
 let before = 0n;
 let after = 0n;
-const rows = images.map((i) => {
-  const e = earlier.has(i.id) ? { status: 1, compressedSize: i.compressedSize } : ends.get(i.id);
-  const ok = earlier.has(i.id) || smaller(i);
-  before += i.originalSize;
-  after += ok ? e.compressedSize : i.originalSize;
-  const saved = ok ? `${(100 - (Number(e.compressedSize) * 100) / Number(i.originalSize)).toFixed(1)}%` : "";
-  const kept = [e.error, copied.get(i.id)].filter(Boolean).join(", ");
-  const result = ok ? human(e.compressedSize) + (earlier.has(i.id) ? " (earlier)" : "") : `kept (${kept})`;
-  return [names.get(i.id), human(i.originalSize), result, saved];
+const rows = outcomes.map((o) => {
+  const ok = o.resultSize !== undefined;
+  before += o.originalSize;
+  after += ok ? o.resultSize : o.originalSize;
+  const result = ok ? human(o.resultSize) + (o.earlier ? " (earlier)" : "") : o.note;
+  return [o.name, human(o.originalSize), result, ok ? savedPercent(o.originalSize, o.resultSize) : "",
+    ssimText(o.ssim)];
 });
-rows.unshift(["file", "before", "after", "saved"]);
+rows.unshift(["file", "before", "after", "saved", "SSIM"]);
 const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => r[c].length)));
 for (const r of rows) console.log(r.map((cell, c) => (c === 0 ? cell.padEnd(widths[c]) : cell.padStart(widths[c]))).join("  "));
 const pct = before === 0n ? 0 : (Number(before - after) * 100) / Number(before);
-console.log(`total: ${human(before)} -> ${human(after)}, saved ${human(before - after)} (${pct.toFixed(1)}%)`);
+const total = `total: ${human(before)} -> ${human(after)}, saved ${human(before - after)} (${pct.toFixed(1)}%)`;
+console.log(total);
+
+if (reportFile) {
+  const where = outputDir ? `into ${path.basename(outputDir)}` : "in place";
+  const format = options.format ? `, as ${options.format}` : "";
+  try {
+    const embedded = await writeReport(reportFile, {
+      baseUrl, budget: reportBudget, outcomes,
+      title: `Compression of ${path.basename(dir)}`,
+      summary: [`${images.length} images, compressed ${where}${format}.`, total],
+    });
+    console.log(`report: ${reportFile} (pictures of ${embedded} of ${outcomes.length} images)`);
+  } catch (err) {
+    console.error(`report not written: ${err.message}`);
+    process.exitCode = 1;
+  }
+}

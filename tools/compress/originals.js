@@ -4,10 +4,12 @@
 import fs from "node:fs";
 import path from "node:path";
 
-// The service names a result after the original's base name, plus ".webp" when converting.
+// The service names a result after the original's base name, plus the new format's extension
+// when converting (".webp", ".avif").
 export function resultPath(outputDir, imagePath, format) {
   const base = path.join(outputDir, path.basename(imagePath));
-  return format.startsWith("webp") ? `${base}.webp` : base;
+  const converted = /^(webp|avif)_/.exec(format);
+  return converted ? `${base}.${converted[1]}` : base;
 }
 
 // True when `outputDir` is the folder itself: the service then compresses in place and never
@@ -43,10 +45,10 @@ function copyWhole(source, target) {
 }
 
 // Puts a copy of the original `imagePath` into `outputDir` under its own name and drops the
-// service's result for it when that is larger and named otherwise (.webp). `included` holds the
-// identities() of the included images, never written over or deleted; `results` the paths of
-// this run's smaller results, which a namesake from another subfolder must not replace. Throws
-// with the reason.
+// service's result for it when that is larger and named otherwise (.webp, .avif). `included`
+// holds the identities() of the included images, never written over or deleted; `results` the
+// paths of this run's smaller results, which a namesake from another subfolder must not replace.
+// Throws with the reason.
 export function keepOriginal(imagePath, outputDir, format, { included, results }) {
   const target = path.join(outputDir, path.basename(imagePath));
   const guarded = (p) => included.has(identity(p));

@@ -1,0 +1,20 @@
+// How sizes and figures read, the same in the terminal table and in the report page.
+
+// Bytes as B, KiB or MiB (powers of 1024).
+export function human(bytes) {
+  const n = Number(bytes);
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
+  return `${(n / 1024 / 1024).toFixed(2)} MiB`;
+}
+
+// The share of `before` that `after` saves, e.g. "42.1%".
+export function savedPercent(before, after) {
+  if (Number(before) === 0) return "0.0%";
+  return `${(100 - (Number(after) * 100) / Number(before)).toFixed(1)}%`;
+}
+
+// The service sends a similarity only where it could measure one (same dimensions).
+export function ssimText(ssim) {
+  return typeof ssim === "number" && Number.isFinite(ssim) ? ssim.toFixed(4) : "-";
+}
