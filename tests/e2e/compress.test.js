@@ -3,16 +3,49 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 
-import { startCore } from "./core.js";
+import { distinctColours, launchChromium, noChromium } from "./chromium.js";
+import { freePort, startCore } from "./core.js";
 import { magick } from "./photos.js";
+import { human } from "../../tools/compress/figures.js";
+import { writeReport } from "../../tools/compress/report.js";
 
 const binDir = process.env.PELVO_BIN_DIR;
+const artifactDir = process.env.PELVO_ARTIFACT_DIR || os.tmpdir();
 const client = path.resolve(import.meta.dirname, "../../tools/compress/compress.js");
+const testdata = path.resolve(import.meta.dirname, "../../testdata");
+
+// Runs the client to its end: its exit status and output, whatever the status.
+async function runClient(args) {
+  try {
+    const { stdout, stderr } = await promisify(execFile)(process.execPath, [client, ...args]);
+    return { code: 0, stdout, stderr };
+  } catch (err) {
+    if (typeof err.code !== "number") throw err;
+    return { code: err.code, stdout: err.stdout, stderr: err.stderr };
+  }
+}
+
+// The final table's rows by file name: { before, after, saved, ssim } as printed.
+function tableRows(stdout) {
+  const lines = stdout.split("\n");
+  const header = lines.findIndex((l) => /^file\s+before\s+after\s+saved\s+SSIM$/.test(l));
+  assert.ok(header >= 0, `no table header in:\n${stdout}`);
+  const rows = new Map();
+  for (const line of lines.slice(header + 1)) {
+    if (line.startsWith("total:")) break;
+    const m = /^(.*?)\s{2,}(\d.*?B)\s{2,}(.*?)\s{2,}(?:(\d+\.\d%)\s{2,})?(-|\d\.\d{4})$/.exec(line);
+    assert.ok(m, `not a table row: ${line}`);
+    rows.set(m[1], { before: m[2], after: m[3], saved: m[4], ssim: m[5] });
+  }
+  return rows;
+}
 
 // One image every encoder makes much smaller, and one none makes smaller: a tiny JPEG at the
 // lowest quality already is as small as a JPEG gets.
@@ -45,19 +78,29 @@ describe("compress.js --out", { skip: !binDir && "PELVO_BIN_DIR not set" }, () =
       name: "lossless WebP", args: ["--webp", "lossless"],
       out: { "big.jpg": "original", "tiny.jpg.webp": "smaller" },
     },
+    // A lossy AVIF of a tiny JPEG is larger than it: only big.jpg keeps its result. The
+    // service's AVIF encoder may not be there yet: that refusal skips, nothing else does.
+    {
+      name: "lossy AVIF", args: ["--avif"], out: { "big.jpg.avif": "smaller", "tiny.jpg": "original" },
+      mayBeRefused: true,
+    },
   ];
-  for (const { name, args, out: expected } of cases) {
-    test(`${name}: every image is in the output folder, none larger than its original`, async () => {
+  for (const { name, args, out: expected, mayBeRefused } of cases) {
+    test(`${name}: every image is in the output folder, none larger than its original`, async (t) => {
       const input = path.join(work, name, "in");
       const out = path.join(work, name, "out");
       const originals = makeFolder(input);
       const port = new URL(core.baseUrl).port;
       const { stdout } = await promisify(execFile)(process.execPath,
         [client, input, "--out", out, "--port", port, ...args]);
+      if (mayBeRefused && /FORMAT_NOT_SUPPORTED/.test(stdout)) {
+        t.skip(`the service refuses ${args.join(" ")} (FORMAT_NOT_SUPPORTED): its side has not landed`);
+        return;
+      }
 
       assert.deepEqual(fs.readdirSync(out).sort(), Object.keys(expected).sort(), stdout);
       for (const [file, kind] of Object.entries(expected)) {
-        const original = originals[file.replace(/\.webp$/, "")];
+        const original = originals[file.replace(/\.(webp|avif)$/, "")];
         const written = fs.readFileSync(path.join(out, file));
         if (kind === "original") {
           assert.deepEqual(written, original, `${file} is not a copy of the original`);
@@ -65,10 +108,262 @@ describe("compress.js --out", { skip: !binDir && "PELVO_BIN_DIR not set" }, () =
           assert.match(row ?? "", /kept \(.*original copied\)/, stdout);
         } else {
           assert.ok(written.length < original.length, `${file}: ${written.length} bytes`);
+          if (file.endsWith(".avif")) assert.equal(written.subarray(4, 12).toString(), "ftypavif", file);
         }
       }
       for (const [file, bytes] of Object.entries(originals)) {
         assert.deepEqual(fs.readFileSync(path.join(input, file)), bytes, `${file} changed`);
+      }
+    });
+  }
+});
+
+describe("compress.js refuses contradictory flags before touching anything", () => {
+  const cases = [
+    { args: ["--webp", "lossy", "--avif"], says: /--webp and --avif exclude each other/ },
+    { args: ["--report", "photo.jpg"], says: /--report: the file must end in \.html/ },
+    { args: ["--report-budget", "10m"], says: /--report-budget needs --report/ },
+    { args: ["--report", "r.html", "--report-budget", "lots"], says: /--report-budget: not a size: lots/ },
+  ];
+  for (const { args, says } of cases) {
+    test(args.join(" "), async () => {
+      const work = fs.mkdtempSync(path.join(os.tmpdir(), "pelvo-flags-"));
+      try {
+        const out = path.join(work, "out");
+        // Port 1: nothing answers there, so a client that went on would fail otherwise.
+        const { code, stderr } = await runClient([work, "--out", out, "--port", "1", ...args]);
+        assert.equal(code, 2, stderr);
+        assert.match(stderr, says);
+        assert.ok(!fs.existsSync(out), "the output folder was made");
+      } finally {
+        fs.rmSync(work, { recursive: true, force: true });
+      }
+    });
+  }
+});
+
+describe("compress.js --keep-dates", { skip: !binDir && "PELVO_BIN_DIR not set" }, () => {
+  let core, work;
+  before(async () => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), "pelvo-dates-"));
+    core = await startCore({ binDir, cacheDir: path.join(work, "cache") });
+  });
+  after(async () => {
+    await core?.stop();
+    if (work && !process.env.PELVO_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  test("every file in the output folder has its original's modification time", async () => {
+    const input = path.join(work, "in");
+    const out = path.join(work, "out");
+    makeFolder(input);
+    const taken = new Date("2001-02-03T04:05:06Z");
+    for (const name of fs.readdirSync(input)) fs.utimesSync(path.join(input, name), taken, taken);
+    const port = new URL(core.baseUrl).port;
+    const { code, stdout, stderr } = await runClient([input, "--out", out, "--port", port, "--keep-dates"]);
+    assert.equal(code, 0, stderr);
+
+    // big.jpg is the service's result, tiny.jpg the client's copy of its original.
+    assert.deepEqual(fs.readdirSync(out).sort(), ["big.jpg", "tiny.jpg"], stdout);
+    for (const name of ["big.jpg", "tiny.jpg"]) {
+      assert.equal(fs.statSync(path.join(out, name)).mtime.toISOString(), taken.toISOString(), name);
+    }
+  });
+});
+
+// Sizes, saving and similarity as the page shows them, and the boxes its pictures fill.
+async function reportRows(page) {
+  return page.$$eval("tr.image", (rows) => rows.map((row) => {
+    const box = (selector) => {
+      const r = row.querySelector(selector)?.getBoundingClientRect();
+      return r && { x: r.x, y: r.y + window.scrollY, width: r.width, height: r.height };
+    };
+    const text = (selector) => row.querySelector(selector).textContent;
+    return {
+      file: text(".file"), before: text(".before"), after: text(".after"), saved: text(".saved"),
+      ssim: text(".ssim"), resultText: text(".result"),
+      originalCrop: box(".original .crop"), resultCrop: box(".result .crop") ?? box(".result .missing"),
+      thumbnails: row.querySelectorAll(".whole").length,
+    };
+  }));
+}
+
+// Mean difference per channel between the centre 256x256 pixels of `picture` (decoded by the
+// browser at its own size) and a screenshot of a crop box: near 0 only for a 1:1 centre crop.
+async function centreDifference(page, picture, shot) {
+  return page.evaluate(async ([pictureUrl, shotUrl]) => {
+    const pixels = async (url, side, centred) => {
+      const img = new Image();
+      img.src = url;
+      await img.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = side;
+      canvas.height = side;
+      const x = centred ? (side - img.naturalWidth) / 2 : 0;
+      const y = centred ? (side - img.naturalHeight) / 2 : 0;
+      canvas.getContext("2d").drawImage(img, Math.round(x), Math.round(y));
+      return canvas.getContext("2d").getImageData(0, 0, side, side).data;
+    };
+    const want = await pixels(pictureUrl, 256, true);
+    const got = await pixels(shotUrl, 256, false);
+    let sum = 0;
+    for (let i = 0; i < want.length; i += 4) {
+      for (let c = 0; c < 3; c++) sum += Math.abs(want[i + c] - got[i + c]);
+    }
+    return sum / ((want.length / 4) * 3);
+  }, [`data:image/jpeg;base64,${picture.toString("base64")}`, `data:image/png;base64,${shot.toString("base64")}`]);
+}
+
+describe("compress.js --report", { skip: (!binDir && "PELVO_BIN_DIR not set") || noChromium }, () => {
+  // A name that is markup if not escaped.
+  const oddName = `<b>&'x".png`;
+  let core, work, browser, page, blank, input, out, reportFile, stdout, requests;
+
+  before(async () => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), "pelvo-report-"));
+    core = await startCore({ binDir, cacheDir: path.join(work, "cache") });
+    input = path.join(work, "in");
+    out = path.join(work, "out");
+    makeFolder(input); // big.jpg is wider than a crop; tiny.jpg is kept
+    for (const name of ["camera_le.jpg", "progressive.jpg", "plain.png"]) {
+      fs.copyFileSync(path.join(testdata, name), path.join(input, name));
+    }
+    fs.copyFileSync(path.join(testdata, "srgb.png"), path.join(input, oddName));
+    reportFile = path.join(work, "report.html");
+    const port = new URL(core.baseUrl).port;
+    const run = await runClient([input, "--out", out, "--port", port, "--report", reportFile]);
+    assert.equal(run.code, 0, run.stderr);
+    stdout = run.stdout;
+
+    browser = await launchChromium();
+    page = await browser.newPage({ viewport: { width: 1100, height: 800 } });
+    blank = await browser.newPage();
+    requests = [];
+    page.on("request", (r) => requests.push(r.url()));
+    await page.goto(pathToFileURL(reportFile).href);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await core?.stop();
+    if (work && !process.env.PELVO_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  test("the page stands alone: nothing to fetch but its own data: URLs", () => {
+    const html = fs.readFileSync(reportFile, "utf8");
+    assert.doesNotMatch(html, /https?:/i);
+    assert.doesNotMatch(html, /<(script|link|iframe|object|embed|img)\b/i);
+    const urls = [...html.matchAll(/url\(\s*["']?([^"')]{0,16})/g)].map((m) => m[1]);
+    assert.ok(urls.length > 0);
+    for (const url of urls) assert.match(url, /^data:image\//);
+    assert.deepEqual(requests.filter((u) => !/^(file|data):/.test(u)), []);
+  });
+
+  test("one row per image, with both sizes, the saving and the SSIM figure of the table", async () => {
+    const rows = await reportRows(page);
+    const table = tableRows(stdout);
+    assert.deepEqual(rows.map((r) => r.file).sort(), fs.readdirSync(input).sort());
+    assert.equal(await page.$$eval("b", (found) => found.length), 0, "a file name became markup");
+    for (const row of rows) {
+      const printed = table.get(row.file);
+      assert.ok(printed, `${row.file} is not in the table`);
+      assert.equal(row.before, human(fs.statSync(path.join(input, row.file)).size), row.file);
+      assert.equal(row.ssim, printed.ssim, row.file);
+      if (row.file === "tiny.jpg") {
+        assert.deepEqual([row.after, row.saved], ["kept", "-"]);
+        assert.match(row.resultText, /no result: kept \(.*original copied\)/);
+        continue;
+      }
+      assert.equal(row.after, human(fs.statSync(path.join(out, row.file)).size), row.file);
+      assert.equal(row.saved, printed.saved, row.file);
+      if (row.ssim !== "-") assert.ok(Number(row.ssim) > 0.5 && Number(row.ssim) <= 1, row.ssim);
+    }
+  });
+
+  test("originals and results side by side at one scale, thumbnails shown, pictures not blank", async (t) => {
+    fs.mkdirSync(artifactDir, { recursive: true });
+    const screenshot = path.join(artifactDir, "compress-report.png");
+    await page.screenshot({ path: screenshot, fullPage: true });
+    t.diagnostic(`report screenshot: ${screenshot}`);
+
+    for (const row of await reportRows(page)) {
+      const { originalCrop: o, resultCrop: r } = row;
+      assert.deepEqual([o.width, o.height, r.width, r.height], [256, 256, 256, 256], row.file);
+      assert.equal(r.y, o.y, `${row.file}: crops at different heights`);
+      assert.ok(r.x >= o.x + o.width, `${row.file}: the result is not right of the original`);
+      assert.equal(row.thumbnails, row.file === "tiny.jpg" ? 1 : 2, row.file);
+    }
+    // Every picture but tiny.jpg (one flat colour) shows many colours; an empty box shows one.
+    for (const box of await page.locator("tr.image:not(:has-text('tiny.jpg')) :is(.crop, .whole)").all()) {
+      assert.ok(await box.isVisible());
+      const colours = await distinctColours(blank, await box.screenshot());
+      assert.ok(colours > 8, `${await box.getAttribute("aria-label")}: ${colours} colours`);
+    }
+    // big.jpg is larger than the box both ways: its crop must be its centre, pixel for pixel.
+    const bigRow = page.locator("tr.image", { hasText: "big.jpg" });
+    const shot = await bigRow.locator(".original .crop").screenshot();
+    const difference = await centreDifference(blank, fs.readFileSync(path.join(input, "big.jpg")), shot);
+    assert.ok(difference < 2, `the crop is not the 1:1 centre (mean difference ${difference})`);
+  });
+});
+
+describe("report pictures the service cannot give", () => {
+  const png = fs.readFileSync(path.join(testdata, "plain.png"));
+  let server, baseUrl, work;
+  before(async () => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), "pelvo-report-unit-"));
+    // A stand-in for the service's picture routes: image 1's original is gone (a backup the user
+    // removed), every other picture is plain.png.
+    server = http.createServer((req, res) => {
+      if (req.url === "/image/1/original") {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { "Content-Type": "image/png", "Content-Length": png.length }).end(png);
+    });
+    const port = await freePort();
+    await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
+    baseUrl = `http://127.0.0.1:${port}`;
+  });
+  after(() => {
+    server?.close();
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  const outcome = (id) => ({ id: BigInt(id), name: `${id}.png`, originalSize: 300n, resultSize: 200n });
+  const cases = [
+    {
+      name: "an original no longer reachable is said in its row",
+      budget: 1 << 20, service: "up",
+      want: [["original no longer reachable: the service answers 404", 1], [null, 5]],
+    },
+    {
+      name: "rows past the budget keep their figures, without pictures",
+      budget: 2 * png.length, service: "up",
+      want: [["original no longer reachable", 1], [null, 1], ["budget of", 2]],
+    },
+    {
+      name: "a service that stopped leaves every row without pictures",
+      budget: 1 << 20, service: "down",
+      want: [["original no longer reachable: the service does not answer", 3], ["result not reachable", 3], [null, 0]],
+    },
+  ];
+  for (const { name, budget, service, want } of cases) {
+    test(name, async () => {
+      const file = path.join(work, `${name.replace(/\W+/g, "-")}.html`);
+      const outcomes = [outcome(1), outcome(2), outcome(3)];
+      const url = service === "up" ? baseUrl : `http://127.0.0.1:${await freePort()}`;
+      await writeReport(file, { baseUrl: url, budget, title: "t", summary: [], outcomes });
+
+      const rows = fs.readFileSync(file, "utf8").split('<tr class="image">').slice(1);
+      assert.equal(rows.length, 3);
+      for (const row of rows) assert.match(row, /300 B.*200 B.*33\.3%/s);
+      // [text a row shows (null: count embedded pictures instead), how many]
+      for (const [text, count] of want) {
+        const found = text === null
+          ? rows.reduce((n, r) => n + (r.match(/class="crop /g)?.length ?? 0), 0)
+          : rows.filter((r) => r.includes(text)).length;
+        assert.equal(found, count, `${text ?? "embedded crops"} in:\n${rows.join("\n")}`);
       }
     });
   }

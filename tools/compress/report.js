@@ -95,15 +95,17 @@ export async function fetchPictures(baseUrl, outcomes, budget) {
   return { pictures, embedded };
 }
 
+// Whole-pixel line heights and fixed column widths put every crop on whole pixels: a box at a
+// fractional position would be resampled, and a 1:1 crop is there to show pixels unchanged.
 const kStyle = `
-body{font:14px/1.4 system-ui,sans-serif;margin:16px;color:#222;background:#fff}
-h1{font-size:20px;margin:0 0 8px}
+body{font:14px/20px system-ui,sans-serif;margin:16px;color:#222;background:#fff}
+h1{font-size:20px;line-height:28px;margin:0 0 8px}
 p{margin:4px 0}
-table{border-collapse:collapse;margin-top:12px}
-th,td{padding:6px 8px;border-bottom:1px solid #ddd;vertical-align:top;text-align:left}
+table{border-collapse:separate;border-spacing:0;table-layout:fixed;margin-top:12px}
+th,td{padding:6px 8px;border-bottom:1px solid #ddd;vertical-align:top;text-align:left;
+overflow-wrap:anywhere}
 th{background:#f4f4f4}
-td.num{text-align:right;white-space:nowrap}
-td.file{max-width:220px;overflow-wrap:anywhere}
+td.num{text-align:right}
 .view{display:flex;flex-direction:column;gap:6px}
 .crop,.whole{background-color:#ccc;background-repeat:no-repeat;background-position:center}
 .crop{width:${kCropSide}px;height:${kCropSide}px;background-size:auto}
@@ -111,6 +113,9 @@ td.file{max-width:220px;overflow-wrap:anywhere}
 .missing{box-sizing:border-box;width:${kCropSide}px;height:${kCropSide}px;padding:12px;display:flex;
 align-items:center;justify-content:center;text-align:center;background:#f4f4f4;color:#555}
 `;
+
+// file, original, result (a crop and its padding), before, after, saved, SSIM.
+const kColumns = [160, kCropSide + 16, kCropSide + 16, 88, 88, 64, 64];
 
 // The class naming one embedded picture, e.g. "p12o" for image 12's original.
 function pictureClass(id, side) {
@@ -161,7 +166,8 @@ ${summary.map((line) => `<p>${escapeHtml(line)}</p>`).join("\n")}
 <p>Crops show the centre ${kCropSide}&times;${kCropSide} pixels of each picture at 1:1 (zoom 100%);
 a resized result shows its own centre. SSIM compares the result with its original (1 = alike);
 "-" where the service gave no figure.</p>
-<table>
+<table style="width:${kColumns.reduce((sum, w) => sum + w, 0)}px">
+<colgroup>${kColumns.map((w) => `<col style="width:${w}px">`).join("")}</colgroup>
 <thead><tr><th>file</th><th>original</th><th>result</th><th>before</th><th>after</th><th>saved</th><th>SSIM</th></tr></thead>
 <tbody>
 ${outcomes.map((o) => row(o, pictures.get(o.id))).join("\n")}
