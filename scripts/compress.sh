@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compresses the images of a folder through the service, the way the desktop front end does:
-#   scripts/compress.sh DIR [--out DIR | --in-place] [--webp lossy|lossless]
-#                           [--target-size 200k [--width W --height H]]
+#   scripts/compress.sh DIR [--out DIR | --in-place] [--webp lossy|lossless | --avif]
+#                           [--target-size 200k [--width W --height H]] [--keep-dates]
+#                           [--report FILE.html [--report-budget 32m]]
 # Results go into a new folder beside DIR unless --out or --in-place says otherwise; an image not
 # made smaller is there as a copy of its original. Starts the service (built by scripts/run.sh)
 # when nothing answers on $PORT (8080), and leaves it running.
