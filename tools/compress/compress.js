@@ -123,6 +123,7 @@ if (process.stdout.isTTY) process.stdout.write("\n");
 if (images.length === 0) {
   console.log("No new images: the folder holds none, or this service registered them before " +
     "(restart it to compress them again).");
+  if (reportFile) console.log("no report written: nothing to compare");
   abort.abort();
   await listening;
   process.exit(0);
