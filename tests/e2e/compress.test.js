@@ -171,6 +171,21 @@ describe("compress.js --keep-dates", { skip: !binDir && "PELVO_BIN_DIR not set" 
   });
 });
 
+// The bytes a report page embeds, by file name: { original, result }, each a Buffer or undefined.
+function embeddedPictures(html) {
+  const rules = new Map([...html.matchAll(/\.(p\w+)\{background-image:url\("data:[^;]+;base64,([^"]+)"\)\}/g)]
+    .map((m) => [m[1], Buffer.from(m[2], "base64")]));
+  const unescape = (t) => t.replace(/&lt;|&gt;|&quot;|&#39;|&amp;/g,
+    (e) => ({ "&lt;": "<", "&gt;": ">", "&quot;": '"', "&#39;": "'", "&amp;": "&" })[e]);
+  const pictures = new Map();
+  for (const row of html.split('<tr class="image">').slice(1)) {
+    const file = unescape(/<td class="file">([^<]*)</.exec(row)[1]);
+    const picture = (side) => rules.get(new RegExp(`<td class="${side}">.*?class="crop (p\\w+)"`).exec(row)?.[1]);
+    pictures.set(file, { original: picture("original"), result: picture("result") });
+  }
+  return pictures;
+}
+
 // Sizes, saving and similarity as the page shows them, and the boxes its pictures fill.
 async function reportRows(page) {
   return page.$$eval("tr.image", (rows) => rows.map((row) => {
@@ -304,6 +319,24 @@ describe("compress.js --report", { skip: (!binDir && "PELVO_BIN_DIR not set") ||
     const shot = await bigRow.locator(".original .crop").screenshot();
     const difference = await centreDifference(blank, fs.readFileSync(path.join(input, "big.jpg")), shot);
     assert.ok(difference < 2, `the crop is not the 1:1 centre (mean difference ${difference})`);
+  });
+
+  // In place, WebP deletes each original from the folder: the page must show it from its backup.
+  test("after --in-place --webp lossy the originals come from the service's backups", async () => {
+    const folder = path.join(work, "in-place");
+    const originals = makeFolder(folder);
+    const file = path.join(work, "in-place.html");
+    const port = new URL(core.baseUrl).port;
+    const run = await runClient([folder, "--in-place", "--webp", "lossy", "--port", port, "--report", file]);
+    assert.equal(run.code, 0, run.stderr);
+
+    const pictures = embeddedPictures(fs.readFileSync(file, "utf8"));
+    assert.deepEqual([...pictures.keys()].sort(), Object.keys(originals).sort());
+    for (const [name, bytes] of Object.entries(originals)) {
+      assert.ok(pictures.get(name).original?.equals(bytes), `${name}: not its original`);
+    }
+    assert.ok(!fs.existsSync(path.join(folder, "big.jpg")), "big.jpg was not replaced");
+    assert.ok(pictures.get("big.jpg").result?.equals(fs.readFileSync(path.join(folder, "big.jpg.webp"))));
   });
 });
 
