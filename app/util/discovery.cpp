@@ -136,6 +136,15 @@ std::vector<Child> sortOut(DIR* dir, const std::string& cleanPath,
   return children;
 }
 
+// A name that is not UTF-8 (Latin-1 from an old disk, say) cannot travel in a protobuf string: one
+// such path in an answer makes a strict client refuse the whole answer. Its file, or its folder
+// with everything below, is left out, and the log shows its bytes escaped.
+bool unsendable(const std::string& path) {
+  if (IsValidUtf8(path)) return false;
+  plog::Warn("include: name not UTF-8, skipped", {{"path", path}});
+  return true;
+}
+
 // One walk: the batch being filled and the channel it goes to.
 class Walker {
  public:
@@ -156,6 +165,7 @@ class Walker {
 };
 
 bool Walker::WalkRoot(const std::string& root) {
+  if (unsendable(root)) return true;
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     logSkipped("include: cannot examine, skipped", root, errno);
@@ -186,6 +196,7 @@ bool Walker::walkFolder(const std::string& cleanPath) {
   ::closedir(dir);
   entries.clear();
   for (Child& child : children) {
+    if (child.kind != Child::kSkip && unsendable(child.path)) continue;
     if (child.kind == Child::kImage && !add(std::move(child.path), std::move(child.info)))
       return false;
     if (child.kind == Child::kFolder && !walkFolder(child.path)) return false;

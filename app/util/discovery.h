@@ -38,9 +38,10 @@ using FoundImages = std::vector<PathFileInfo>;
 // is full, when a few milliseconds have passed since the last one (so the first files found are
 // reported at once), and at the end.
 // A root that is a symbolic link to a folder is walked as that folder; links below a root are
-// never followed. A folder that cannot be listed, an entry that cannot be examined and an entry
-// whose path is too long to open are skipped with a log line, and the walk goes on. Does not
-// close ch; stops early if it is closed.
+// never followed. A folder that cannot be listed, an entry that cannot be examined, an entry
+// whose path is too long to open and an image file or folder whose path is not valid UTF-8 (with
+// all below it) are skipped with a log line, and the walk goes on. Does not close ch; stops early
+// if it is closed.
 void GrepImagesChan(platform::Chan<FoundImages>& ch, const std::vector<std::string>& paths);
 
 inline constexpr std::size_t kMaxFoundBatch = 1024;

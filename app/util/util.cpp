@@ -91,6 +91,41 @@ std::string MakeUtf8Valid(std::string_view s) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<uint8_t>(s[i]) < 0x80) {  // most names are ASCII throughout
+      ++i;
+      continue;
+    }
+    uint32_t rune = 0;
+    const size_t size = platform::DecodeRune(s, i, &rune);
+    if (size == 0) return false;
+    i += size;
+  }
+  return true;
+}
+
+std::string EscapeInvalidUtf8(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t rune = 0;
+    const size_t size = platform::DecodeRune(s, i, &rune);
+    if (size == 0) {
+      const auto byte = static_cast<uint8_t>(s[i]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, size));
+    i += size;
+  }
+  return out;
+}
+
 std::string AbsoluteCleanPath(const std::string& path) {
   auto [absolute, err] = platform::AbsolutePath(path);
   return CleanPath(err ? path : absolute);

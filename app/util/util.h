@@ -13,6 +13,14 @@ bool StringInSlice(std::string_view a, const std::vector<std::string>& list);
 // "?". Linear time.
 std::string MakeUtf8Valid(std::string_view s);
 
+// Whether s is well-formed UTF-8 throughout, as a protobuf string field must be. Linear time.
+bool IsValidUtf8(std::string_view s);
+
+// s with every byte that does not begin a well-formed UTF-8 sequence written as "\xE9" (upper-case
+// hex) and everything else unchanged: a valid text for a client, which still shows which bytes a
+// name held. Valid UTF-8 comes back as it is. Linear time.
+std::string EscapeInvalidUtf8(std::string_view s);
+
 // Lexical path helpers with the usual semantics: one separator between elements, "." and ".."
 // resolved where possible, no trailing separator; "." for an empty result.
 std::string CleanPath(std::string_view path);

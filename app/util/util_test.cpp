@@ -57,6 +57,36 @@ TEST(MakeUtf8Valid, LongBrokenInputStaysLinear) {
   EXPECT_EQ(out, std::string(in.size(), '?'));
 }
 
+// A name from an old disk (Latin-1) must be recognised and shown with its bytes, never sent as is.
+TEST(Utf8, ValidatesAndEscapesBrokenBytes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool valid;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"empty", "", true, ""},
+      {"ascii path", "/photos/a.jpg", true, "/photos/a.jpg"},
+      {"UTF-8 e acute", "caf\xC3\xA9.jpg", true, "caf\xC3\xA9.jpg"},
+      {"replacement character is valid", "\xEF\xBF\xBD", true, "\xEF\xBF\xBD"},
+      {"Latin-1 e acute", "caf\xE9.jpg", false, "caf\\xE9.jpg"},
+      {"Latin-1 folder and file", "d\xE9j\xE0/\xE9t\xE9.png", false,
+       "d\\xE9j\\xE0/\\xE9t\\xE9.png"},
+      {"cut at the end", "ok\xF0\x9F\x98", false, "ok\\xF0\\x9F\\x98"},
+      {"overlong slash", "\xC0\xAF", false, "\\xC0\\xAF"},
+      {"surrogate", "\xED\xA0\x80", false, "\\xED\\xA0\\x80"},
+      {"lone continuation after a letter", "\xC3\xA9\x80", false, "\xC3\xA9\\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsValidUtf8(c.in), c.valid);
+    const std::string escaped = EscapeInvalidUtf8(c.in);
+    EXPECT_EQ(escaped, c.escaped);
+    EXPECT_TRUE(IsValidUtf8(escaped));
+  }
+}
+
 TEST(Paths, BaseNameAndExtension) {
   struct Case {
     std::string path, base, ext;

@@ -135,16 +135,19 @@ std::pair<CompressSyncResponse, Status> PelvoRPC::CompressSync(ServerContext&,
   // The file it would write may be a registered image's: that one is never replaced.
   const std::string output = task::CompressSyncOutputPath(request.path(), options);
   if (Error err = manager_.CheckForeignOutput(request.path(), output)) {
-    return {response, Status{platform::grpcweb::kCodeUnknown, err.Text()}};
+    return {response, Status{platform::grpcweb::kCodeUnknown, util::EscapeInvalidUtf8(err.Text())}};
   }
   // Asked again right before the result moves: an Include meanwhile may have registered it.
   task::CompressSyncResult result =
       task::CompressSync(dirs_(), request.path(), options, manager_.GuardFor(0));
   if (result.err) {
-    return {response, Status{platform::grpcweb::kCodeUnknown, result.err.Text()}};
+    // File-system errors name paths; bad bytes are shown escaped rather than lost.
+    return {response,
+            Status{platform::grpcweb::kCodeUnknown, util::EscapeInvalidUtf8(result.err.Text())}};
   }
   response.set_status(CompressSyncResponse::SUCCESS);
   response.set_compressed_size(result.compressedSize);
+  // Valid UTF-8: made of the request's own strings (output_dir and the base name of path).
   response.set_compressed_path(result.outputPath);
   response.set_type(result.format);
   return {response, Status{}};
