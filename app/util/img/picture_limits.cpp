@@ -1,8 +1,11 @@
 #include "app/util/img/picture_limits.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
+#include "app/util/img/gif_frames.h"
 #include "app/util/img/img_decode.h"
 #include "platform/thread_annotations.h"
 
@@ -19,28 +22,66 @@ constexpr int64_t kMemoryBytesPerPixel = 128;
 constexpr std::chrono::milliseconds kTimeFloor{300'000};
 constexpr double kTimeMicrosecondsPerPixel = 30;
 
+// Caps over the budgets above, which reach 33 GB and over two hours at 250 megapixels. Memory:
+// half the machine, since the service, the desktop and the other workers live in the rest and
+// a larger run would only swap or wake the kernel's OOM killer. Time: 10 minutes, over the
+// slowest encoder's processor time at 250 megapixels (about 400 s for lossless WebP); a
+// longer run holds a worker slot of a batch the user is waiting for.
+constexpr std::chrono::milliseconds kTimeCap = std::chrono::minutes(10);
+// When the machine does not say how much memory it has: as much as a small laptop's half.
+constexpr int64_t kUnknownMachineMemoryCap = int64_t{4} << 30;
+
+int64_t halfOfPhysicalMemory() {
+  static const int64_t half = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return kUnknownMachineMemoryCap;
+    return static_cast<int64_t>(pages) / 2 * pageSize;
+  }();
+  return half;
+}
+
 // Set by tests only; every encoder run reads it.
-class LimitScale {
+class LimitSettings {
  public:
-  void Set(double time, double memory) EXCLUDES(mu_) {
+  void SetScale(double time, double memory) EXCLUDES(mu_) {
     platform::MutexLock lock(mu_);
-    time_ = time;
-    memory_ = memory;
+    timeScale_ = time;
+    memoryScale_ = memory;
   }
-  std::pair<double, double> Get() EXCLUDES(mu_) {
+  std::pair<double, double> Scale() EXCLUDES(mu_) {
     platform::MutexLock lock(mu_);
-    return {time_, memory_};
+    return {timeScale_, memoryScale_};
+  }
+  void SetCaps(const platform::ProcessLimits& caps) EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    caps_ = caps;
+  }
+  platform::ProcessLimits Caps() EXCLUDES(mu_) {
+    platform::MutexLock lock(mu_);
+    return caps_;
   }
 
  private:
   platform::Mutex mu_;  // leaf lock
-  double time_ GUARDED_BY(mu_) = 1;
-  double memory_ GUARDED_BY(mu_) = 1;
+  double timeScale_ GUARDED_BY(mu_) = 1;
+  double memoryScale_ GUARDED_BY(mu_) = 1;
+  platform::ProcessLimits caps_ GUARDED_BY(mu_);  // 0: the machine's cap
 };
 
-LimitScale& limitScale() {
-  static LimitScale* const scale = new LimitScale();  // never destroyed: encoders may still run
-  return *scale;
+LimitSettings& limitSettings() {
+  // Never destroyed: encoders may still run while the process exits.
+  static LimitSettings* const settings = new LimitSettings();
+  return *settings;
+}
+
+// ErrPictureTooLarge for a canvas beyond the pixel limit, or a GIF frame beyond the side limit.
+Error checkPictureSize(const PictureSize& size) {
+  if (size.canvasWidth > kMaxPictureSide || size.canvasHeight > kMaxPictureSide ||
+      size.Pixels() > kMaxPicturePixels) {
+    return ErrPictureTooLarge;
+  }
+  return Error();
 }
 
 }  // namespace
@@ -49,11 +90,19 @@ const Error& ErrPictureTooLarge = Error::Constant("IMAGE_TOO_LARGE");
 const Error& ErrTargetTooLarge = Error::Constant("TARGET_DIMENSIONS_TOO_LARGE");
 
 std::pair<PictureSize, Error> ReadPictureSize(const std::string& path) {
-  DecodeConfigResult header = readDecodeConfig(path);
+  auto [file, openErr] = openRegularFile(path);
+  if (openErr) return {{}, openErr};
+  DecodeConfigResult header = readDecodeConfig(file.get());
   if (header.err) return {{}, header.err};
   PictureSize size{header.config.width, header.config.height};
-  if (size.Pixels() > kMaxPicturePixels) return {size, ErrPictureTooLarge};
-  return {size, Error()};
+  if (header.format == ImageFormat::kGif) {
+    // The header alone would let a 10 x 10 screen hide a frame of billions of pixels.
+    auto [frames, walkErr] = WalkGifFrames(file.get());
+    if (walkErr) return {size, walkErr};
+    size.canvasWidth = frames.canvasWidth;
+    size.canvasHeight = frames.canvasHeight;
+  }
+  return {size, checkPictureSize(size)};
 }
 
 Error CheckTargetDimensions(int64_t width, int64_t height) {
@@ -67,14 +116,24 @@ Error CheckTargetDimensions(int64_t width, int64_t height) {
 
 platform::ProcessLimits EncoderLimitsFor(int64_t pixels) {
   const double counted = static_cast<double>(std::clamp<int64_t>(pixels, 0, kMaxPicturePixels));
-  auto [timeScale, memoryScale] = limitScale().Get();
-  const double memory =
-      (static_cast<double>(kMemoryFloorBytes) + counted * kMemoryBytesPerPixel) * memoryScale;
-  const double millis =
+  auto [timeScale, memoryScale] = limitSettings().Scale();
+  const platform::ProcessLimits caps = EncoderLimitCaps();
+  const double memory = std::min(
+      (static_cast<double>(kMemoryFloorBytes) + counted * kMemoryBytesPerPixel) * memoryScale,
+      static_cast<double>(caps.memoryBytes));
+  const double millis = std::min(
       (static_cast<double>(kTimeFloor.count()) + counted * kTimeMicrosecondsPerPixel / 1000) *
-      timeScale;
+          timeScale,
+      static_cast<double>(caps.time.count()));
   return {.memoryBytes = std::max<int64_t>(static_cast<int64_t>(memory), 1),
           .time = std::chrono::milliseconds(std::max<int64_t>(std::llround(millis), 1))};
+}
+
+platform::ProcessLimits EncoderLimitCaps() {
+  platform::ProcessLimits caps = limitSettings().Caps();
+  if (caps.memoryBytes <= 0) caps.memoryBytes = halfOfPhysicalMemory();
+  if (caps.time.count() <= 0) caps.time = kTimeCap;
+  return caps;
 }
 
 std::pair<platform::ProcessLimits, Error> EncoderLimitsForFile(const std::string& path) {
@@ -84,7 +143,9 @@ std::pair<platform::ProcessLimits, Error> EncoderLimitsForFile(const std::string
 }
 
 void ScaleEncoderLimits(double timeScale, double memoryScale) {
-  limitScale().Set(timeScale, memoryScale);
+  limitSettings().SetScale(timeScale, memoryScale);
 }
+
+void SetEncoderLimitCaps(const platform::ProcessLimits& caps) { limitSettings().SetCaps(caps); }
 
 }  // namespace img

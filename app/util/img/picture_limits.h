@@ -2,7 +2,9 @@
 // How large a picture the service takes on, and what its encoders may spend on it. Every
 // compression reads the picture's declared size from its header before any work, so a few hundred
 // bytes claiming billions of pixels are refused at once instead of exhausting the machine; the
-// encoders then run under a memory and a time limit that grow with the pixel count.
+// encoders then run under a memory and a time limit that grow with the pixel count, up to caps that
+// no claim moves.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -17,25 +19,34 @@ namespace img {
 // The largest picture compressed, and the largest one a preview is made of where its path allows
 // (img.h): 250 megapixels (e.g. 20000 x 12500), above every real camera and scanner.
 
-// "IMAGE_TOO_LARGE": the picture declares more than kMaxPicturePixels pixels; nothing was run.
+// "IMAGE_TOO_LARGE": the picture declares more than kMaxPicturePixels pixels, or a GIF has a
+// frame that does; nothing was run.
 extern const Error& ErrPictureTooLarge;
 // "TARGET_DIMENSIONS_TOO_LARGE": target dimensions beyond kMaxPicturePixels or with a side beyond
 // kMaxTargetSide; nothing was run.
 extern const Error& ErrTargetTooLarge;
 
-// The longest side a resize may ask for: the largest a JPEG or a GIF can have.
-inline constexpr int64_t kMaxTargetSide = 65'535;
+// The largest side a JPEG or a GIF can declare. A GIF whose frames reach beyond it is refused.
+inline constexpr int64_t kMaxPictureSide = 65'535;
+// The longest side a resize may ask for.
+inline constexpr int64_t kMaxTargetSide = kMaxPictureSide;
 
-// The size a picture's header declares.
+// The size a picture's header declares, and the canvas an encoder may have to hold.
 struct PictureSize {
-  int64_t width = 0;
+  int64_t width = 0;  // a GIF's logical screen
   int64_t height = 0;
-  int64_t Pixels() const { return width * height; }
+  // A GIF's screen grown to reach every frame's far edges (gif_frames.h); 0 or less than a side
+  // above: that side.
+  int64_t canvasWidth = 0;
+  int64_t canvasHeight = 0;
+  // The pixels an encoder works on: the canvas's.
+  int64_t Pixels() const { return std::max(width, canvasWidth) * std::max(height, canvasHeight); }
 };
 
-// The declared size of the JPEG, PNG or GIF at path, read from its header alone. A picture beyond
-// kMaxPicturePixels comes back with ErrPictureTooLarge; a header that cannot be read with its own
-// error.
+// The declared size of the JPEG, PNG or GIF at path, read from its header alone, and for a GIF
+// the canvas its frames need, from a walk of its blocks (no pixel decoded). A picture whose
+// Pixels() exceed kMaxPicturePixels, or a GIF with a frame reaching beyond kMaxPictureSide, comes
+// back with ErrPictureTooLarge; a header that cannot be read with its own error.
 std::pair<PictureSize, Error> ReadPictureSize(const std::string& path);
 
 // ErrTargetTooLarge when width x height (both > 0) exceeds kMaxPicturePixels or either side exceeds
@@ -46,8 +57,12 @@ std::pair<PictureSize, Error> ReadPictureSize(const std::string& path);
 Error CheckTargetDimensions(int64_t width, int64_t height);
 
 // What one encoder run may spend on a picture of `pixels` pixels: measured peaks several times
-// over, so that no real photo is ever stopped.
+// over, so that no real photo is ever stopped, but never more than EncoderLimitCaps().
 platform::ProcessLimits EncoderLimitsFor(int64_t pixels);
+
+// The most any encoder run may have, whatever a file claims: half the machine's physical memory
+// and 10 minutes, unless a test set others.
+platform::ProcessLimits EncoderLimitCaps();
 
 // The limits for the picture at path, refusing one beyond kMaxPicturePixels (ErrPictureTooLarge). A
 // header that cannot be read is no refusal: the encoder judges the content, under the limits of
@@ -57,5 +72,10 @@ std::pair<platform::ProcessLimits, Error> EncoderLimitsForFile(const std::string
 // Multiplies every later EncoderLimitsFor result (time and memory apart), so that a test sees a
 // limit act within a second. 1 and 1 in the service. Safe from any thread.
 void ScaleEncoderLimits(double timeScale, double memoryScale);
+
+// Replaces EncoderLimitCaps() for every later run, so that a test sees a cap act within seconds
+// on a picture whose own limits are far larger; a field of 0 restores that cap. Safe from any
+// thread.
+void SetEncoderLimitCaps(const platform::ProcessLimits& caps);
 
 }  // namespace img
