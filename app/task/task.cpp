@@ -17,6 +17,7 @@
 #include "app/task/file_plan.h"
 #include "app/task/path_claims.h"
 #include "app/task/target_size.h"
+#include "app/task/thumbnail_lanes.h"
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
@@ -27,8 +28,6 @@
 #include "platform/log.h"
 
 namespace task {
-
-platform::Mutex thumbnailLock;
 
 namespace {
 
@@ -440,7 +439,8 @@ Error TaskImage::Restore() {
 
 std::pair<std::string, Error> TaskImage::ThumbnailImagePath() {
   if (std::string made = Snapshot().ThumbnailPath; !made.empty()) return {made, Error()};
-  platform::MutexLock lock(thumbnailLock);
+  platform::MutexLock lock(thumbnailMu_);
+  if (thumbnailRetired_) return {std::string(), errorRemoved};
   // Another request may have made it while this one waited.
   if (std::string made = Snapshot().ThumbnailPath; !made.empty()) return {made, Error()};
   Error err = initThumbnailPath();
@@ -451,7 +451,14 @@ Error TaskImage::initThumbnailPath() {
   auto [original, openErr] = OpenOriginal();
   if (openErr) return openErr;
   // Read through the open descriptor: a compression may move the original's name meanwhile.
-  auto [thumbnail, err] = img::MakeThumbnail("/proc/self/fd/" + std::to_string(original.Get()));
+  const std::string originalPath = "/proc/self/fd/" + std::to_string(original.Get());
+  // A header that cannot be read, or one beyond every limit, is refused by MakeThumbnail at once:
+  // no lane to wait in.
+  std::optional<ThumbnailLanes::Pass> pass;
+  if (auto [picture, sizeErr] = img::ReadPictureSize(originalPath); !sizeErr)
+    pass.emplace(SharedThumbnailLanes().Enter(ThumbnailCostOf(picture.Pixels())));
+  auto [thumbnail, err] = img::MakeThumbnail(originalPath);
+  pass.reset();  // the rest holds a 120-pixel picture at most
   if (err) return err;
   auto [png, encodeErr] = img::PNGImageToBytes(thumbnail);
   if (encodeErr) return encodeErr;
@@ -479,8 +486,10 @@ void TaskImage::RemoveCacheFiles() {
     }
     publish();
   }
-  // Under thumbnailLock, so a thumbnail being made now cannot name its file after this.
-  platform::MutexLock lock(thumbnailLock);
+  // Under the record's thumbnail lock, so a thumbnail being made now cannot name its file after
+  // this, and none is made later.
+  platform::MutexLock lock(thumbnailMu_);
+  thumbnailRetired_ = true;
   std::string thumbnail;
   {
     platform::MutexLock snapshotLock(snapshotMu_);

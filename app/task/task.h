@@ -8,8 +8,9 @@
 //
 // Locks, in the order they may be taken (never the other way round):
 //   manager's registry lock -> TaskImage::mu_ -> queue's lock
-//   thumbnailLock is held with no other task lock but snapshotMu_: a thumbnail reads the
-//   original through the snapshot, so it never waits for a compression.
+//   TaskImage::thumbnailMu_ -> snapshotMu_, and -> the thumbnail lanes' lock (thumbnail_lanes.h),
+//   with no other task lock: a thumbnail reads the original through the snapshot, so it never
+//   waits for a compression, and only for thumbnails of pictures in its own lane.
 //   TaskImage::snapshotMu_ is innermost: held only to copy fields, never while taking another.
 //   The manager never holds its registry lock while it waits for a record's lock.
 //   Every operation that changes a user's file (a compression, Restore, CompressSync) then claims
@@ -48,10 +49,6 @@ struct Dirs {
   std::string BinDir;    // the external encoders
   std::string CacheDir;  // holds "backup" and "thumbnail"; empty means the working directory
 };
-
-// One thumbnail is made at a time in the whole process, so a page of thumbnails cannot take
-// every processor; held with no other lock of the task subsystem.
-extern platform::Mutex thumbnailLock;
 
 // A consistent copy of a record's mutable fields and the paths that follow from them, taken at
 // one instant. Readers in other units (HTTP routes, progress messages) use this: it never waits
@@ -140,9 +137,9 @@ class TaskImage {
   // whole first (img::ErrResultInvalid), takes the original's permission bits, and guard is asked
   // right before it moves. errorRemoved once RemoveCacheFiles ran; ErrorOutputInCache for an
   // output folder among the service's own.
-  Error Compress() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
+  Error Compress() EXCLUDES(mu_, thumbnailMu_, snapshotMu_);
   Error Compress(const Options& option, const OutputGuard& guard = nullptr)
-      EXCLUDES(mu_, thumbnailLock, snapshotMu_);
+      EXCLUDES(mu_, thumbnailMu_, snapshotMu_);
 
   // Undoes a finished compression: puts the backup back at the original's path (one checked swap
   // with the result, the original's permission bits; a link the result replaced comes back as a
@@ -153,18 +150,20 @@ class TaskImage {
   // written over. errorNotCompressed when there is nothing to undo. When the original cannot be
   // put back, that error is returned and the record stays compressed with its backup, so nothing
   // is deleted and Restore can be tried again.
-  Error Restore() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
+  Error Restore() EXCLUDES(mu_, thumbnailMu_, snapshotMu_);
 
   // The PNG thumbnail in CacheDir/thumbnail, made from the original (OpenOriginal) on first
-  // request under thumbnailLock. Never waits for a compression of this record.
-  std::pair<std::string, Error> ThumbnailImagePath() EXCLUDES(thumbnailLock, snapshotMu_);
+  // request, once however many ask at the same time, in the lane of SharedThumbnailLanes() its
+  // picture's size decides. Never waits for a compression of this record. errorRemoved once
+  // RemoveCacheFiles ran.
+  std::pair<std::string, Error> ThumbnailImagePath() EXCLUDES(thumbnailMu_, snapshotMu_);
 
   // The manager's clean-up on Remove: waits for a compression or Restore under way, marks the
   // record removed (no compression starts for it after this), deletes the thumbnail, and the backup
   // unless it is the only copy of an original that a result replaced (it stays, with its stamp, so
   // that including the image again brings the record back as compressed). The result and the image
   // are not touched.
-  void RemoveCacheFiles() EXCLUDES(mu_, thumbnailLock, snapshotMu_);
+  void RemoveCacheFiles() EXCLUDES(mu_, thumbnailMu_, snapshotMu_);
   // Waits for a compression or Restore under way and marks the record removed, so that no
   // compression starts for it any more; touches no file.
   void Retire() EXCLUDES(mu_, snapshotMu_);
@@ -179,7 +178,7 @@ class TaskImage {
   std::string OriginalImagePath() const REQUIRES(mu_);
   std::string CompressedImagePath() const REQUIRES(mu_);
 
-  Error initThumbnailPath() REQUIRES(thumbnailLock) EXCLUDES(snapshotMu_);
+  Error initThumbnailPath() REQUIRES(thumbnailMu_) EXCLUDES(snapshotMu_);
 
  private:
   // Where a succeeded compression put its files; Restore and the paths use this rather than
@@ -228,9 +227,16 @@ class TaskImage {
   mutable platform::Mutex mu_;
   Fields fields_ GUARDED_BY(mu_);
 
+  // The record's thumbnail lock: held while its thumbnail is made (waiting for a lane included),
+  // so concurrent first requests make it once and RemoveCacheFiles cannot race the file being
+  // named. Never held with mu_; before snapshotMu_ and the lanes' lock.
+  mutable platform::Mutex thumbnailMu_;
+  bool thumbnailRetired_ GUARDED_BY(thumbnailMu_) = false;  // by RemoveCacheFiles: none made after
+
   // Guards snapshot_ only; innermost of all locks, held just long enough to copy. The thumbnail's
-  // path lives only here: thumbnails are made without the record's lock.
-  mutable platform::Mutex snapshotMu_ ACQUIRED_AFTER(mu_);
+  // path lives only here, written with thumbnailMu_ held too: thumbnails are made without the
+  // record's lock.
+  mutable platform::Mutex snapshotMu_ ACQUIRED_AFTER(mu_, thumbnailMu_);
   TaskImageSnapshot snapshot_ GUARDED_BY(snapshotMu_);
 };
 
