@@ -137,10 +137,64 @@ std::string_view refusal(const Exchange::Parser& parser) {
   return "";
 }
 
+using Clock = std::chrono::steady_clock;
+
 // "10s", "250ms": a limit as the log shows it.
 std::string limitText(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
   return std::to_string(limit.count()) + "ms";
+}
+
+// "1024 bytes in 10s": the body rate as the log shows it.
+std::string rateText(const ReadLimits& limits) {
+  return std::to_string(limits.bodyMinBytes) + " bytes in " + limitText(limits.bodyWindow);
+}
+
+// Which limit a read waits under, and so which one cuts the connection when it runs out.
+enum class ReadLimit { kNone, kHeader, kRequest, kBodyRate };
+
+struct ReadBudget {
+  std::chrono::milliseconds left{};  // zero: no limit
+  ReadLimit limit = ReadLimit::kNone;
+};
+
+// What is left of `limit` once `spent` has gone against it; at least a millisecond, so that a
+// spent limit still cuts rather than turning into none.
+ReadBudget budgetLeft(std::chrono::milliseconds limit, Clock::duration spent, ReadLimit which) {
+  if (limit <= std::chrono::milliseconds::zero()) return {};
+  return {std::max(std::chrono::milliseconds(1),
+                   std::chrono::ceil<std::chrono::milliseconds>(limit - spent)),
+          which};
+}
+
+// The budget that runs out first; the first one on a tie.
+ReadBudget nearer(ReadBudget a, ReadBudget b) {
+  if (a.limit == ReadLimit::kNone) return b;
+  if (b.limit == ReadLimit::kNone) return a;
+  return b.left < a.left ? b : a;
+}
+
+// The one warning for a connection cut by a read limit.
+void logCut(ReadLimit limit, const ReadLimits& limits, std::uint64_t bodyBytes,
+            const std::string& remote) {
+  switch (limit) {
+    case ReadLimit::kHeader:
+      log::Warn("http: connection cut: request header too slow",
+                {{"limit", limitText(limits.header)}, {"remote", remote}});
+      break;
+    case ReadLimit::kRequest:
+      log::Warn("http: connection cut: whole request too slow",
+                {{"limit", limitText(limits.request)}, {"remote", remote}});
+      break;
+    case ReadLimit::kBodyRate:
+      log::Warn("http: connection cut: request body too slow",
+                {{"limit", rateText(limits)},
+                 {"received", std::to_string(bodyBytes)},
+                 {"remote", remote}});
+      break;
+    case ReadLimit::kNone:
+      break;
+  }
 }
 
 // Cuts a connection whose read outlives its limit: at the deadline the watch shuts the socket
@@ -193,14 +247,15 @@ bool awaitNextRequest(int fd, std::chrono::milliseconds limit) {
 // ---------------------------------------------------------------- Exchange
 
 Exchange::Exchange(Socket& socket, beast::flat_buffer& buffer, Parser& parser,
-                   std::string remoteAddress, DepartureWatch* departures,
-                   std::chrono::milliseconds bodyStall)
+                   std::string remoteAddress, DepartureWatch* departures, const ReadLimits& limits,
+                   Clock::duration headerWait)
     : socket_(socket),
       buffer_(buffer),
       parser_(parser),
       remoteAddress_(std::move(remoteAddress)),
       departures_(departures),
-      bodyStall_(bodyStall) {
+      limits_(limits),
+      requestWait_(headerWait) {
   response_.version(parser_.get().version());
   isHead_ = parser_.get().method() == bhttp::verb::head;
 }
@@ -269,15 +324,11 @@ std::pair<std::size_t, Error> Exchange::Read(char* dst, std::size_t size) {
     body.data = dst;
     body.size = want;
     boost::system::error_code ec;
-    ReadDeadline stall(departures_, socket_.native_handle(), bodyStall_);
-    bhttp::read_some(socket_, buffer_, parser_, ec);
-    if (stall.Disarm()) {
+    if (Error cut = readSomeBody(ec)) {
       keepAlive_ = false;
       body.data = nullptr;
       body.size = 0;
-      log::Warn("http: connection cut: request body stalled",
-                {{"limit", limitText(bodyStall_)}, {"remote", remoteAddress_}});
-      return {0, Error::New("request body stalled for " + limitText(bodyStall_))};
+      return {0, cut};
     }
     got = want - body.size;
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -297,6 +348,39 @@ std::pair<std::size_t, Error> Exchange::Read(char* dst, std::size_t size) {
     return {0, ErrBodyTooLarge};
   }
   return {got, Error()};
+}
+
+Error Exchange::readSomeBody(boost::system::error_code& ec) {
+  const bool rated = limits_.bodyMinBytes > 0;
+  const ReadBudget budget = nearer(
+      budgetLeft(limits_.request, requestWait_, ReadLimit::kRequest),
+      rated ? budgetLeft(limits_.bodyWindow, windowWait_, ReadLimit::kBodyRate) : ReadBudget{});
+  const std::size_t room = parser_.get().body().size;
+  const auto started = Clock::now();
+  bool expired;
+  {
+    ReadDeadline deadline(departures_, socket_.native_handle(), budget.left);
+    bhttp::read_some(socket_, buffer_, parser_, ec);
+    expired = deadline.Disarm();
+  }
+  // Only the time spent waiting for the client counts, never the handler's between reads.
+  const auto waited = Clock::now() - started;
+  requestWait_ += waited;
+  windowWait_ += waited;
+  windowBytes_ += room - parser_.get().body().size;
+  if (expired) {
+    logCut(budget.limit, limits_, windowBytes_, remoteAddress_);
+    if (budget.limit == ReadLimit::kRequest) {
+      return Error::New("request not whole within " + limitText(limits_.request));
+    }
+    return Error::New("request body under " + rateText(limits_));
+  }
+  if (rated && windowBytes_ >= limits_.bodyMinBytes) {
+    // The body kept its rate: the next window starts now.
+    windowWait_ = {};
+    windowBytes_ = 0;
+  }
+  return Error();
 }
 
 std::pair<std::size_t, Error> Exchange::ReadFull(char* dst, std::size_t size) {
@@ -496,9 +580,9 @@ bool Exchange::KeepAlive() const {
 
 // ---------------------------------------------------------------- Server
 
-Server::Server(Handler handler, ReadLimits limits)
+Server::Server(Handler handler, ServerOptions options)
     : handler_(std::make_shared<const Handler>(std::move(handler))),
-      limits_(limits),
+      options_(options),
       acceptor_(io_) {}
 
 Server::~Server() { Close(); }
@@ -575,10 +659,20 @@ Error Server::Serve() {
     }
     backoffMs = 5;
     std::string refused;
+    bool firstOverLimit = false;
     {
       // Under the lock, so the new thread cannot end and forget its connection before it is
       // counted.
       MutexLock lock(mutex_);
+      if (threads_ >= options_.maxConnections) {
+        firstOverLimit = refusedInBurst_++ == 0;
+        socket.close(ec);  // unread: nothing of it is worth a thread
+        if (firstOverLimit) {
+          log::Warn("http: connection refused: too many open connections",
+                    {{"limit", std::to_string(options_.maxConnections)}});
+        }
+        continue;
+      }
       const int fd = socket.native_handle();
       try {
         // Detached: the thread ends with its connection, and Close waits for every one of them.
@@ -600,19 +694,27 @@ Error Server::Serve() {
 
 bool Server::readRequestHeader(tcp::socket& socket, beast::flat_buffer& buffer,
                                Exchange::Parser& parser, bool firstRequest,
-                               const std::string& remote) {
+                               const std::string& remote, Clock::duration& waited) {
+  const ReadLimits& limits = options_.limits;
   // The first request's clock starts at the connection; a later one's at its first byte.
   if (!firstRequest && buffer.size() == 0 &&
-      !awaitNextRequest(socket.native_handle(), limits_.idle)) {
+      !awaitNextRequest(socket.native_handle(), limits.idle)) {
     log::Debug("http: idle connection closed", {{"remote", remote}});
     return false;
   }
   boost::system::error_code ec;
-  ReadDeadline deadline(&departures_, socket.native_handle(), limits_.header);
-  bhttp::read_header(socket, buffer, parser, ec);
-  if (deadline.Disarm()) {
-    log::Warn("http: connection cut: request header too slow",
-              {{"limit", limitText(limits_.header)}, {"remote", remote}});
+  const ReadBudget budget = nearer(budgetLeft(limits.header, {}, ReadLimit::kHeader),
+                                   budgetLeft(limits.request, {}, ReadLimit::kRequest));
+  const auto started = Clock::now();
+  bool expired;
+  {
+    ReadDeadline deadline(&departures_, socket.native_handle(), budget.left);
+    bhttp::read_header(socket, buffer, parser, ec);
+    expired = deadline.Disarm();
+  }
+  waited = Clock::now() - started;
+  if (expired) {
+    logCut(budget.limit, limits, 0, remote);
     return false;
   }
   if (ec == bhttp::error::header_limit) {
@@ -645,9 +747,10 @@ void Server::serveConnection(tcp::socket socket) {
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(
         std::numeric_limits<std::uint64_t>::max());  // the exchange limits bodies itself
-    if (!readRequestHeader(socket, buffer, parser, first, remote)) break;
+    Clock::duration headerWait{};
+    if (!readRequestHeader(socket, buffer, parser, first, remote, headerWait)) break;
 
-    Exchange ex(socket, buffer, parser, remote, &departures_, limits_.bodyStall);
+    Exchange ex(socket, buffer, parser, remote, &departures_, options_.limits, headerWait);
     try {
       (*handler_)(ex);
     } catch (const std::exception& e) {
@@ -674,6 +777,15 @@ void Server::serveConnection(tcp::socket socket) {
   lingerClose(socket);
   MutexLock lock(mutex_);
   --threads_;
+  if (threads_ < options_.maxConnections && refusedInBurst_ > 0) {
+    // The server has room again: the burst of refusals is over. Its first was logged already.
+    const std::uint64_t refused = std::exchange(refusedInBurst_, 0);
+    if (refused > 1) {
+      log::Warn("http: connections refused while full",
+                {{"limit", std::to_string(options_.maxConnections)},
+                 {"refused", std::to_string(refused)}});
+    }
+  }
   connectionsDone_.notify_all();
 }
 
@@ -689,8 +801,8 @@ void Server::Close() {
   while (threads_ != 0) connectionsDone_.wait(mutex_);
 }
 
-Error ListenAndServe(const std::string& address, Handler handler) {
-  Server server(std::move(handler));
+Error ListenAndServe(const std::string& address, Handler handler, ServerOptions options) {
+  Server server(std::move(handler), options);
   if (Error err = server.Listen(address)) return err;
   return server.Serve();
 }

@@ -40,15 +40,36 @@ inline constexpr std::uint64_t kDefaultBodyLimit = 32 * 1024 * 1024;
 
 // How long a client may take to send a request. A client past a limit loses its connection (the
 // server logs one line for a cut header or body, none for an idle close), so a slow or silent
-// client costs its own connection and never a thread for ever. Nothing bounds a response: a live
-// stream may last as long as its client stays. A zero limit is no limit.
+// client costs its own connection and never a thread for ever. Only time spent waiting for the
+// client's bytes counts: a handler that works between reads, and a response however long it
+// lasts (a live stream), never bring a connection closer to a cut. A zero limit is no limit.
 struct ReadLimits {
   // From the connection's start, or a later request's first byte, to the end of its header.
   std::chrono::milliseconds header = std::chrono::seconds(10);
-  // The longest wait for more bytes of a request body the handler is reading.
-  std::chrono::milliseconds bodyStall = std::chrono::seconds(10);
+  // The whole request, header and body, from the same start: a client keeping to the body rate
+  // below still cannot make one request last for hours.
+  std::chrono::milliseconds request = std::chrono::minutes(1);
+  // A body must deliver `bodyMinBytes` in every `bodyWindow` of waiting for it: a body that
+  // stops, or trickles a byte at a time, is cut; a slow but steady upload is served.
+  std::chrono::milliseconds bodyWindow = std::chrono::seconds(10);
+  std::uint64_t bodyMinBytes = 1024;
   // The longest wait for the next request on a kept-alive connection.
   std::chrono::milliseconds idle = std::chrono::seconds(120);
+
+  // No limit at all, for exchanges made outside a server.
+  static constexpr ReadLimits None() { return {{}, {}, {}, 0, {}}; }
+};
+
+// Open connections a server serves at once by default. The front end holds a few streams and a
+// few dozen picture requests (a browser engine keeps six connections per host); this is ten times
+// that, while it bounds the threads a flood of connections can start and leaves most of the
+// default 1024 descriptors to files and encoders.
+inline constexpr std::size_t kDefaultMaxConnections = 256;
+
+struct ServerOptions {
+  ReadLimits limits;
+  // Connections past this many are closed as soon as they are accepted (see Server).
+  std::size_t maxConnections = kDefaultMaxConnections;
 };
 
 // One request and its response on a connection. The server creates it once the request header has
@@ -67,10 +88,12 @@ class Exchange {
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
   // `departures` (may be null) watches for the client's departure once ClientGone is asked for,
-  // and keeps `bodyStall` (ReadLimits) while the body is read.
+  // and keeps the request and body limits of `limits` while the body is read; `headerWait` is the
+  // time the request's header already took, which counts against the whole-request limit.
   Exchange(Socket& socket, boost::beast::flat_buffer& buffer, Parser& parser,
            std::string remoteAddress, DepartureWatch* departures = nullptr,
-           std::chrono::milliseconds bodyStall = std::chrono::milliseconds::zero());
+           const ReadLimits& limits = ReadLimits::None(),
+           std::chrono::steady_clock::duration headerWait = {});
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -91,8 +114,8 @@ class Exchange {
 
   // ---- Request body, read incrementally (Content-Length or chunked), never buffered whole.
   // Reads up to `size` bytes into `dst`. Returns 0 with no error at the end of the body. An error
-  // (ErrBodyTooLarge, a malformed chunk, a broken connection, no bytes for the body stall limit)
-  // also marks the connection to close.
+  // (ErrBodyTooLarge, a malformed chunk, a broken connection, a body below the limits' rate or
+  // past the whole-request limit) also marks the connection to close.
   std::pair<std::size_t, Error> Read(char* dst, std::size_t size);
   // Reads exactly `size` bytes; ErrUnexpectedEnd when the body ends first (the count says how
   // many arrived, 0 when the body was already at its end).
@@ -150,6 +173,9 @@ class Exchange {
 
  private:
   bool beginResponse(unsigned status, std::optional<std::uint64_t> contentLength);
+  // One read of the parser from the socket, under the request and body limits; an error when a
+  // limit ran out (the connection is then cut).
+  Error readSomeBody(boost::system::error_code& ec);
   bool writeRaw(std::string_view data);
   void markGone();
   void stopWatcher() EXCLUDES(watchMutex_);
@@ -174,7 +200,12 @@ class Exchange {
 
   std::stop_source gone_;
   DepartureWatch* const departures_;
-  const std::chrono::milliseconds bodyStall_;
+  const ReadLimits limits_;
+  // Time spent waiting for this request's bytes (header included), and for the body's bytes since
+  // it last made its minimum; bytes of the body since then.
+  std::chrono::steady_clock::duration requestWait_;
+  std::chrono::steady_clock::duration windowWait_{};
+  std::uint64_t windowBytes_ = 0;
   // Taken before the watch's own lock (Unwatch runs under it); never taken by a watch callback.
   Mutex watchMutex_;
   std::uint64_t watchId_ GUARDED_BY(watchMutex_) = 0;
@@ -192,9 +223,15 @@ using Handler = std::function<void(Exchange&)>;
 // carries a Date. When the system refuses a thread for a new connection, that connection is
 // closed with a warning and serving goes on. Reading a request is bounded by ReadLimits; a live
 // response is not, and may last for ever.
+//
+// At most maxConnections connections are served at once. One past it is closed as soon as it is
+// accepted, unread and unanswered: a refusal costs no thread and no wait, and a 503 written ahead
+// of an unread request would mostly be lost to the reset its close causes. The first refusal logs
+// a warning; the refusals that follow while the server stays full are counted, and the count is
+// logged once a connection ends and frees a place.
 class Server {
  public:
-  explicit Server(Handler handler, ReadLimits limits = {});
+  explicit Server(Handler handler, ServerOptions options = {});
   ~Server();  // Close()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -215,26 +252,31 @@ class Server {
  private:
   void serveConnection(Exchange::Socket socket) EXCLUDES(mutex_);
   // Reads the next request header within the limits; false when the connection is to close.
+  // `waited` is set to the time the header took.
   bool readRequestHeader(Exchange::Socket& socket, boost::beast::flat_buffer& buffer,
-                         Exchange::Parser& parser, bool firstRequest, const std::string& remote);
+                         Exchange::Parser& parser, bool firstRequest, const std::string& remote,
+                         std::chrono::steady_clock::duration& waited);
 
   std::shared_ptr<const Handler> handler_;
-  const ReadLimits limits_;
+  const ServerOptions options_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
 
   DepartureWatch departures_;
 
-  Mutex mutex_;  // guards everything below; taken alone
+  // Guards everything below; taken alone, but for the logger's own lock taken under it (a burst's
+  // count is logged before Close can return).
+  Mutex mutex_;
   std::condition_variable_any connectionsDone_;
-  std::set<int> connections_ GUARDED_BY(mutex_);  // native handles of open connections
-  std::size_t threads_ GUARDED_BY(mutex_) = 0;    // connection threads still running
+  std::set<int> connections_ GUARDED_BY(mutex_);         // native handles of open connections
+  std::size_t threads_ GUARDED_BY(mutex_) = 0;           // connection threads still running
+  std::uint64_t refusedInBurst_ GUARDED_BY(mutex_) = 0;  // since the server last had room
   bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // Listen then Serve, returning only the error that ends serving.
-Error ListenAndServe(const std::string& address, Handler handler);
+Error ListenAndServe(const std::string& address, Handler handler, ServerOptions options = {});
 
 // The conventional short error answer: `message` plus a newline as text/plain with
 // "X-Content-Type-Options: nosniff", e.g. status 404 with "404 page not found".

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -23,6 +25,8 @@ using testing::Response;
 using testing::TestServer;
 
 constexpr auto kPatience = std::chrono::seconds(10);
+// How often a slow client sends its next piece.
+constexpr auto kPieceEvery = std::chrono::milliseconds(100);
 
 // Answers with the method and path, so a reply shows which request it belongs to.
 void echo(Exchange& ex) {
@@ -195,14 +199,14 @@ TEST(Server, SilentClientsDoNotHoldUpOthers) {
 TEST(Server, SlowOrSilentClientsLoseTheirConnection) {
   testing::LogCapture log;  // declared first: server threads log until the server is gone
   const ReadLimits limits{.header = std::chrono::milliseconds(500),
-                          .bodyStall = std::chrono::milliseconds(500),
+                          .bodyWindow = std::chrono::milliseconds(500),
                           .idle = std::chrono::milliseconds(500)};
   auto server = std::make_unique<TestServer>(
       [](Exchange& ex) {
         auto [body, err] = ex.ReadAll(1024);
         ex.Respond(200, err ? err.Text() : body);
       },
-      limits);
+      ServerOptions{.limits = limits});
   struct Case {
     const char* name;
     std::string bytes;
@@ -239,8 +243,157 @@ TEST(Server, SlowOrSilentClientsLoseTheirConnection) {
     return n;
   };
   EXPECT_EQ(count("connection cut: request header too slow"), 3u) << text;
-  EXPECT_EQ(count("connection cut: request body stalled"), 2u) << text;
+  EXPECT_EQ(count("connection cut: request body too slow"), 2u) << text;
   EXPECT_EQ(count("connection cut"), 5u) << text;
+}
+
+// How many times `what` occurs in `text`.
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Server, SlowRequestsAreCutButLongAnswersAreNot) {
+  testing::LogCapture log;    // declared first: server threads log until the server is gone
+  constexpr int kTicks = 20;  // one every 250 ms: the stream outlasts every limit below
+  const ReadLimits limits{.header = std::chrono::milliseconds::zero(),  // headers: request alone
+                          .request = std::chrono::seconds(4),
+                          .bodyWindow = std::chrono::seconds(1),
+                          .bodyMinBytes = 64};
+  auto server = std::make_unique<TestServer>(
+      [](Exchange& ex) {
+        auto [body, err] = ex.ReadAll(1024 * 1024);
+        if (err) {
+          ex.Respond(400, err.Text());
+        } else if (ex.Path() != "/stream") {
+          ex.Respond(200, std::to_string(body.size()));
+        } else {
+          ex.BeginStream(200);
+          for (int i = 0; i < kTicks; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (!ex.Write("tick")) return;
+          }
+        }
+      },
+      ServerOptions{.limits = limits});
+
+  struct Case {
+    const char* name;
+    std::string start;    // sent at once
+    std::string piece;    // then one piece every kPieceEvery, until the server hangs up
+    int pieces;           // at most
+    const char* wantCut;  // the log line of the cut; null when the request is served
+    std::string wantBody;
+  };
+  const std::string post = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+  std::string ticks;
+  for (int i = 0; i < kTicks; ++i) ticks += "tick";
+  const Case cases[] = {
+      {"body at a byte a time", post + "1000\r\n\r\n", "x", 100, "request body too slow", ""},
+      {"body that stops", post + "1000\r\n\r\n" + std::string(10, 'x'), "", 0,
+       "request body too slow", ""},
+      {"steady body above the rate, over several windows", post + "640\r\n\r\n",
+       std::string(32, 'x'), 20, nullptr, "640"},
+      {"steady body past the whole-request limit", post + "100000\r\n\r\n", std::string(32, 'x'),
+       100, "whole request too slow", ""},
+      {"header trickled", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", "a", 100,
+       "whole request too slow", ""},
+      {"stream answered past every limit",
+       "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok", "", 0, nullptr, ticks},
+  };
+
+  struct Outcome {
+    bool cut = false;
+    Response answer;
+    int nextStatus = 0;  // a second request on the same connection
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  {
+    std::vector<std::jthread> clients;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      clients.emplace_back([&c = cases[i], &o = outcomes[i], port = server->Port()] {
+        Client client(port, kPatience);
+        client.Send(c.start);
+        for (int n = 0; n < c.pieces && !o.cut; ++n) {
+          o.cut = client.ClosedByServer(kPieceEvery);
+          if (!o.cut && !client.Send(c.piece)) break;
+        }
+        if (c.wantCut != nullptr) {
+          o.cut = o.cut || client.ClosedByServer();
+          return;
+        }
+        o.answer = client.Read();
+        o.nextStatus = client.Do("GET", "/next").status;
+      });
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Outcome& o = outcomes[i];
+    SCOPED_TRACE(c.name);
+    if (c.wantCut != nullptr) {
+      EXPECT_TRUE(o.cut);
+      continue;
+    }
+    EXPECT_FALSE(o.cut);
+    EXPECT_EQ(o.answer.status, 200);
+    EXPECT_EQ(o.answer.body, c.wantBody);
+    EXPECT_EQ(o.nextStatus, 200) << "the connection did not outlive its request";
+  }
+  server.reset();  // every connection thread has ended: no line is still being written
+  const std::string text = log.Text();
+  std::size_t cuts = 0;
+  for (const Case& c : cases) {
+    if (c.wantCut == nullptr) continue;
+    ++cuts;
+    SCOPED_TRACE(c.name);
+    std::size_t want = 0;
+    for (const Case& other : cases) {
+      want += other.wantCut != nullptr && std::string_view(other.wantCut) == c.wantCut;
+    }
+    EXPECT_EQ(occurrences(text, std::string("connection cut: ") + c.wantCut), want) << text;
+  }
+  EXPECT_EQ(occurrences(text, "connection cut"), cuts) << text;
+}
+
+TEST(Server, ConnectionsPastTheCapAreClosedWithOneLogLinePerBurst) {
+  testing::LogCapture log;  // declared first: server threads log until the server is gone
+  constexpr std::size_t kCap = 3;
+  constexpr int kOverCap = 5;
+  auto server =
+      std::make_unique<TestServer>(echo, ServerOptions{.limits = {}, .maxConnections = kCap});
+  std::vector<std::unique_ptr<Client>> holders;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    holders.push_back(std::make_unique<Client>(server->Port()));
+    ASSERT_EQ(holders.back()->Do("GET", "/hold").status, 200);
+  }
+  for (int i = 0; i < kOverCap; ++i) {
+    SCOPED_TRACE(i);
+    Client refused(server->Port());
+    EXPECT_TRUE(refused.ClosedByServer());
+  }
+  EXPECT_EQ(holders.front()->Do("GET", "/still").body, "GET /still");
+
+  // Once the holders leave there is room again; a connection made before their threads have
+  // ended is refused still, and counted in the same burst.
+  holders.clear();
+  int refusedLater = 0;
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    Client next(server->Port());
+    served = next.Do("GET", "/after").status == 200;
+    if (!served) {
+      ++refusedLater;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(served);
+  server.reset();
+  const std::string text = log.Text();
+  EXPECT_EQ(occurrences(text, "connection refused: too many open connections"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "connections refused while full"), 1u) << text;
+  EXPECT_THAT(text, HasSubstr("refused=" + std::to_string(kOverCap + refusedLater))) << text;
 }
 
 TEST(Server, HandlerEndingsBecomeCompleteResponses) {

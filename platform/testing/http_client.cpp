@@ -67,9 +67,9 @@ bool Client::fill(std::chrono::milliseconds timeout) {
   return true;
 }
 
-bool Client::ClosedByServer() {
+bool Client::ClosedByServer(std::optional<std::chrono::milliseconds> timeout) {
   if (fd_ < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(timeout_);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

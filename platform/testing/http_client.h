@@ -54,8 +54,9 @@ class Client {
   // True when the server closed the connection with nothing more to read.
   bool AtEOF() { return ReadByte() < 0; }
   // Reads and drops whatever arrives until the server closes the connection (an end or a
-  // reset); true when it did within the time-out, false when the time-out ran out first.
-  bool ClosedByServer();
+  // reset); true when it did within `timeout` (the client's own when not given), false when the
+  // time ran out first.
+  bool ClosedByServer(std::optional<std::chrono::milliseconds> timeout = {});
 
   // ---- Responses.
   // The status line and header fields (status 0 when they did not arrive whole).

@@ -5,8 +5,8 @@
 
 namespace platform::testing {
 
-TestServer::TestServer(http::Handler handler, http::ReadLimits limits)
-    : server_(std::move(handler), limits) {
+TestServer::TestServer(http::Handler handler, http::ServerOptions options)
+    : server_(std::move(handler), options) {
   if (Error err = server_.Listen("127.0.0.1:0")) throw std::runtime_error(err.Text());
   serving_ = std::thread([this] { (void)server_.Serve(); });
 }

@@ -10,7 +10,7 @@ namespace platform::testing {
 // std::runtime_error when it cannot listen.
 class TestServer {
  public:
-  explicit TestServer(http::Handler handler, http::ReadLimits limits = {});
+  explicit TestServer(http::Handler handler, http::ServerOptions options = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
