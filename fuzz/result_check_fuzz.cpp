@@ -1,4 +1,4 @@
-// The result check on untrusted bytes, as each of the four formats: sniffing, the four decoders
+// The result check on untrusted bytes, as each of the five formats: sniffing, the five decoders
 // run to the end of their data, and the coefficient buffer the JPEG check maps for itself. A file
 // the check passes must also be what the picture decoders read.
 #include <cstddef>
@@ -26,10 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   const std::string& path = platform::testing::WriteScratchFile(data, size);
-  for (img::ImageFormat format : {img::ImageFormat::kJpeg, img::ImageFormat::kPng,
-                                  img::ImageFormat::kGif, img::ImageFormat::kWebp}) {
+  for (img::ImageFormat format :
+       {img::ImageFormat::kJpeg, img::ImageFormat::kPng, img::ImageFormat::kGif,
+        img::ImageFormat::kWebp, img::ImageFormat::kAvif}) {
     if (img::VerifyResult(path, img::ExpectedResult::Within(format, kBox, kBox))) continue;
-    if (format == img::ImageFormat::kWebp) continue;  // no picture decoder reads WebP
+    // No picture decoder reads WebP or AVIF.
+    if (format == img::ImageFormat::kWebp || format == img::ImageFormat::kAvif) continue;
     img::DecodeConfigResult header = img::readDecodeConfig(path);
     if (header.err || header.format != format || header.config.width > kBox ||
         header.config.height > kBox) {

@@ -7,11 +7,11 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   # libraries the service links
   libboost1.81-dev libprotobuf-dev protobuf-compiler libspdlog-dev libfmt-dev
-  libjpeg62-turbo-dev libspng-dev libgif-dev libwebp-dev libstb-dev uuid-dev zlib1g-dev
+  libjpeg62-turbo-dev libspng-dev libgif-dev libwebp-dev libavif-dev libstb-dev uuid-dev zlib1g-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libjpeg-turbo-progs imagemagick
   # encoders, and what building mozjpeg's cjpeg needs
-  pngquant advancecomp gifsicle webp autoconf automake libtool nasm
+  pngquant advancecomp gifsicle webp libavif-bin autoconf automake libtool nasm
   # the test of users' files on a camera card's file system (exFAT through FUSE, on a loop file)
   exfat-fuse exfatprogs
   # the browser end-to-end test drives this headless (playwright-core never downloads one)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Puts the seven encoder executables the service runs into DIR:
-#   pngquant-mod, advdef, advpng, gifsicle, cwebp, gif2webp  links to the Debian tools (deps.sh)
+# Puts the eight encoder executables the service runs into DIR:
+#   pngquant-mod, advdef, advpng, gifsicle, cwebp, gif2webp,  links to the Debian tools (deps.sh)
+#   avifenc
 #   cjpeg-mod                                                 mozjpeg 3.2's cjpeg, built from the
 #                                                             source bundled in npm's mozjpeg@8.0.0
 # The built cjpeg is cached outside the checkout (PELVO_TOOLS_CACHE, default
@@ -32,6 +33,7 @@ linkTool advpng advpng
 linkTool gifsicle gifsicle
 linkTool cwebp cwebp
 linkTool gif2webp gif2webp
+linkTool avifenc avifenc
 
 buildCjpeg() {
   for t in npm tar autoreconf make cc nasm; do

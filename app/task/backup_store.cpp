@@ -136,7 +136,11 @@ std::string cacheFileName(std::string_view path) {
 }
 
 std::pair<ResultStamp, Error> StampOf(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Read without touching the access time where the owner may, so a result stamped right after it
+  // was given its original's dates keeps them.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  platform::UniqueFd fd(::open(path.c_str(), kFlags | O_NOATIME));
+  if (!fd && errno == EPERM) fd = platform::UniqueFd(::open(path.c_str(), kFlags));
   if (!fd) return {{}, Error::FromErrno(errno, "open", path)};
   struct stat info {};
   if (::fstat(fd.Get(), &info) != 0) return {{}, Error::FromErrno(errno, "stat", path)};

@@ -30,7 +30,8 @@ struct ResultStamp {
   bool operator==(const ResultStamp&) const = default;
 };
 
-// The stamp of the file at path now (links followed).
+// The stamp of the file at path now (links followed); its access time is left as it was where the
+// file's owner (or a privileged service) reads it.
 std::pair<ResultStamp, Error> StampOf(const std::string& path);
 
 // Copies original into the first free name of its family in backupDir, through tmpName (a

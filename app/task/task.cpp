@@ -1,5 +1,6 @@
 #include "app/task/task.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -33,8 +34,18 @@ namespace {
 
 constexpr std::string_view kWebpLossy = "webp_lossy";
 constexpr std::string_view kWebpLossless = "webp_lossless";
+constexpr std::string_view kAvifLossy = "avif_lossy";
 
 bool isWebp(std::string_view format) { return format == kWebpLossy || format == kWebpLossless; }
+
+// What a conversion to another format appends to the whole file name; "" for none.
+std::string_view convertedSuffix(std::string_view format) {
+  if (isWebp(format)) return ".webp";
+  if (format == kAvifLossy) return ".avif";
+  return "";
+}
+
+bool convertsFormat(std::string_view format) { return !convertedSuffix(format).empty(); }
 
 bool isCompressible(std::string_view format) {
   return format == "jpg" || format == "png" || format == "gif";
@@ -50,7 +61,7 @@ std::string outputPathFor(const std::string& path, const CompressOptions& option
       option.output_dir().empty()
           ? path
           : util::JoinPath(util::AbsoluteCleanPath(option.output_dir()), util::BaseName(path));
-  if (isWebp(option.format())) out += ".webp";
+  out += convertedSuffix(option.format());
   return out;
 }
 
@@ -95,6 +106,8 @@ Error encode(const std::string& binDir, const std::string& format, const std::st
       return img::CompressWebp(binDir, renamedInput, renamedOutput, true).second;
     if (toFormat == kWebpLossy)
       return img::CompressWebp(binDir, renamedInput, renamedOutput, false).second;
+    if (toFormat == kAvifLossy)
+      return img::CompressAvif(binDir, renamedInput, renamedOutput).second;
     return errorFormatNotSupported;
   }
   if (format == "gif") return img::Gifsicle(binDir, renamedInput, renamedOutput).second;
@@ -113,11 +126,25 @@ struct SizeLimit {
 // name is gone afterwards on success. Nothing may fail after it succeeded.
 using Commit = std::function<Error(const std::string& scratch, const SeenFile& result)>;
 
+// A file's access and modification times, in the order utimensat takes them.
+struct FileDates {
+  timespec times[2] = {};
+  static FileDates Of(const struct stat& info) { return FileDates{{info.st_atim, info.st_mtim}}; }
+};
+
+// Gives the file at path the dates; a link is not followed.
+Error giveDates(const std::string& path, const FileDates& dates) {
+  if (::utimensat(AT_FDCWD, path.c_str(), dates.times, AT_SYMLINK_NOFOLLOW) != 0)
+    return Error::FromErrno(errno, "utimensat", path);
+  return Error();
+}
+
 // How a result is placed: whose permission bits it takes, and how it takes its place.
 struct Placing {
   const SeenFile* original = nullptr;  // the file it was made from, as seen when the work began
   bool inPlace = false;                // it replaces or sits beside that file in its folder
   Commit commit;
+  const FileDates* dates = nullptr;  // the original's, when the result keeps them; null: its own
 };
 
 // The commit of a result written elsewhere: over whatever is at output, unless guard refuses it
@@ -140,6 +167,7 @@ img::ExpectedResult expectedResult(const std::string& format, const std::string&
                           : format == "gif" ? img::ImageFormat::kGif
                                             : img::ImageFormat::kUnknown;
   if (isWebp(toFormat) && !targetSize) made = img::ImageFormat::kWebp;
+  if (toFormat == kAvifLossy && !targetSize) made = img::ImageFormat::kAvif;
   if (picture.width <= 0 || picture.height <= 0) {
     // A header the size reader could not take: the decode alone judges the result.
     constexpr int64_t kAnySide = 1 << 30;
@@ -159,8 +187,8 @@ img::ExpectedResult expectedResult(const std::string& format, const std::string&
 // beside outputPath; decodes the result whole; with a limit, a result that is not smaller than
 // limit->below never moves (it would replace the original for nothing): its size goes to
 // limit->resultSize and the error is ErrorCompressLarger. Otherwise the result reaches the disk,
-// takes the original's permission bits and is committed; what it was then is in *result. The
-// scratch file is gone on every way out.
+// takes the original's permission bits (and its dates, when asked) and is committed; what it was
+// then is in *result. The scratch file is gone on every way out.
 Error compressFile(const std::string& binDir, const FilePlan& plan, const std::string& format,
                    const std::string& toFormat, const std::string& inputPath,
                    const std::string& outputPath, const Options& option,
@@ -203,6 +231,11 @@ Error compressFile(const std::string& binDir, const FilePlan& plan, const std::s
     if (Error ownErr = MatchOwnership(scratchPath, *placing.original, placing.inPlace))
       return dropScratch(ownErr);
   }
+  // Last of the changes to the scratch file, after every read of it but the stamp's (which leaves
+  // the access time alone): what is looked at and stamped below is the file as it will stand.
+  if (placing.dates != nullptr) {
+    if (Error datesErr = giveDates(scratchPath, *placing.dates)) return dropScratch(datesErr);
+  }
   // On the disk before it replaces anything: a power cut must not leave an empty file where the
   // photo was.
   if (Error syncErr = util::SyncToDisk(scratchPath, false)) return dropScratch(syncErr);
@@ -218,23 +251,25 @@ Error compressFile(const std::string& binDir, const FilePlan& plan, const std::s
 }
 
 // A file opened for its work: what its content is (the open file) and what its path holds (the
-// same file, or a link to it), which every later step checks the path against.
+// same file, or a link to it), which every later step checks the path against; and its dates
+// before anything of this work read it.
 struct Opened {
   SeenFile content;
   SeenFile atPath;
+  FileDates dates;
   Error err;
 };
 
 Opened lookAtOpened(const platform::UniqueFd& file, const std::string& path) {
   struct stat opened {};
-  if (::fstat(file.Get(), &opened) != 0) return {{}, {}, Error::FromErrno(errno, "stat", path)};
+  if (::fstat(file.Get(), &opened) != 0) return {{}, {}, {}, Error::FromErrno(errno, "stat", path)};
   const SeenFile content = SeenFile::Of(opened);
   auto [atPath, lookErr] = LookAt(path);
-  if (lookErr) return {{}, {}, lookErr};
+  if (lookErr) return {{}, {}, {}, lookErr};
   // Replaced between the open and the look: not the file opened.
   if (atPath.kind == S_IFREG && (atPath.inode != content.inode || atPath.device != content.device))
-    return {{}, {}, ErrorFileChanged};
-  return {content, atPath, Error()};
+    return {{}, {}, {}, ErrorFileChanged};
+  return {content, atPath, FileDates::Of(opened), Error()};
 }
 
 // Whether a result written to outputPath would land among the service's own files.
@@ -522,8 +557,9 @@ Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard)
   if (fields_.removed) return errorRemoved;
   if (fields_.IsCompressed) return errorAlreadyCompressed;
   const CompressOptions& options = orEmpty(option);
-  // A .webp file must hold WebP, and no encoder here aims WebP at a size: refused before anything.
-  if (options.targetsize() > 0 && isWebp(options.format())) return errorFormatNotSupported;
+  // A .webp or .avif file must hold that format, and no encoder here aims one at a size: refused
+  // before anything.
+  if (options.targetsize() > 0 && convertsFormat(options.format())) return errorFormatNotSupported;
   const std::string outputPath = outputPathFor(Path, options);
   if (insideCache(dirs_.CacheDir, outputPath)) return ErrorOutputInCache;
   // From here no other operation of the service changes these files.
@@ -540,6 +576,8 @@ Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard)
   auto [format, err] = img::DetectFileFormat(Path);
   if (err) return err;
   if (!isCompressible(format)) return errorFormatNotSupported;
+  // The AVIF encoder reads no GIF, and a still AVIF would lose a GIF's animation.
+  if (options.format() == kAvifLossy && format == "gif") return errorFormatNotSupported;
   // Before the plan and the backup: a picture too large to compress costs nothing.
   auto [picture, sizeErr] = img::ReadPictureSize(Path);
   if (sizeErr == img::ErrPictureTooLarge) return sizeErr;
@@ -572,7 +610,7 @@ Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard)
   const std::string backup = fields_.backupPath;
   // How the result takes its place. The stamp is on the disk before, so a later run knows that
   // file for the result it is; readers of the original turn to the backup before its name goes.
-  Placing placing{&content, replacing, nullptr};
+  Placing placing{&content, replacing, nullptr, options.keep_dates() ? &opened.dates : nullptr};
   if (overwritesOriginal) {
     placing.commit = [this, &backup, &seen](const std::string& scratch, const SeenFile&) {
       auto [stamp, stampErr] = StampOf(scratch);
@@ -675,7 +713,8 @@ CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const
   // Replacing the file itself has no way back, so only a smaller result may do it, and only in
   // place of the very file it was made from.
   const bool replacesInput = input == output || util::IsSameFile(input, output);
-  Placing placing{&content, replacesInput, nullptr};
+  Placing placing{&content, replacesInput, nullptr,
+                  orEmpty(option).keep_dates() ? &opened.dates : nullptr};
   if (replacesInput) {
     placing.commit = [&input, &seen](const std::string& scratch, const SeenFile&) {
       return SwapChecked(scratch, input, seen);

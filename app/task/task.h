@@ -40,7 +40,9 @@
 namespace task {
 
 // The options of one compression request (output_dir, format, targetSize, targetWidth,
-// targetHeight), shared read-only by every record the request queued. Null counts as empty.
+// targetHeight, keep_dates), shared read-only by every record the request queued. Null counts as
+// empty. format: "" keeps the source's format; "webp_lossy", "webp_lossless" and "avif_lossy"
+// convert.
 using Options = std::shared_ptr<const CompressOptions>;
 
 // The directories a record works with, fixed when the manager creates it: the record keeps its
@@ -67,7 +69,7 @@ struct TaskImageSnapshot {
 
 // Where a compression with these options writes the result for the image at path: output_dir
 // (made absolute) joined with the base name of path, or path itself, with ".webp" appended for the
-// two WebP formats.
+// two WebP formats and ".avif" for AVIF.
 std::string OutputPathOf(const std::string& path, const Options& option);
 
 // A result that an earlier run of the service left in place of the original, or beside it in
@@ -121,15 +123,19 @@ class TaskImage {
   // keep) and carries out the file plan:
   //   replacing (no output_dir, or output_dir is the image's own folder, also under another
   //     name such as a link): back the original up into CacheDir/backup first (keeping its
-  //     permission bits, never over another backup), then replace it (WebP: write Path + ".webp"
-  //     and delete Path); a failed backup stops the compression with the backup's error;
-  //   elsewhere: write output_dir/<base name>[.webp], original untouched, no backup.
+  //     permission bits, never over another backup), then replace it (WebP or AVIF: write
+  //     Path + ".webp" or ".avif" and delete Path); a failed backup stops the compression with the
+  //     backup's error;
+  //   elsewhere: write output_dir/<base name>[.webp|.avif], original untouched, no backup.
   // The encoders read the original at its own path; the result is written under a scratch name
   // of a recorded file plan, reaches the disk, and takes its place by one rename. A replacing
   // result that is not smaller than the original is rejected with ErrorCompressLarger before it
   // moves. On every failure the original is untouched and a backup made for it is dropped.
   // ALREADY_COMPRESSED for a compressed record (its placement does not move); FORMAT_NOT_SUPPORTED
-  // for a target size with a WebP format, which no encoder here can aim at.
+  // for a target size with a WebP or AVIF format, which no encoder here can aim at, and for a GIF
+  // to AVIF (its animation would be lost), both before any file is written.
+  // With keep_dates every result takes the original's access and modification times as they were
+  // when the work began, before it is stamped and placed.
   // Errors: the task error values, the file system's and the encoders' own.
   // The original is checked at every step against what it was when the compression began (after
   // the claim): a file the user saved, replaced or deleted meanwhile is never replaced or deleted;
@@ -143,13 +149,13 @@ class TaskImage {
 
   // Undoes a finished compression: puts the backup back at the original's path (one checked swap
   // with the result, the original's permission bits; a link the result replaced comes back as a
-  // file) and deletes it, and the ".webp" result of an in-place conversion; or deletes a result
-  // written elsewhere. A result is replaced or deleted only while it is still exactly the file this
-  // record wrote (identity, size, time, the stamp's hash): a newer file the user put there stays,
-  // and so does the backup, with ErrorFileChanged; a freed name the user filled again is never
-  // written over. errorNotCompressed when there is nothing to undo. When the original cannot be
-  // put back, that error is returned and the record stays compressed with its backup, so nothing
-  // is deleted and Restore can be tried again.
+  // file) and deletes it, and the ".webp" or ".avif" result of an in-place conversion; or deletes a
+  // result written elsewhere. A result is replaced or deleted only while it is still exactly the
+  // file this record wrote (identity, size, time, the stamp's hash): a newer file the user put
+  // there stays, and so does the backup, with ErrorFileChanged; a freed name the user filled again
+  // is never written over. errorNotCompressed when there is nothing to undo. When the original
+  // cannot be put back, that error is returned and the record stays compressed with its backup, so
+  // nothing is deleted and Restore can be tried again.
   Error Restore() EXCLUDES(mu_, thumbnailMu_, snapshotMu_);
 
   // The PNG thumbnail in CacheDir/thumbnail, made from the original (OpenOriginal) on first
@@ -171,7 +177,7 @@ class TaskImage {
   // --- Plain computations; the caller holds the record's lock.
 
   // Where the next compression writes: output_dir joined with the base name of Path (or Path
-  // itself), with ".webp" appended for the two WebP formats.
+  // itself), with ".webp" appended for the two WebP formats and ".avif" for AVIF.
   std::string OutputPath() const REQUIRES(mu_);
   bool isReplacing() const REQUIRES(mu_);
   bool isReplacingWithDifferentFormat() const REQUIRES(mu_);
@@ -186,7 +192,8 @@ class TaskImage {
   struct Placement {
     std::string outputPath;
     bool replacing = false;
-    bool differentFormat = false;  // in-place WebP: the original was deleted, the result is beside
+    bool differentFormat = false;  // in-place WebP or AVIF: the original was deleted, the result
+                                   // is beside
     SeenFile result;               // the result as written, so Restore touches only that file
     std::optional<uint64_t> resultHash;  // its stamp's hash, where it has one
   };
@@ -247,12 +254,12 @@ struct CompressSyncResult {
   Error err;
 };
 
-// Compresses one unregistered file in its own format (target size honoured, WebP ignored), with
-// no backup. A result that would replace the file itself must be smaller (else
-// ErrorCompressLarger, file untouched); one written elsewhere is kept whatever its size. Runs on
-// the caller's thread beside the workers: while a worker or another CompressSync compresses the
-// same file, it waits for that one to finish first, so the two never write one path at once.
-// Its scratch files are recorded in a file plan under dirs.CacheDir, as a worker's are.
+// Compresses one unregistered file in its own format (target size honoured, keep_dates too, a
+// conversion format ignored), with no backup. A result that would replace the file itself must be
+// smaller (else ErrorCompressLarger, file untouched); one written elsewhere is kept whatever its
+// size. Runs on the caller's thread beside the workers: while a worker or another CompressSync
+// compresses the same file, it waits for that one to finish first, so the two never write one path
+// at once. Its scratch files are recorded in a file plan under dirs.CacheDir, as a worker's are.
 // guard is asked right before the result moves, as for a worker.
 CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const Options& option,
                                 const OutputGuard& guard = nullptr);

@@ -1,5 +1,6 @@
 #include "app/task/task_manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -700,15 +701,25 @@ TEST(TaskManager, IncludeWhileACompressionRunsNeverRegistersItsScratchFiles) {
 TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
   const auto changed =
       util::testing::EncodeJpeg(util::testing::Quadrants(80, 60), {.quality = 100});
-  for (bool changedBetweenRuns : {false, true}) {
-    SCOPED_TRACE(changedBetweenRuns ? "changed between the runs" : "unchanged");
+  struct Case {
+    const char* name;
+    bool changedBetweenRuns;
+    bool keepDates;
+  };
+  for (const Case& c :
+       {Case{"unchanged", false, false}, Case{"changed between the runs", true, false},
+        Case{"unchanged, dates kept", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool changedBetweenRuns = c.changedBetweenRuns;
     Folder folder;
     const std::string path = folder.put("photo.jpg", bigJpeg());
     {
       Events events;
       taskManager first(folder.dirs(), 1);
       events.attach(first);
-      first.Compress({first.Include(nullptr, {path}).at(0)->ID}, optionsFor());
+      auto options = std::make_shared<CompressOptions>();
+      options->set_keep_dates(c.keepDates);
+      first.Compress({first.Include(nullptr, {path}).at(0)->ID}, options);
       ASSERT_EQ(events.waitEnded(1).back(), "ok photo.jpg");
     }
     const auto firstResult = ReadBytes(path);
@@ -724,6 +735,7 @@ TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
       EXPECT_EQ(image->OriginalSize, static_cast<int64_t>(bigJpeg().size()));
       EXPECT_EQ(image->Snapshot().CompressedSize, static_cast<int64_t>(firstResult.size()));
       EXPECT_EQ(events.waitEnded(1).back(), "fail photo.jpg ALREADY_COMPRESSED");
+// A result that kept its original's dates is known all the same.
       EXPECT_EQ(second.Restore({image->ID}), Error());
       EXPECT_EQ(ReadBytes(path), bigJpeg());
       EXPECT_EQ(folder.filesIn("backup"), 0u);
@@ -731,6 +743,8 @@ TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
       EXPECT_EQ(events.waitEnded(1).back(), "ok photo.jpg");
       EXPECT_EQ(folder.filesIn("backup"), 4u);  // two backups, each with its result's stamp
       const std::string first = folder.root() + "/cache/backup/" + cacheFileName(path);
+    const timespec past[2] = {{1'000'000'000, 5}, {1'100'000'000, 7}};  // access, modification
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
       EXPECT_EQ(ReadBytes(first), bigJpeg());
       EXPECT_EQ(ReadBytes(first + ".2"), changed);
       EXPECT_EQ(second.Restore({image->ID}), Error());
@@ -738,41 +752,61 @@ TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
       EXPECT_EQ(ReadBytes(first), bigJpeg());  // untouched: its own result may come back
     }
   }
+    if (c.keepDates) {
+      struct stat result {};
+      ASSERT_EQ(::stat(path.c_str(), &result), 0);
+      ASSERT_EQ(result.st_mtim.tv_sec, past[1].tv_sec);
+    }
 }
 
-// WebP in place frees the original's name; after a restart, including the folder (by either
-// spelling) still finds the original through its backup, and Restore brings it back.
+// WebP or AVIF in place frees the original's name; after a restart, including the folder (by
+// either spelling) still finds the original through its backup, also when the result kept the
+// original's dates, and Restore brings it back.
 TEST(TaskManager, AnOriginalBesideItsWebpResultIsFoundAfterARestart) {
-  for (const char* spelling : {"folder", "link"}) {
-    SCOPED_TRACE(spelling);
-    Folder folder;
-    const std::string path = folder.put("photos/photo.jpg", bigJpeg());
-    const std::string photos = folder.root() + "/photos", link = folder.root() + "/link";
-    fs::create_directory_symlink(photos, link);
-    auto webpOptions = std::make_shared<CompressOptions>();
-    webpOptions->set_format("webp_lossy");
-    const Options webp = webpOptions;
-    {
-      Events events;
-      taskManager first(folder.dirs(), 1);
-      events.attach(first);
-      first.Compress({first.Include(nullptr, {path}).at(0)->ID}, webp);
-      ASSERT_EQ(events.waitEnded(1).back(), "ok photo.jpg");
-    }
-    ASSERT_FALSE(fs::exists(path));
-    const auto result = fs::file_size(path + ".webp");
+  struct Conversion {
+    const char* format;
+    const char* suffix;
+    bool keepDates;
+  };
+  const Conversion conversions[] = {
+      {"webp_lossy", ".webp", false}, {"webp_lossy", ".webp", true}, {"avif_lossy", ".avif", true}};
+  for (const Conversion& conversion : conversions) {
+    for (const char* spelling : {"folder", "link"}) {
+      SCOPED_TRACE(std::string(conversion.format) +
+                   (conversion.keepDates ? ", dates kept, " : ", ") + spelling);
+      Folder folder;
+      const std::string path = folder.put("photos/photo.jpg", bigJpeg());
+      const std::string photos = folder.root() + "/photos", link = folder.root() + "/link";
+      fs::create_directory_symlink(photos, link);
+      const timespec past[2] = {{1'000'000'000, 5}, {1'100'000'000, 7}};  // access, modification
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+      auto convertOptions = std::make_shared<CompressOptions>();
+      convertOptions->set_format(conversion.format);
+      convertOptions->set_keep_dates(conversion.keepDates);
+      const Options convert = convertOptions;
+      {
+        Events events;
+        taskManager first(folder.dirs(), 1);
+        events.attach(first);
+        first.Compress({first.Include(nullptr, {path}).at(0)->ID}, convert);
+        ASSERT_EQ(events.waitEnded(1).back(), "ok photo.jpg");
+      }
+      ASSERT_FALSE(fs::exists(path));
+      const std::string resultPath = path + conversion.suffix;
+      const auto result = fs::file_size(resultPath);
 
-    taskManager second(folder.dirs(), 1);
-    auto images = second.Include(nullptr, {std::string(spelling) == "link" ? link : photos});
-    ASSERT_EQ(pathsOf(images), std::vector<std::string>{path});
-    EXPECT_TRUE(images[0]->Snapshot().IsCompressed);
-    EXPECT_EQ(images[0]->Snapshot().CompressedSize, static_cast<int64_t>(result));
-    EXPECT_EQ(images[0]->OriginalSize, static_cast<int64_t>(bigJpeg().size()));
-    EXPECT_TRUE(second.Include(nullptr, {photos}).empty());  // one record, however it is reached
-    EXPECT_EQ(second.Restore({images[0]->ID}), Error());
-    EXPECT_EQ(ReadBytes(path), bigJpeg());
-    EXPECT_FALSE(fs::exists(path + ".webp"));
-    EXPECT_EQ(folder.filesIn("backup"), 0u);
+      taskManager second(folder.dirs(), 1);
+      auto images = second.Include(nullptr, {std::string(spelling) == "link" ? link : photos});
+      ASSERT_EQ(pathsOf(images), std::vector<std::string>{path});
+      EXPECT_TRUE(images[0]->Snapshot().IsCompressed);
+      EXPECT_EQ(images[0]->Snapshot().CompressedSize, static_cast<int64_t>(result));
+      EXPECT_EQ(images[0]->OriginalSize, static_cast<int64_t>(bigJpeg().size()));
+      EXPECT_TRUE(second.Include(nullptr, {photos}).empty());  // one record, however it is reached
+      EXPECT_EQ(second.Restore({images[0]->ID}), Error());
+      EXPECT_EQ(ReadBytes(path), bigJpeg());
+      EXPECT_FALSE(fs::exists(resultPath));
+      EXPECT_EQ(folder.filesIn("backup"), 0u);
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #include "app/task/file_plan.h"
 #include "app/util/img/img.h"
 #include "app/util/img/img_decode.h"
+#include "app/util/img/picture_limits.h"
 #include "app/util/img/png_encode.h"
 #include "app/util/img/result_check.h"
 #include "app/util/testing/encoders.h"
@@ -95,6 +96,13 @@ mode_t permissionBits(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+// What a conversion to format appends to the result's name.
+std::string suffixOf(const std::string& format) {
+  if (format.starts_with("webp")) return ".webp";
+  if (format.starts_with("avif")) return ".avif";
+  return "";
 }
 
 Options options(const std::string& outputDir, const std::string& format = "",
@@ -176,6 +184,8 @@ TEST(TaskImagePaths, FollowTheOptions) {
       {"own folder relative to the working folder", fs::current_path().string() + "/b.jpg", ".", "",
        fs::current_path().string() + "/b.jpg", true, false},
       {"webp elsewhere", "/a/b.jpg", "/out/", "webp_lossy", "/out/b.jpg.webp", false, false},
+      {"avif in place", "/a/b.jpg", "", "avif_lossy", "/a/b.jpg.avif", true, true},
+      {"avif elsewhere", "/a/b.png", "/out", "avif_lossy", "/out/b.png.avif", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +223,8 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
       {"lossy webp in place", "photo.jpg", jpegBytes, Where::InPlace, "webp_lossy"},
       {"lossless webp in place", "logo.png", pngBytes, Where::InPlace, "webp_lossless"},
       {"webp elsewhere", "anim.gif", gifBytes, Where::Elsewhere, "webp_lossy"},
+      {"avif in place", "photo.jpg", jpegBytes, Where::InPlace, "avif_lossy"},
+      {"avif elsewhere", "logo.png", pngBytes, Where::Elsewhere, "avif_lossy"},
       // Not the same text as the image's folder, but the same folder: the original is replaced,
       // so it must be backed up all the same.
       {"own folder through a link", "photo.jpg", jpegBytes, Where::OwnFolderThroughALink, ""},
@@ -231,7 +243,9 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
     ::chmod(path.c_str(), 0640);
 
     const bool replacing = c.where != Where::Elsewhere;
-    const bool webp = !c.format.empty();
+    const std::string suffix = c.targetSize == 0 ? suffixOf(c.format) : "";
+    auto [picture, sizeErr] = img::ReadPictureSize(path);
+    ASSERT_EQ(sizeErr, Error());
     std::string outputDir;
     if (c.where == Where::Elsewhere) outputDir = out;
     if (c.where == Where::OwnFolderWithSlash) outputDir = images + "/";
@@ -239,7 +253,7 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
       outputDir = root_ + "/link" + std::to_string(n);
       fs::create_directory_symlink(images, outputDir);
     }
-    const std::string resultName = c.file + (webp ? ".webp" : "");
+    const std::string resultName = c.file + suffix;
     const std::string result = (replacing ? images : out) + "/" + resultName;
 
     auto record = image(path);
@@ -255,8 +269,13 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
     EXPECT_EQ(snap.CompressedSize, static_cast<int64_t>(fs::file_size(result)));
     EXPECT_LT(snap.CompressedSize, static_cast<int64_t>(original.size()));
     const std::string resultBytes = ReadFile(result);
-    if (webp && c.targetSize == 0) {
+    if (suffix == ".webp") {
       EXPECT_EQ(resultBytes.substr(0, 4), "RIFF");
+    } else if (suffix == ".avif") {
+      EXPECT_EQ(
+          img::VerifyResult(result, img::ExpectedResult::Exact(img::ImageFormat::kAvif,
+                                                               picture.width, picture.height)),
+          Error());
     } else {
       EXPECT_EQ(resultBytes.substr(0, 3), original.substr(0, 3));  // same format
     }
@@ -338,6 +357,16 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
        .want = &errorFormatNotSupported,
        .format = "webp_lossy",
        .targetSize = 100'000},
+      {.name = "target size with avif",
+       .content = jpeg,
+       .want = &errorFormatNotSupported,
+       .format = "avif_lossy",
+       .targetSize = 100'000},
+      // The AVIF encoder reads no GIF, and the animation would be lost.
+      {.name = "a gif to avif",
+       .content = gifBytes(),
+       .want = &errorFormatNotSupported,
+       .format = "avif_lossy"},
       {.name = "missing output folder", .content = jpeg, .outputDir = "<missing>"},
       {.name = "cache folder cannot be made", .content = jpeg, .cacheIsAFile = true},
       {.name = "target size of one byte",
@@ -806,6 +835,7 @@ TEST_F(TaskTest, TheUsersChangeDuringACompressionWins) {
   const Mode modes[] = {
       {"in place", "", "", 0, "cjpeg-mod"},
       {"webp in place", "", "webp_lossy", 0, "cwebp"},
+      {"avif in place", "", "avif_lossy", 0, "avifenc"},
       {"target size in place", "", "", 1'000'000, "cjpeg-mod"},
       {"elsewhere", out_, "", 0, "cjpeg-mod"},
   };
@@ -817,7 +847,7 @@ TEST_F(TaskTest, TheUsersChangeDuringACompressionWins) {
         fs::create_directories(dir);
       }
       WriteFile(path, original);
-      for (const char* tool : {"cjpeg-mod", "cwebp"}) {
+      for (const char* tool : {"cjpeg-mod", "cwebp", "avifenc"}) {
         fakeTool(tool, std::string(tool) == mode.tool
                            ? "\"$REAL\" \"$@\"\nstatus=$?\n" + change.shell + "\nexit $status"
                            : "exec \"$REAL\" \"$@\"");
@@ -863,6 +893,8 @@ TEST_F(TaskTest, RestoreNeverReplacesANewerFile) {
       {"in place, the result replaced", "", "", path, false},
       {"webp in place, a new file at the freed name", "", "webp_lossy", path, false},
       {"webp in place, the result replaced", "", "webp_lossy", path + ".webp", true},
+      {"avif in place, a new file at the freed name", "", "avif_lossy", path, false},
+      {"avif in place, the result replaced", "", "avif_lossy", path + ".avif", true},
       {"elsewhere, the result replaced", out_, "", out_ + "/photo.jpg", true},
   };
   for (const Case& c : cases) {
@@ -892,8 +924,79 @@ TEST_F(TaskTest, RestoreNeverReplacesANewerFile) {
     EXPECT_EQ(ReadFile(backupOf(path)), original);
     EXPECT_THAT(log_.str(), HasSubstr(backupOf(path)));
     std::set<std::string> left{"photo.jpg"};
-    if (!c.format.empty()) left.insert("photo.jpg.webp");
+    if (!c.format.empty()) left.insert("photo.jpg" + suffixOf(c.format));
     EXPECT_EQ(listDir(images_), left);  // no scratch file either
+  }
+}
+
+// With keep_dates every result, wherever it goes, takes the access and modification times its
+// original had when the work began; without, it has its own, of now.
+TEST_F(TaskTest, KeepDatesGivesEveryResultTheOriginalsDates) {
+  enum class Run { kWorker, kCompressSync };
+  struct Case {
+    const char* name;
+    Run run;
+    bool elsewhere;
+    std::string format;
+  };
+  const Case cases[] = {
+      {"in place", Run::kWorker, false, ""},
+      {"webp beside", Run::kWorker, false, "webp_lossy"},
+      {"avif beside", Run::kWorker, false, "avif_lossy"},
+      {"output folder", Run::kWorker, true, ""},
+      {"target size in place", Run::kWorker, false, ""},
+      {"CompressSync into another folder", Run::kCompressSync, true, ""},
+      {"CompressSync in place", Run::kCompressSync, false, ""},
+  };
+  const std::string path = images_ + "/photo.jpg";
+  // Nanoseconds too: a file system that keeps them gets them back exactly.
+  const timespec past[2] = {{1'000'000'000, 123'456'789}, {1'200'000'000, 987'654'321}};
+  for (const Case& c : cases) {
+    for (bool keepDates : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (keepDates ? ", dates kept" : ", dates not kept"));
+      for (const std::string& dir : {images_, out_, cache_}) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+      }
+      WriteFile(path, jpegBytes());
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+      auto o = std::make_shared<CompressOptions>();
+      o->set_output_dir(c.elsewhere ? out_ : (c.run == Run::kCompressSync ? images_ : ""));
+      o->set_format(c.format);
+      if (std::string(c.name).starts_with("target size")) o->set_targetsize(1'000'000);
+      o->set_keep_dates(keepDates);
+      const time_t started = ::time(nullptr);
+
+      std::string result;
+      if (c.run == Run::kWorker) {
+        auto record = image(path);
+        record->SetOption(o);
+        ASSERT_EQ(record->Compress(), Error());
+        result = record->Snapshot().CompressedImagePath;
+        // The stamp names the result as it stands, dates included.
+        if (!c.elsewhere) {
+          StampRecord stamp;
+          ASSERT_TRUE(ReadResultStamp(record->Snapshot().OriginalImagePath, stamp));
+          EXPECT_EQ(StampOf(result).first, stamp.stamp);
+        }
+      } else {
+        CompressSyncResult r = CompressSync(dirs(), path, o);
+        ASSERT_EQ(r.err, Error());
+        result = r.outputPath;
+      }
+      struct stat info {};
+      ASSERT_EQ(::stat(result.c_str(), &info), 0) << result;
+      if (keepDates) {
+        EXPECT_EQ(info.st_atim.tv_sec, past[0].tv_sec);
+        EXPECT_EQ(info.st_atim.tv_nsec, past[0].tv_nsec);
+        EXPECT_EQ(info.st_mtim.tv_sec, past[1].tv_sec);
+        EXPECT_EQ(info.st_mtim.tv_nsec, past[1].tv_nsec);
+      } else {
+        // A second of slack: the file system's clock may lag the wall clock by a tick.
+        EXPECT_GE(info.st_mtim.tv_sec, started - 1);
+        EXPECT_GE(info.st_atim.tv_sec, started - 1);
+      }
+    }
   }
 }
 

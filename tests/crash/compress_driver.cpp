@@ -6,7 +6,7 @@
 // come back as compressed and are reported as failures (ALREADY_COMPRESSED).
 //
 //   compress_driver MODE BIN_DIR CACHE_DIR PARALLELISM PATH...
-//   MODE: inplace | webp | outdir=DIR | target=BYTES | restore
+//   MODE: inplace | webp | avif | outdir=DIR | target=BYTES | restore
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +33,8 @@ std::shared_ptr<CompressOptions> optionsOf(std::string_view mode) {
   if (mode == "inplace" || mode == "restore") return options;
   if (mode == "webp") {
     options->set_format("webp_lossy");
+  } else if (mode == "avif") {
+    options->set_format("avif_lossy");
   } else if (std::string dir = valueOf("outdir="); !dir.empty()) {
     options->set_output_dir(dir);
   } else if (std::string bytes = valueOf("target="); !bytes.empty()) {
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
   const auto options = argc >= 6 ? optionsOf(argv[1]) : nullptr;
   if (options == nullptr) {
     std::fprintf(stderr,
-                 "usage: %s inplace|webp|outdir=DIR|target=BYTES|restore"
+                 "usage: %s inplace|webp|avif|outdir=DIR|target=BYTES|restore"
                  " BIN_DIR CACHE_DIR PARALLELISM PATH...\n",
                  argv[0]);
     return 2;

@@ -34,6 +34,7 @@
 #include "app/util/img/img.h"
 #include "app/util/img/img_decode.h"
 #include "app/util/img/png_encode.h"
+#include "app/util/img/result_check.h"
 #include "app/util/testing/encoders.h"
 #include "app/util/testing/jpeg.h"
 #include "app/util/testing/photo.h"
@@ -115,6 +116,20 @@ bool isCompleteWebp(const Bytes& bytes) {
     return false;
   const uint32_t length = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | uint32_t(bytes[7]) << 24;
   return bytes.size() == size_t(length) + 8;
+}
+
+// A complete AVIF: the result check decodes it whole.
+bool isCompleteAvif(const fs::path& path) {
+  constexpr int64_t kAnySide = 1 << 16;
+  return !img::VerifyResult(
+      path.string(), img::ExpectedResult::Within(img::ImageFormat::kAvif, kAnySide, kAnySide));
+}
+
+// The suffix a mode's results carry beside their originals; "" for none.
+std::string convertedSuffix(const std::string& mode) {
+  if (mode == "webp") return ".webp";
+  if (mode == "avif") return ".avif";
+  return "";
 }
 
 // One round's folders: the images, the output folder of "outdir", the cache and the drivers' logs.
@@ -215,7 +230,8 @@ void checkSettled(const Round& round, const std::string& mode, const Originals& 
     for (const auto& entry : fs::directory_iterator(round.cache() / "plans"))
       problems.push_back("file plan left: " + entry.path().filename().string());
   }
-  // Only the images and their results: beside them (WebP) or in the output folder.
+  // Only the images and their results: beside them (WebP, AVIF) or in the output folder.
+  const std::string suffix = convertedSuffix(mode);
   auto noStrays = [&](const fs::path& folder, auto&& belongs) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
@@ -224,8 +240,8 @@ void checkSettled(const Round& round, const std::string& mode, const Originals& 
     }
   };
   noStrays(round.images(), [&](const std::string& name) {
-    const bool webp = mode == "webp" && name.ends_with(".webp");
-    return originals.count(webp ? name.substr(0, name.size() - 5) : name) > 0;
+    const bool converted = !suffix.empty() && name.ends_with(suffix);
+    return originals.count(converted ? name.substr(0, name.size() - suffix.size()) : name) > 0;
   });
   noStrays(round.out(),
            [&](const std::string& name) { return mode == "outdir" && originals.count(name) > 0; });
@@ -256,7 +272,10 @@ void checkSettled(const Round& round, const std::string& mode, const Originals& 
     const fs::path webp = round.images() / (name + ".webp");
     if (fs::exists(webp) && !isCompleteWebp(platform::testing::ReadBytes(webp)))
       problems.push_back("partial file: " + webp.string());
-    if (!fs::exists(path) && !fs::exists(webp))
+    const fs::path avif = round.images() / (name + ".avif");
+    if (fs::exists(avif) && !isCompleteAvif(avif))
+      problems.push_back("partial file: " + avif.string());
+    if (!fs::exists(path) && !fs::exists(webp) && !fs::exists(avif))
       problems.push_back("neither the image nor its result is in the folder: " + name);
     const fs::path result = round.out() / name;
     if (fs::exists(result) && !isCompleteImage(platform::testing::ReadBytes(result)))
@@ -354,7 +373,8 @@ TEST_P(Crash, NoOriginalIsLostAndNoPathHoldsAPartialFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, Crash,
-                         ::testing::Values("inplace", "webp", "outdir", "target", "restore"),
+                         ::testing::Values("inplace", "webp", "avif", "outdir", "target",
+                                           "restore"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -47,6 +47,14 @@ bool contains(const std::string& text, const char* part) {
 }
 
 const Error& errorWebpFormat = Error::Constant("unsupported format for webp compressions");
+const Error& errorAvifFormat = Error::Constant("unsupported format for avif compressions");
+
+// avifenc's settings for avif_lossy. A fixed colour quantizer (0 lossless .. 63) that on real
+// photos gives an SSIM at or above cwebp's default lossy result at about half its size; speed 6,
+// the encoder's default, takes a 24-megapixel photo in well under a minute on two threads.
+constexpr int kAvifQuantizer = 30;
+constexpr int kAvifSpeed = 6;
+constexpr int kAvifThreads = 2;
 
 std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -281,6 +289,27 @@ std::pair<std::vector<uint8_t>, Error> CompressWebp(const std::string& binDir,
   // cwebp reports its statistics (sizes in "bytes") on standard error even when it succeeds.
   err = resumeInWarningList(err, {"bytes"});
   return {std::move(out), err};
+}
+
+std::pair<std::vector<uint8_t>, Error> CompressAvif(const std::string& binDir,
+                                                    const std::string& inputPath,
+                                                    const std::string& outputPath) {
+  auto [format, detectErr] = DetectFileFormat(inputPath);
+  if (detectErr) return {{}, detectErr};
+  if (format != "jpg" && format != "png") return {{}, errorAvifFormat};
+  auto [limits, sizeErr] = EncoderLimitsForFile(inputPath);
+  if (sizeErr) return {{}, sizeErr};
+  FileArgs file;
+  const std::string quantizer = std::to_string(kAvifQuantizer);
+  std::vector<std::string> args = {"--jobs",         std::to_string(kAvifThreads),
+                                   "--speed",        std::to_string(kAvifSpeed),
+                                   "--min",          quantizer,
+                                   "--max",          quantizer,
+                                   "--ignore-xmp",   "--output",
+                                   file(outputPath), "--",
+                                   file(inputPath)};
+  if (file.err()) return {{}, file.err()};
+  return Execute(binDir, "avifenc", args, limits);
 }
 
 }  // namespace img

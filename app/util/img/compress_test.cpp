@@ -485,6 +485,31 @@ TEST_F(CompressTest, CompressWebpRefusesOtherContentBeforeStartingATool) {
   EXPECT_TRUE(calls().empty());
 }
 
+// avifenc reads no GIF, and a GIF's animation would be lost: refused like any other content.
+TEST_F(CompressTest, CompressAvifRefusesGifAndOtherContentBeforeStartingATool) {
+  fake("avifenc", "");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"gif", file("in.gif", util::testing::PhotoGif(4, 4)),
+       "unsupported format for avif compressions"},
+      {"bmp", file("in.bmp", {'B', 'M', 0x36, 0, 0, 0}),
+       "unsupported format for avif compressions"},
+      {"three bytes", file("short.png", {0x89, 'P', 'N'}),
+       "unsupported format for avif compressions"},
+      {"missing", work_ + "/none.png", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [out, err] = CompressAvif(bin_, c.path, work_ + "/out.avif");
+    EXPECT_THAT(err.Text(), HasSubstr(c.wantErr));
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(CompressTest, CompressWebpForgivesTheEncoderStatistics) {
   fake("cwebp", "echo 'Output: 768 bytes Y-U-V-All-PSNR 36.57' >&2");
   auto [out, err] = CompressWebp(bin_, file("in.png", makePng(8, 8)), work_ + "/out.webp", false);
@@ -559,6 +584,14 @@ TEST_F(CompressTest, EveryCodecRunsItsToolsWithExactlyTheseArguments) {
       {"webp from jpg, lossy",
        [&] { return CompressWebp(bin_, jpg, out + "4.webp", false); },
        {call("cwebp", {"-o", out + "4.webp", "--", jpg})}},
+      {"avif from jpg",
+       [&] { return CompressAvif(bin_, jpg, out + "1.avif"); },
+       {call("avifenc", {"--jobs", "2", "--speed", "6", "--min", "30", "--max", "30",
+                         "--ignore-xmp", "--output", out + "1.avif", "--", jpg})}},
+      {"avif from png",
+       [&] { return CompressAvif(bin_, plainPng, out + "2.avif"); },
+       {call("avifenc", {"--jobs", "2", "--speed", "6", "--min", "30", "--max", "30",
+                         "--ignore-xmp", "--output", out + "2.avif", "--", plainPng})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -760,6 +793,7 @@ TEST_F(CompressTest, PicturesBeyondThePixelLimitAreRefusedBeforeAnyTool) {
   const Operation webp = [&](auto& in, auto& out) {
     return CompressWebp(bin_, in, out, false).second;
   };
+  const Operation avif = [&](auto& in, auto& out) { return CompressAvif(bin_, in, out).second; };
   struct Case {
     const char* name;
     Bytes picture;
@@ -769,13 +803,13 @@ TEST_F(CompressTest, PicturesBeyondThePixelLimitAreRefusedBeforeAnyTool) {
       {"jpeg claiming 65000 x 65000",
        util::testing::ClaimingSize(makeJpeg(8, 8), 65000, 65000),
        {[&](auto& in, auto& out) { return Cjpeg(bin_, in, out).second; },
-        [&](auto& in, auto&) { return DoCjpeg(bin_, in, 67).second; }, webp}},
+        [&](auto& in, auto&) { return DoCjpeg(bin_, in, 67).second; }, webp, avif}},
       {"png claiming 20000 x 20000",
        pngClaiming(20000, 20000),
        {[&](auto& in, auto& out) { return CompressPng(bin_, in, out).second; },
         [&](auto& in, auto& out) { return Pngquant(bin_, in, out).second; },
         [&](auto& in, auto&) { return Advpng(bin_, in).second; },
-        [&](auto& in, auto&) { return Advdef(bin_, in).second; }, webp}},
+        [&](auto& in, auto&) { return Advdef(bin_, in).second; }, webp, avif}},
       {"gif claiming 65535 x 65535",
        gifClaiming(util::testing::PhotoGif(4, 4), 65535, 65535),
        {[&](auto& in, auto& out) { return Gifsicle(bin_, in, out).second; },

@@ -16,6 +16,8 @@ std::string_view imageFormatName(ImageFormat format) {
       return "bmp";
     case ImageFormat::kWebp:
       return "webp";
+    case ImageFormat::kAvif:
+      return "avif";
     case ImageFormat::kUnknown:
       break;
   }

@@ -1,16 +1,16 @@
 #pragma once
 // The image formats the unit tells apart by their first bytes, and the names the public API gives
-// them ("png", "jpg", "gif", "bmp"). WebP names the result of a WebP conversion (result_check.h);
-// the sniffers below never report it.
+// them ("png", "jpg", "gif", "bmp"). WebP and AVIF name the results of conversions
+// (result_check.h); the sniffers below never report them.
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 namespace img {
 
-enum class ImageFormat : uint8_t { kUnknown, kPng, kJpeg, kGif, kBmp, kWebp };
+enum class ImageFormat : uint8_t { kUnknown, kPng, kJpeg, kGif, kBmp, kWebp, kAvif };
 
-// "png", "jpg", "gif", "bmp", "webp"; "" for kUnknown.
+// "png", "jpg", "gif", "bmp", "webp", "avif"; "" for kUnknown.
 std::string_view imageFormatName(ImageFormat format);
 
 // What the first four bytes of a file claim (fewer give kUnknown): a loose look that names even

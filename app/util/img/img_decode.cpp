@@ -648,6 +648,7 @@ Decoded decode(Source& src, bool headerOnly, int64_t maxPixels) {
       break;
     case ImageFormat::kBmp:
     case ImageFormat::kWebp:
+    case ImageFormat::kAvif:
     case ImageFormat::kUnknown:
       d.format = ImageFormat::kUnknown;
       d.err = ErrUnknownFormat;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <avif/avif.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <spng.h>
@@ -359,13 +360,14 @@ Failure checkGif(std::FILE* file, const ExpectedResult& expected) {
 // ---- WebP ----------------------------------------------------------------------------------
 
 // The file's bytes, in a mapping rounded up to whole huge pages: faulting in a few megabytes of
-// fresh 4 KiB pages one by one costs a good share of the decode itself.
-class WebpBytes {
+// fresh 4 KiB pages one by one costs a good share of the decode itself. WebP and AVIF containers
+// are read whole.
+class WholeFile {
  public:
-  WebpBytes() = default;
-  WebpBytes(const WebpBytes&) = delete;
-  WebpBytes& operator=(const WebpBytes&) = delete;
-  ~WebpBytes() {
+  WholeFile() = default;
+  WholeFile(const WholeFile&) = delete;
+  WholeFile& operator=(const WholeFile&) = delete;
+  ~WholeFile() {
     if (mapping_ != nullptr) ::munmap(mapping_, mappingBytes_);
   }
 
@@ -448,7 +450,7 @@ struct DemuxDelete {
 };
 
 Failure checkWebp(std::FILE* file, const ExpectedResult& expected) {
-  WebpBytes bytes;
+  WholeFile bytes;
   if (Failure f = bytes.read(file)) return f;
   // The container is parsed whole: a file cut anywhere, or whose chunks disagree with its size,
   // is refused here.
@@ -469,6 +471,50 @@ Failure checkWebp(std::FILE* file, const ExpectedResult& expected) {
   return failure;
 }
 
+// ---- AVIF ----------------------------------------------------------------------------------
+
+struct AvifDecoderDestroy {
+  void operator()(avifDecoder* decoder) const { avifDecoderDestroy(decoder); }
+};
+
+Failure avifFailure(const char* step, avifResult result) {
+  return decodeFailure(std::string("avif: ") + step + ": " + avifResultToString(result));
+}
+
+// Every image of the file (a still picture is one) decoded whole, colour and alpha, by the AV1
+// decoder libavif picks. The file is read whole first: a box cut anywhere fails its parse or the
+// read of an item's data.
+Failure checkAvif(std::FILE* file, const ExpectedResult& expected) {
+  WholeFile bytes;
+  if (Failure f = bytes.read(file)) return f;
+  std::unique_ptr<avifDecoder, AvifDecoderDestroy> decoder(avifDecoderCreate());
+  if (!decoder) return decodeFailure("avif: out of memory");
+  // One thread: the workers already keep every processor busy.
+  decoder->maxThreads = 1;
+  decoder->ignoreExif = AVIF_TRUE;
+  decoder->ignoreXMP = AVIF_TRUE;
+  if (avifResult r =
+          avifDecoderSetIOMemory(decoder.get(), bytes.bytes().data(), bytes.bytes().size());
+      r != AVIF_RESULT_OK) {
+    return avifFailure("read", r);
+  }
+  if (avifResult r = avifDecoderParse(decoder.get()); r != AVIF_RESULT_OK) {
+    return avifFailure("parse", r);
+  }
+  if (Failure f = checkDimensions(expected, decoder->image->width, decoder->image->height)) {
+    return f;
+  }
+  for (;;) {
+    const avifResult r = avifDecoderNextImage(decoder.get());
+    if (r == AVIF_RESULT_NO_IMAGES_REMAINING) break;
+    if (r != AVIF_RESULT_OK) {
+      return avifFailure(("image " + std::to_string(decoder->imageIndex + 1)).c_str(), r);
+    }
+  }
+  if (decoder->imageIndex < 0) return decodeFailure("avif: no image");
+  return {};
+}
+
 // ---- dispatch ------------------------------------------------------------------------------
 
 ImageFormat sniffResult(std::FILE* file) {
@@ -479,6 +525,8 @@ ImageFormat sniffResult(std::FILE* file) {
       std::memcmp(head + 8, "WEBP", 4) == 0) {
     return ImageFormat::kWebp;
   }
+  // An ISO media file whose major brand is the AVIF still picture.
+  if (got == sizeof head && std::memcmp(head + 4, "ftypavif", 8) == 0) return ImageFormat::kAvif;
   return sniffDecodableFormat({head, got});
 }
 
@@ -493,6 +541,7 @@ Failure check(const std::string& path, const ExpectedResult& expected) {
     case ImageFormat::kPng:
     case ImageFormat::kGif:
     case ImageFormat::kWebp:
+    case ImageFormat::kAvif:
       break;
     case ImageFormat::kBmp:
     case ImageFormat::kUnknown:
@@ -514,6 +563,8 @@ Failure check(const std::string& path, const ExpectedResult& expected) {
       return checkGif(file.get(), expected);
     case ImageFormat::kWebp:
       return checkWebp(file.get(), expected);
+    case ImageFormat::kAvif:
+      return checkAvif(file.get(), expected);
     case ImageFormat::kBmp:
     case ImageFormat::kUnknown:
       break;

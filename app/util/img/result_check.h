@@ -14,6 +14,9 @@
 //         read whole. Every frame is decoded into a one-pixel-wide, full-height strip, so every
 //         row is rebuilt while almost nothing is kept; lossless ones still need the library's own
 //         picture (4 bytes per pixel).
+//   AVIF  every image's colour and alpha through libavif and its AV1 decoder (dav1d where
+//         present); the container is read whole, and the decoded planes are held whole (1.5 to 3
+//         bytes per pixel at 8 bits).
 #include <cstdint>
 #include <string>
 
@@ -27,7 +30,7 @@ extern const Error& ErrResultInvalid;
 
 // What a result must be.
 struct ExpectedResult {
-  ImageFormat format = ImageFormat::kUnknown;  // kJpeg, kPng, kGif or kWebp
+  ImageFormat format = ImageFormat::kUnknown;  // kJpeg, kPng, kGif, kWebp or kAvif
   int64_t width = 0;
   int64_t height = 0;
   // false: exactly width x height. true: any size from 1 x 1 up to width x height, as a resize

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <avif/avif.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -79,6 +80,33 @@ Bytes makeWebp(WebpKind kind) {
   return webp;
 }
 
+// A still AVIF, the way avifenc writes one: 4:2:0 colour, and alpha as a second item when asked.
+Bytes makeAvif(bool withAlpha) {
+  const Bytes rgb = util::testing::PhotoRgb(kWidth, kHeight);
+  Bytes samples;
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    samples.insert(samples.end(), rgb.begin() + i, rgb.begin() + i + 3);
+    if (withAlpha) samples.push_back(static_cast<uint8_t>(i % 251));
+  }
+  avifImage* image = avifImageCreate(kWidth, kHeight, 8, AVIF_PIXEL_FORMAT_YUV420);
+  avifRGBImage pixels;
+  avifRGBImageSetDefaults(&pixels, image);
+  pixels.format = withAlpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
+  pixels.pixels = samples.data();
+  pixels.rowBytes = kWidth * (withAlpha ? 4 : 3);
+  EXPECT_EQ(avifImageRGBToYUV(image, &pixels), AVIF_RESULT_OK);
+  avifEncoder* encoder = avifEncoderCreate();
+  encoder->speed = AVIF_SPEED_FASTEST;
+  encoder->minQuantizer = encoder->maxQuantizer = 30;
+  avifRWData out = AVIF_DATA_EMPTY;
+  EXPECT_EQ(avifEncoderWrite(encoder, image, &out), AVIF_RESULT_OK);
+  Bytes avif(out.data, out.data + out.size);
+  avifRWDataFree(&out);
+  avifEncoderDestroy(encoder);
+  avifImageDestroy(image);
+  return avif;
+}
+
 Bytes cut(const Bytes& bytes, size_t size) { return Bytes(bytes.begin(), bytes.begin() + size); }
 
 class ResultCheck : public ::testing::Test {
@@ -121,6 +149,8 @@ std::vector<Fixture> fixtures() {
       {"webp lossy", makeWebp(WebpKind::kLossy), ImageFormat::kWebp, 1},
       {"webp lossy with alpha", makeWebp(WebpKind::kLossyAlpha), ImageFormat::kWebp, 1},
       {"webp lossless", makeWebp(WebpKind::kLossless), ImageFormat::kWebp, 1},
+      {"avif", makeAvif(false), ImageFormat::kAvif, 1},  // the AV1 data comes last
+      {"avif with alpha", makeAvif(true), ImageFormat::kAvif, 1},
   };
 }
 
@@ -185,8 +215,8 @@ TEST_F(ResultCheck, AResultOfAnotherFormatFails) {
   const std::vector<Fixture> all = fixtures();
   for (const Fixture& f : all) {
     const std::string path = write("result", f.bytes);
-    for (ImageFormat expected :
-         {ImageFormat::kJpeg, ImageFormat::kPng, ImageFormat::kGif, ImageFormat::kWebp}) {
+    for (ImageFormat expected : {ImageFormat::kJpeg, ImageFormat::kPng, ImageFormat::kGif,
+                                 ImageFormat::kWebp, ImageFormat::kAvif}) {
       if (expected == f.format) continue;
       SCOPED_TRACE(std::string(f.name) + " as " + std::string(imageFormatName(expected)));
       EXPECT_EQ(VerifyResult(path, ExpectedResult::Exact(expected, kWidth, kHeight)),
@@ -289,6 +319,10 @@ TEST_F(ResultCheck, RealEncoderResultsPass) {
        ExpectedResult::Exact(ImageFormat::kWebp, kWidth, kHeight)},
       {"gif2webp, animated", [&](auto& out) { return CompressWebp(bin, gif, out, false).second; },
        ExpectedResult::Exact(ImageFormat::kWebp, kWidth, kHeight)},
+      {"avifenc from jpeg", [&](auto& out) { return CompressAvif(bin, jpeg, out).second; },
+       ExpectedResult::Exact(ImageFormat::kAvif, kWidth, kHeight)},
+      {"avifenc from png", [&](auto& out) { return CompressAvif(bin, png, out).second; },
+       ExpectedResult::Exact(ImageFormat::kAvif, kWidth, kHeight)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,7 @@ namespace util::testing {
 
 // Every encoder the service runs.
 inline constexpr std::string_view kEncoderNames[] = {
-    "pngquant-mod", "advdef", "advpng", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp"};
+    "pngquant-mod", "advdef", "advpng", "cjpeg-mod", "gifsicle", "cwebp", "gif2webp", "avifenc"};
 
 // $PELVO_BIN_DIR when set and not empty, else build/bin of the source tree.
 std::string EncoderDir();
