@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "platform/http/content_type.h"
 #include "platform/http/http_date.h"
@@ -205,14 +206,21 @@ std::string partHeader(const std::string& boundary, bool first, const ByteRange&
   return header;
 }
 
-void serveMultipart(Exchange& ex, int fd, const std::vector<ByteRange>& ranges, std::uint64_t size,
-                    std::string_view type, std::vector<char>& buffer) {
-  const std::string boundary = randomBoundary();
-  const std::string closing = "\r\n--" + boundary + "--\r\n";
-  std::uint64_t total = closing.size();
+std::string closingBoundary(const std::string& boundary) { return "\r\n--" + boundary + "--\r\n"; }
+
+// The length of the multipart/byteranges body that carries `ranges`.
+std::uint64_t multipartLength(const std::string& boundary, const std::vector<ByteRange>& ranges,
+                              std::uint64_t size, std::string_view type) {
+  std::uint64_t total = closingBoundary(boundary).size();
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     total += partHeader(boundary, i == 0, ranges[i], size, type).size() + ranges[i].length;
   }
+  return total;
+}
+
+void serveMultipart(Exchange& ex, int fd, const std::vector<ByteRange>& ranges, std::uint64_t size,
+                    std::string_view type, const std::string& boundary, std::uint64_t total,
+                    std::vector<char>& buffer) {
   ex.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
   ex.SetHeader("Accept-Ranges", "bytes");
   if (!ex.BeginFixed(206, total) || ex.Method() == "HEAD") return;
@@ -220,7 +228,7 @@ void serveMultipart(Exchange& ex, int fd, const std::vector<ByteRange>& ranges, 
     if (!ex.Write(partHeader(boundary, i == 0, ranges[i], size, type))) return;
     if (!sendRange(ex, fd, ranges[i].start, ranges[i].length, buffer)) return;
   }
-  ex.Write(closing);
+  ex.Write(closingBoundary(boundary));
 }
 
 }  // namespace
@@ -232,12 +240,17 @@ RangeParse ParseRange(std::string_view header, std::uint64_t size, std::vector<B
   header.remove_prefix(kPrefix.size());
 
   bool anyDropped = false;
+  std::size_t elements = 0;
   std::size_t at = 0;
   for (;;) {
     std::size_t comma = header.find(',', at);
     std::string_view element = TrimSpace(
         header.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
     if (!element.empty()) {
+      if (++elements > kMaxRanges) {
+        ranges.clear();
+        return RangeParse::kTooMany;
+      }
       ByteRange r;
       switch (parseRangeElement(element, size, r)) {
         case RangeElement::kInvalid:
@@ -255,6 +268,22 @@ RangeParse ParseRange(std::string_view header, std::uint64_t size, std::vector<B
   }
   if (ranges.empty() && anyDropped) return RangeParse::kNoOverlap;
   return RangeParse::kOk;
+}
+
+void MergeRanges(std::vector<ByteRange>& ranges) {
+  std::vector<ByteRange> sorted = ranges;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged;
+  for (const ByteRange& r : sorted) {
+    if (!merged.empty() && r.start <= merged.back().start + merged.back().length) {
+      ByteRange& last = merged.back();
+      last.length = std::max(last.start + last.length, r.start + r.length) - last.start;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  if (merged.size() < ranges.size()) ranges = std::move(merged);
 }
 
 void ServeFile(Exchange& ex, const std::string& path) {
@@ -331,6 +360,7 @@ void ServeOpenFile(Exchange& ex, platform::UniqueFd file, const std::string& pat
         if (size == 0) break;
         ex.SetHeader("Content-Range", "bytes */" + std::to_string(size));
         return (void)RespondPlainError(ex, 416, "invalid range: failed to overlap");
+      case RangeParse::kTooMany:
       case RangeParse::kOk:
         break;
     }
@@ -338,10 +368,16 @@ void ServeOpenFile(Exchange& ex, platform::UniqueFd file, const std::string& pat
     for (const ByteRange& r : ranges) sum += r.length;
     // Asking for more than the file holds is not worth the parts' overhead: send it whole.
     if (sum > size) ranges.clear();
+    MergeRanges(ranges);
   }
 
   setLastModified();
-  if (ranges.size() > 1) return serveMultipart(ex, fd, ranges, size, type, buffer);
+  if (ranges.size() > 1) {
+    const std::string boundary = randomBoundary();
+    const std::uint64_t total = multipartLength(boundary, ranges, size, type);
+    if (total <= size) return serveMultipart(ex, fd, ranges, size, type, boundary, total, buffer);
+    ranges.clear();  // the parts' headers would cost more than the whole file
+  }
   ex.SetHeader("Content-Type", type);
   ex.SetHeader("Accept-Ranges", "bytes");
   unsigned status = 200;

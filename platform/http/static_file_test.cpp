@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -208,7 +211,9 @@ TEST_F(StaticFileTest, ServesRanges) {
 }
 
 TEST_F(StaticFileTest, ServesSeveralRangesAsMultipart) {
-  Response r = get(file("m.png", kContent), "Range: bytes=10-12, 0-1\r\n");
+  // Long enough that the parts' headers cost less than the whole file.
+  const std::string content = kContent + std::string(1000, '.');
+  Response r = get(file("m.png", content), "Range: bytes=10-12, 0-1\r\n");
   ASSERT_EQ(r.status, 206);
   std::string type = r.Header("content-type");
   const std::string prefix = "multipart/byteranges; boundary=";
@@ -216,14 +221,125 @@ TEST_F(StaticFileTest, ServesSeveralRangesAsMultipart) {
   std::string boundary = type.substr(prefix.size());
   EXPECT_THAT(boundary, ::testing::MatchesRegex("[0-9a-f]{60}"));
   std::string want = "--" + boundary +
-                     "\r\nContent-Range: bytes 10-12/20\r\nContent-Type: image/png\r\n\r\nabc"
+                     "\r\nContent-Range: bytes 10-12/1020\r\nContent-Type: image/png\r\n\r\nabc"
                      "\r\n--" +
                      boundary +
-                     "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: image/png\r\n\r\n01"
+                     "\r\nContent-Range: bytes 0-1/1020\r\nContent-Type: image/png\r\n\r\n01"
                      "\r\n--" +
                      boundary + "--\r\n";
   EXPECT_EQ(r.body, want);
   EXPECT_EQ(r.Header("content-length"), std::to_string(want.size()));
+}
+
+// The bytes of `content` that a Content-Range value "bytes FIRST-LAST/SIZE" names; nullopt when it
+// names none.
+std::optional<std::string> bytesOf(const std::string& contentRange, const std::string& content) {
+  unsigned long long first = 0, last = 0;
+  if (std::sscanf(contentRange.c_str(), "bytes %llu-%llu/", &first, &last) != 2 || last < first ||
+      last >= content.size()) {
+    return std::nullopt;
+  }
+  return content.substr(first, last - first + 1);
+}
+
+// The Content-Range of each part of a multipart/byteranges body, checked against `content`.
+std::vector<std::string> partRanges(const Response& r, const std::string& content) {
+  const std::string prefix = "multipart/byteranges; boundary=";
+  const std::string type = r.Header("content-type");
+  if (!type.starts_with(prefix)) return {"not multipart: " + type};
+  const std::string delimiter = "\r\n--" + type.substr(prefix.size());
+  const std::string body = "\r\n" + r.body;  // every part then starts with the same delimiter
+  std::vector<std::string> ranges;
+  for (std::size_t at = body.find(delimiter); at != std::string::npos;) {
+    at += delimiter.size();
+    if (body.compare(at, 4, "--\r\n") == 0) return ranges;  // the closing delimiter
+    const std::size_t headEnd = body.find("\r\n\r\n", at);
+    const std::size_t next = body.find(delimiter, headEnd);
+    if (headEnd == std::string::npos || next == std::string::npos) break;
+    const std::string head = body.substr(at, headEnd - at);
+    const std::string data = body.substr(headEnd + 4, next - headEnd - 4);
+    const std::size_t from = head.find("Content-Range: ");
+    std::string range = head.substr(from + 15, head.find("\r\n", from) - from - 15);
+    if (bytesOf(range, content) != data) range += " with the wrong bytes";
+    ranges.push_back(range);
+    at = next;
+  }
+  ranges.push_back("no closing delimiter");
+  return ranges;
+}
+
+TEST_F(StaticFileTest, NoRangeHeaderCostsMoreThanTheFile) {
+  // Long enough that a hundred parts cost less than the file: then only their count decides.
+  std::string big(64 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const std::string bigPath = file("big.bin", big);
+  const std::string smallPath = file("small.bin", kContent);
+  // `count` one-byte ranges, `step` bytes apart.
+  auto ranges = [](std::size_t count, std::size_t step) {
+    std::string header = "bytes=";
+    for (std::size_t i = 0; i < count; ++i) {
+      header += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step);
+    }
+    return header;
+  };
+  std::vector<std::string> hundredParts;
+  for (std::size_t i = 0; i < kMaxRanges; ++i) {
+    hundredParts.push_back("bytes " + std::to_string(i * 100) + "-" + std::to_string(i * 100) +
+                           "/65536");
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string range;
+    int wantStatus;
+    std::vector<std::string> wantRanges;  // of the one range or of each part; none for 200
+  };
+  const std::vector<Case> cases = {
+      {"two apart, in the order asked",
+       bigPath,
+       "bytes=200-209,0-9",
+       206,
+       {"bytes 200-209/65536", "bytes 0-9/65536"}},
+      {"overlapping", bigPath, "bytes=0-9,5-14", 206, {"bytes 0-14/65536"}},
+      {"one inside another", bigPath, "bytes=0-99,10-19", 206, {"bytes 0-99/65536"}},
+      {"adjacent", bigPath, "bytes=10-19,0-9", 206, {"bytes 0-19/65536"}},
+      {"merged, then in file order",
+       bigPath,
+       "bytes=300-309,20-29,0-9,5-14",
+       206,
+       {"bytes 0-14/65536", "bytes 20-29/65536", "bytes 300-309/65536"}},
+      {"as many as allowed", bigPath, ranges(kMaxRanges, 100), 206, hundredParts},
+      {"one more than allowed", bigPath, ranges(kMaxRanges + 1, 100), 200, {}},
+      {"more than allowed, though they merge into one",
+       bigPath,
+       ranges(kMaxRanges + 1, 1),
+       200,
+       {}},
+      {"more than allowed, the last one malformed",
+       bigPath,
+       ranges(kMaxRanges, 100) + ",x",
+       200,
+       {}},
+      {"parts that cost more than the file", smallPath, "bytes=0-0,5-5", 200, {}},
+      {"a single range costs what it asks", smallPath, "bytes=5-5", 206, {"bytes 5-5/20"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& content = c.path == bigPath ? big : kContent;
+    Response r = get(c.path, "Range: " + c.range + "\r\n");
+    ASSERT_EQ(r.status, c.wantStatus);
+    EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
+    if (c.wantStatus == 200) {
+      EXPECT_EQ(r.body, content);
+      EXPECT_EQ(r.Header("content-range"), "");
+    } else if (c.wantRanges.size() == 1) {
+      EXPECT_EQ(r.Header("content-range"), c.wantRanges.front());
+      EXPECT_EQ(bytesOf(c.wantRanges.front(), content), r.body);
+    } else {
+      EXPECT_EQ(partRanges(r, content), c.wantRanges);
+      EXPECT_LE(r.body.size(), content.size());
+    }
+  }
 }
 
 TEST_F(StaticFileTest, IfRangeDecidesBetweenPartAndWhole) {
