@@ -28,9 +28,9 @@ constexpr uint8_t kTrailer = 0x3B;
 constexpr size_t kHeaderBytes = 6;
 constexpr size_t kScreenBytes = 7;
 constexpr size_t kImageDescriptorBytes = 9;
-// Reads of a file, from the stack: a fresh heap buffer per walk would cost more than the walk of
-// a small GIF.
-constexpr size_t kReadChunkBytes = 16 * 1024;
+// Reads of a file, into a buffer on the stack: a fresh heap buffer per walk would cost more than
+// the walk of a small GIF.
+constexpr size_t kReadChunkBytes = 64 * 1024;
 
 uint16_t loadLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -57,8 +57,9 @@ class ForwardBytes {
     return true;
   }
   std::optional<uint8_t> Byte() {
-    uint8_t b = 0;
-    if (!Read({&b, 1})) return std::nullopt;
+    if (window_.empty() && !refill()) return std::nullopt;
+    const uint8_t b = window_.front();
+    window_ = window_.subspan(1);
     return b;
   }
   bool Skip(size_t count) {
@@ -99,7 +100,7 @@ class ForwardBytes {
   std::FILE* file_ = nullptr;
   int64_t unread_ = 0;
   Error readError_;
-  std::array<uint8_t, kReadChunkBytes> chunk_{};
+  std::array<uint8_t, kReadChunkBytes> chunk_;  // only what fread wrote is ever read
 };
 
 // Reads the blocks after the screen descriptor into frames, up to the trailer or the first byte

@@ -171,7 +171,7 @@ TEST(WalkGifFrames, DamagedLengthsStopAtTheEndOfTheData) {
 TEST(WalkGifFrames, FileWalksAsItsBytesInMemory) {
   const platform::testing::ScratchDir dir("gif_frames_test");
   const Bytes big = util::testing::PhotoGif(300, 200, 6);
-  ASSERT_GT(big.size(), 64u * 1024);
+  ASSERT_GT(big.size(), 3u * 64 * 1024);
   const Bytes small = GifBlocks(10, 10).Frame(0, 0, 30, 30).End();
   struct Case {
     const char* name;
@@ -179,9 +179,9 @@ TEST(WalkGifFrames, FileWalksAsItsBytesInMemory) {
   };
   const Case cases[] = {
       {"many chunks", big},
-      {"one byte short of a chunk", Bytes(big.begin(), big.begin() + 16 * 1024 - 1)},
-      {"one chunk", Bytes(big.begin(), big.begin() + 16 * 1024)},
-      {"one byte past a chunk", Bytes(big.begin(), big.begin() + 16 * 1024 + 1)},
+      {"one byte short of a chunk", Bytes(big.begin(), big.begin() + 64 * 1024 - 1)},
+      {"one chunk", Bytes(big.begin(), big.begin() + 64 * 1024)},
+      {"one byte past a chunk", Bytes(big.begin(), big.begin() + 64 * 1024 + 1)},
       {"a few bytes", small},
       {"not a GIF", Bytes{'G', 'I', 'F'}},
   };
