@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <string_view>
+
 #include "app/util/util.h"
 #include "platform/thread_annotations.h"
 
@@ -47,12 +49,63 @@ PathClaims& pathClaims() {
 
 }  // namespace
 
+namespace {
+
+// "device:inode/" of folder, or "" when it cannot be examined.
+std::string folderPrefix(const std::string& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return "";
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "/";
+}
+
+std::string keyOf(const std::string& prefix, const std::string& absolute) {
+  if (prefix.empty()) return absolute;
+  return prefix + util::BaseName(absolute);
+}
+
+// Whether path is absolute and clean already (no empty, "." or ".." element, no '/' at its end),
+// so that its folder and base name are plain cuts of it: a walk's paths are.
+bool cleanAbsolute(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string ClaimKey(const std::string& path) {
   const std::string absolute = util::AbsoluteCleanPath(path);
-  struct stat folder {};
-  if (::stat(util::DirPath(absolute).c_str(), &folder) != 0) return absolute;
-  return std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) + "/" +
-         util::BaseName(absolute);
+  return keyOf(folderPrefix(util::DirPath(absolute)), absolute);
+}
+
+std::string ClaimKeys::Of(const std::string& path) {
+  if (cleanAbsolute(path)) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view folder =
+        slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
+    if (folder != folder_) {
+      folder_ = folder;
+      prefix_ = folderPrefix(folder_);
+    }
+    if (prefix_.empty()) return path;
+    std::string key;
+    key.reserve(prefix_.size() + path.size() - slash - 1);
+    key.append(prefix_).append(path, slash + 1);
+    return key;
+  }
+  const std::string absolute = util::AbsoluteCleanPath(path);
+  std::string folder = util::DirPath(absolute);
+  if (folder != folder_) {
+    prefix_ = folderPrefix(folder);
+    folder_ = std::move(folder);
+  }
+  return keyOf(prefix_, absolute);
 }
 
 ClaimedPaths::ClaimedPaths(std::initializer_list<std::string> paths) {

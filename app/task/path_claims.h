@@ -13,6 +13,18 @@ namespace task {
 // A path whose folder does not exist is keyed by its clean absolute text.
 std::string ClaimKey(const std::string& path);
 
+// ClaimKey of many paths, looking each folder up once: paths of one folder in a row (as a sorted
+// list has them) cost a string each, not a path lookup each. A folder replaced between two calls
+// may go unnoticed, so one object serves one pass over a list. Single owner.
+class ClaimKeys {
+ public:
+  std::string Of(const std::string& path);
+
+ private:
+  std::string folder_;  // the clean absolute folder last looked up
+  std::string prefix_;  // its "device:inode/", or "" when it could not be examined
+};
+
 // Holds the claim on every given path for its scope; waits while another holder has any of them.
 // All are taken at once, so two holders never wait on each other.
 class ClaimedPaths {

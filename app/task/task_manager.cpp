@@ -123,59 +123,10 @@ std::vector<std::string> cleanRoots(const std::vector<std::string>& paths) {
   return roots;
 }
 
-// Walks roots and keeps the files that may become records, telling onFound (if set) the name of
-// every image file found as each batch arrives. Takes no lock of the manager.
-std::vector<util::PathFileInfo> findRegistrable(const std::vector<std::string>& roots,
-                                                const taskManager::FoundNames& onFound) {
-  platform::Chan<util::FoundImages> found;
-  std::thread scanner;
-  try {
-    scanner = std::thread([&found, &roots] {
-      util::GrepImagesChan(found, roots);
-      found.Close();
-    });
-  } catch (const std::system_error& e) {
-    plog::Error(std::string("include: no thread for the scan: ") + e.what());
-    return {};
-  }
-  std::vector<util::PathFileInfo> registrableFiles;
-  try {
-    std::vector<std::string> names;
-    while (std::optional<util::FoundImages> batch = found.Receive()) {
-      if (onFound) {
-        names.clear();
-        for (const util::PathFileInfo& file : *batch) names.push_back(file.FileInfo.Name);
-        onFound(names);
-      }
-      for (util::PathFileInfo& file : *batch) {
-        if (registrable(file)) registrableFiles.push_back(std::move(file));
-      }
-    }
-  } catch (...) {
-    found.Close();  // ends the scan, so the join below cannot hang
-    scanner.join();
-    throw;
-  }
-  scanner.join();
-  return registrableFiles;
-}
-
-// In ascending path bytes, so the new records are numbered in that order; a path found twice
-// (roots that overlap) once.
-void sortByPathOnce(std::vector<util::PathFileInfo>& files) {
-  std::stable_sort(
-      files.begin(), files.end(),
-      [](const util::PathFileInfo& a, const util::PathFileInfo& b) { return a.Path < b.Path; });
-  auto last = std::unique(
-      files.begin(), files.end(),
-      [](const util::PathFileInfo& a, const util::PathFileInfo& b) { return a.Path == b.Path; });
-  files.erase(last, files.end());
-}
-
 // Recognises a file that a compression of an earlier run replaced (its backup may be read).
 Registration prepareRegistration(util::PathFileInfo& file, const BackupIndex& backups) {
   const util::FileInfo& info = file.FileInfo;
-  Registration reg{std::move(file.Path), info.Device, info.Inode, info.Size, {}};
+  Registration reg{std::move(file.Path), info.Device, info.Inode, info.Size, {}, {}};
   if (backups.Empty()) return reg;
   reg.replaced.backupPath = backups.ReplacedBy(reg.path, info.Size, info.ModTime);
   if (reg.replaced.backupPath.empty()) return reg;
@@ -189,6 +140,77 @@ Registration prepareRegistration(util::PathFileInfo& file, const BackupIndex& ba
   return reg;
 }
 
+// Walks roots and hands the files that may become records to onBatch as each batch of the walk
+// arrives, in walk order, ready to register (claim keys included), telling onFound (if set) the
+// name of every image file found first. Takes no lock of the manager.
+void findRegistrable(const std::vector<std::string>& roots, const taskManager::FoundNames& onFound,
+                     const BackupIndex& backups,
+                     const std::function<void(std::vector<Registration>)>& onBatch) {
+  platform::Chan<util::FoundImages> found;
+  std::thread scanner;
+  try {
+    scanner = std::thread([&found, &roots] {
+      util::GrepImagesChan(found, roots);
+      found.Close();
+    });
+  } catch (const std::system_error& e) {
+    plog::Error(std::string("include: no thread for the scan: ") + e.what());
+    return;
+  }
+  try {
+    std::vector<std::string> names;
+    // The walk gives the files of a folder one after another: it is looked up once.
+    ClaimKeys claimKeys;
+    while (std::optional<util::FoundImages> batch = found.Receive()) {
+      if (onFound) {
+        names.clear();
+        for (const util::PathFileInfo& file : *batch) names.push_back(file.FileInfo.Name);
+        onFound(names);
+      }
+      std::vector<Registration> registrations;
+      registrations.reserve(batch->size());
+      for (util::PathFileInfo& file : *batch) {
+        if (!registrable(file)) continue;
+        registrations.push_back(prepareRegistration(file, backups));
+        registrations.back().claimKey = claimKeys.Of(registrations.back().path);
+      }
+      onBatch(std::move(registrations));
+    }
+  } catch (...) {
+    found.Close();  // ends the scan, so the join below cannot hang
+    scanner.join();
+    throw;
+  }
+  scanner.join();
+}
+
+bool byPath(const Registration& a, const Registration& b) { return a.path < b.path; }
+
+// In ascending path bytes, so the new records are numbered in that order; a path found twice
+// (roots that overlap) once.
+void sortByPathOnce(std::vector<Registration>& found) {
+  // A walk mostly finds them in this order already; sorting would move every one.
+  if (!std::is_sorted(found.begin(), found.end(), byPath))
+    std::stable_sort(found.begin(), found.end(), byPath);
+  auto last =
+      std::unique(found.begin(), found.end(),
+                  [](const Registration& a, const Registration& b) { return a.path == b.path; });
+  found.erase(last, found.end());
+}
+
+// Whether the walk of roots, one after another, finds their files in ascending path order: each
+// root's files come out in that order (GrepImagesChan), so it holds when every root's files sort
+// before the next root's, that is when each root with a '/' after it sorts before the next and
+// is not the start of it (roots inside one another, or the same root twice, fail).
+bool walkedInPathOrder(const std::vector<std::string>& roots) {
+  for (std::size_t i = 1; i < roots.size(); ++i) {
+    const std::string before = roots[i - 1] == "/" ? "/" : roots[i - 1] + "/";
+    const std::string after = roots[i] == "/" ? "/" : roots[i] + "/";
+    if (!(before < after) || after.starts_with(before)) return false;
+  }
+  return true;
+}
+
 // The roots that are folders, absolute with links resolved, as backup stamps are compared with.
 std::vector<std::string> realFolders(const std::vector<std::string>& roots) {
   std::vector<std::string> folders;
@@ -200,6 +222,44 @@ std::vector<std::string> realFolders(const std::vector<std::string>& roots) {
       folders.emplace_back(resolved);
   }
   return folders;
+}
+
+// Originals in roots whose paths a result in another format freed (the walk cannot see them), in
+// path order, ready to register.
+std::vector<Registration> displacedOriginals(const BackupIndex& backups,
+                                             const std::vector<std::string>& roots) {
+  std::vector<Registration> found;
+  if (backups.Empty()) return found;
+  for (DisplacedOriginal& displaced : backups.DisplacedIn(realFolders(roots))) {
+    // Stamped by an earlier run that let such names through; no client could be told of it.
+    if (!util::IsValidUtf8(displaced.originalPath)) {
+      plog::Warn("include: name not UTF-8, skipped", {{"path", displaced.originalPath}});
+      continue;
+    }
+    auto [backupSize, err] = util::FileSize(displaced.backup);
+    if (err) continue;  // an unreadable backup cannot be restored from
+    std::string claimKey = ClaimKey(displaced.originalPath);
+    found.push_back(
+        Registration{std::move(displaced.originalPath), 0, 0, backupSize,
+                     ReplacedOriginal{displaced.backup, displaced.resultSize, displaced.resultPath},
+                     std::move(claimKey)});
+  }
+  std::sort(found.begin(), found.end(), byPath);
+  return found;
+}
+
+// Moves the entries of from[next...] whose paths sort up to `upTo` (all of them when null) into
+// into, keeping into in path order.
+void mergeUpTo(std::vector<Registration>& from, std::size_t& next, const std::string* upTo,
+               std::vector<Registration>& into) {
+  std::size_t end = next;
+  while (end < from.size() && (upTo == nullptr || from[end].path <= *upTo)) ++end;
+  if (end == next) return;
+  const std::size_t middle = into.size();
+  into.insert(into.end(), std::make_move_iterator(from.begin() + next),
+              std::make_move_iterator(from.begin() + end));
+  std::inplace_merge(into.begin(), into.begin() + middle, into.end(), byPath);
+  next = end;
 }
 
 }  // namespace
@@ -221,32 +281,45 @@ std::vector<taskManager::Image> taskManager::Include(const FoundNames& onFound,
   // Names are announced by the first walk only; a later one looks again at files whose removed
   // record was still at work on them, since what a walk saw of such a file is out of date.
   for (FoundNames announce = onFound;; announce = nullptr) {
-    std::vector<util::PathFileInfo> files = findRegistrable(roots, announce);
-    if (waitForRetiring(files)) continue;
-    if (registerFound(prepareAll(std::move(files), roots), newImages)) return newImages;
+    if (walkAndRegister(roots, announce, newImages)) return newImages;
   }
 }
 
-std::vector<Registration> taskManager::prepareAll(std::vector<util::PathFileInfo> files,
-                                                  const std::vector<std::string>& roots) {
-  sortByPathOnce(files);
+bool taskManager::walkAndRegister(const std::vector<std::string>& roots, const FoundNames& announce,
+                                  std::vector<Image>& newImages) {
   const BackupIndex backups(util::JoinPath(dirs_().CacheDir, "backup"));
-  std::vector<Registration> found;
-  found.reserve(files.size());
-  for (util::PathFileInfo& file : files) found.push_back(prepareRegistration(file, backups));
-  // Originals whose paths a result in another format freed: the walk cannot see them.
-  if (!backups.Empty()) {
-    for (DisplacedOriginal& displaced : backups.DisplacedIn(realFolders(roots))) {
-      auto [backupSize, err] = util::FileSize(displaced.backup);
-      if (err) continue;  // an unreadable backup cannot be restored from
-      found.push_back(Registration{
-          std::move(displaced.originalPath), 0, 0, backupSize,
-          ReplacedOriginal{displaced.backup, displaced.resultSize, displaced.resultPath}});
+  std::vector<Registration> displaced = displacedOriginals(backups, roots);
+  std::size_t nextDisplaced = 0;
+  // When the walk finds the files in path order, each batch is registered as it comes, while the
+  // walk goes on: numbering in path order needs nothing found later. Otherwise, and after a batch
+  // out of order, files wait for the end of the walk and its sort.
+  bool inOrder = walkedInPathOrder(roots);
+  std::string lastPath;  // of the files registered as they came
+  std::vector<Registration> later;
+  bool outOfDate = false;  // a removed record was at work on a found file: walk again
+  findRegistrable(roots, announce, backups, [&](std::vector<Registration> batch) {
+    if (outOfDate || batch.empty()) return;
+    auto notAfter = [](const Registration& a, const Registration& b) { return !byPath(a, b); };
+    inOrder = inOrder && (lastPath.empty() || lastPath < batch.front().path) &&
+              std::adjacent_find(batch.begin(), batch.end(), notAfter) == batch.end();
+    if (!inOrder) {
+      later.insert(later.end(), std::make_move_iterator(batch.begin()),
+                   std::make_move_iterator(batch.end()));
+      return;
     }
-    std::sort(found.begin(), found.end(),
-              [](const Registration& a, const Registration& b) { return a.path < b.path; });
-  }
-  return found;
+    if (waitForRetiring(batch)) {
+      outOfDate = true;
+      return;
+    }
+    lastPath = batch.back().path;
+    mergeUpTo(displaced, nextDisplaced, &lastPath, batch);
+    if (!registerFound(std::move(batch), newImages)) outOfDate = true;
+  });
+  if (outOfDate) return false;
+  sortByPathOnce(later);
+  mergeUpTo(displaced, nextDisplaced, nullptr, later);
+  if (waitForRetiring(later)) return false;
+  return registerFound(std::move(later), newImages);
 }
 
 bool taskManager::registerFound(std::vector<Registration> found, std::vector<Image>& newImages) {
@@ -257,7 +330,7 @@ bool taskManager::registerFound(std::vector<Registration> found, std::vector<Ima
     platform::MutexLock lock(mutex_);
     // A Remove since the walk: its record may still be at work on one of these files.
     for (std::size_t i = begin; i < end && !retiring_.empty(); ++i) {
-      if (retiring_.contains(ClaimKey(found[i].path))) return false;
+      if (retiring_.contains(found[i].claimKey)) return false;
     }
     for (std::size_t i = begin; i < end; ++i) {
       Registration& reg = found[i];
@@ -266,26 +339,20 @@ bool taskManager::registerFound(std::vector<Registration> found, std::vector<Ima
       auto image = std::make_shared<TaskImage>(++_uuid, std::move(reg.path), reg.originalSize, dirs,
                                                reg.replaced);
       newImages.push_back(image);
-      registerImage(image);
+      registerImage(image, std::move(reg.claimKey));
       if (reg.inode != 0) indexFile(image, reg.device, reg.inode);
     }
   }
   return true;
 }
 
-bool taskManager::waitForRetiring(const std::vector<util::PathFileInfo>& files) {
-  {
-    platform::MutexLock lock(mutex_);
-    if (retiring_.empty()) return false;
-  }
-  std::vector<std::string> keys;
-  keys.reserve(files.size());
-  for (const util::PathFileInfo& file : files) keys.push_back(ClaimKey(file.Path));
+bool taskManager::waitForRetiring(const std::vector<Registration>& found) {
   std::vector<Image> busy;
   {
     platform::MutexLock lock(mutex_);
-    for (const std::string& key : keys) {
-      auto [first, last] = retiring_.equal_range(key);
+    if (retiring_.empty()) return false;
+    for (const Registration& reg : found) {
+      auto [first, last] = retiring_.equal_range(reg.claimKey);
       for (auto it = first; it != last; ++it) busy.push_back(it->second);
     }
   }
@@ -376,11 +443,11 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
 
 bool taskManager::has(std::string_view path) const { return path2image_.contains(path); }
 
-void taskManager::registerImage(const Image& image) {
+void taskManager::registerImage(const Image& image, std::string claimKey) {
   if (has(image->Path)) return;
   id2image_.emplace(image->ID, image);
   path2image_.emplace(image->Path, image);
-  owners_.Set(ClaimKey(image->Path), image->ID);
+  owners_.Set(std::move(claimKey), image->ID);
 }
 
 void taskManager::unregister(const Image& image) {
@@ -388,13 +455,13 @@ void taskManager::unregister(const Image& image) {
   id2image_.erase(image->ID);
   path2image_.erase(image->Path);
   owners_.Drop(ClaimKey(image->Path), image->ID);
-  if (auto keys = fileKeysOf_.find(image->ID); keys != fileKeysOf_.end()) {
-    for (const FileKey& key : keys->second) {
-      if (auto found = file2image_.find(key); found != file2image_.end() && found->second == image)
-        file2image_.erase(found);
-    }
-    fileKeysOf_.erase(keys);
+  auto [firstKey, lastKey] = fileKeysOf_.equal_range(image->ID);
+  for (auto entry = firstKey; entry != lastKey; ++entry) {
+    if (auto found = file2image_.find(entry->second);
+        found != file2image_.end() && found->second == image)
+      file2image_.erase(found);
   }
+  fileKeysOf_.erase(firstKey, lastKey);
   dropReservations(image->ID);
   waitingQueue_.Remove(image.get());
 }
@@ -449,9 +516,9 @@ OutputGuard taskManager::GuardFor(uint64_t self) {
   };
 }
 
-void taskManager::Owners::Set(const std::string& key, uint64_t id) {
+void taskManager::Owners::Set(std::string key, uint64_t id) {
   platform::MutexLock lock(mu_);
-  owner_.insert_or_assign(key, id);
+  owner_.insert_or_assign(std::move(key), id);
 }
 
 void taskManager::Owners::Drop(const std::string& key, uint64_t id) {
@@ -500,8 +567,9 @@ void taskManager::settleReservations(const Image& image) {
 void taskManager::indexFile(const Image& image, dev_t device, ino_t inode) {
   const FileKey key{device, inode};
   file2image_.insert_or_assign(key, image);
-  std::vector<FileKey>& keys = fileKeysOf_[image->ID];
-  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  auto [first, last] = fileKeysOf_.equal_range(image->ID);
+  if (std::none_of(first, last, [&key](const auto& entry) { return entry.second == key; }))
+    fileKeysOf_.emplace(image->ID, key);
 }
 
 void taskManager::dropReservations(uint64_t id) {

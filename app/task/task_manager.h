@@ -41,6 +41,7 @@ struct Registration {
   ino_t inode = 0;
   int64_t originalSize = 0;
   ReplacedOriginal replaced;
+  std::string claimKey;  // ClaimKey(path)
 };
 
 // Owns every registered TaskImage and compresses queued ones on worker threads, at most
@@ -75,9 +76,11 @@ class taskManager {
   // Scans paths (files or folders) for image files and registers the new ones, numbered in
   // ascending path order. The base name of every image file found, registered already or not, is
   // given to onFound (if set) as the walk goes. Returns the records created by this call.
-  // The walk takes no lock of the manager; the files found are then registered in short batches,
-  // each under mutex_, so other operations are answered during a long Include. Each batch checks
-  // the registry again: concurrent Includes of overlapping trees register every file once.
+  // The walk takes no lock of the manager; the files found are registered in short batches, each
+  // under mutex_, so other operations are answered during a long Include: as the walk goes when it
+  // finds them in path order (one root, or roots given in path order, none inside another), else
+  // after it. Each batch checks the registry again: concurrent Includes of overlapping trees
+  // register every file once.
   // Paths are registered clean and absolute, and one file (device and inode) once however it is
   // spelled: through "." or "..", doubled slashes, a relative path or a link. Only regular files
   // are registered (a link counts as the file it points to, with that file's size); the scratch
@@ -136,7 +139,8 @@ class taskManager {
 
  private:
   bool has(std::string_view path) const REQUIRES(mutex_);
-  void registerImage(const Image& image) REQUIRES(mutex_);
+  // claimKey is ClaimKey(image->Path), worked out before the lock was taken.
+  void registerImage(const Image& image, std::string claimKey) REQUIRES(mutex_);
   void unregister(const Image& image) REQUIRES(mutex_);
   // Queues image with options, or, while a worker compresses it, keeps them for when it ends.
   void queueImage(const Image& image, const Options& options) EXCLUDES(mutex_);
@@ -161,15 +165,16 @@ class taskManager {
   void dropReservations(uint64_t id) REQUIRES(mutex_);
   // Indexes image under the file it is now.
   void indexFile(const Image& image, dev_t device, ino_t inode) REQUIRES(mutex_);
+  // One walk of roots, its files registered as they come when the walk finds them in path
+  // order, else after it. False, with what was registered kept in newImages, when a Remove left a
+  // record at work on one of them: the walk's view of those files is out of date.
+  bool walkAndRegister(const std::vector<std::string>& roots, const FoundNames& announce,
+                       std::vector<Image>& newImages) EXCLUDES(mutex_);
   // Waits until no removed record whose file is one of these (by claim key) still has work under
   // way; true when it had to wait.
-  bool waitForRetiring(const std::vector<util::PathFileInfo>& files) EXCLUDES(mutex_);
-  // The registrations of the files a walk of roots found, in path order, with the originals whose
-  // results beside them still stand there.
-  std::vector<Registration> prepareAll(std::vector<util::PathFileInfo> files,
-                                       const std::vector<std::string>& roots);
-  // Registers the new ones, in batches; false, with the rest left, when a Remove since the walk
-  // left a record at work on one of them.
+  bool waitForRetiring(const std::vector<Registration>& found) EXCLUDES(mutex_);
+  // Registers the new ones, in path order as given, in batches; false, with the rest left, when a
+  // Remove since the walk left a record at work on one of them.
   bool registerFound(std::vector<Registration> found, std::vector<Image>& newImages)
       EXCLUDES(mutex_);
   void eraseRetiring(const Image& image) REQUIRES(mutex_);
@@ -205,7 +210,8 @@ class taskManager {
     }
   };
   std::unordered_map<FileKey, Image, FileKeyHash> file2image_ GUARDED_BY(mutex_);
-  std::unordered_map<uint64_t, std::vector<FileKey>> fileKeysOf_ GUARDED_BY(mutex_);  // by ID
+  // By ID; one entry per key rather than a list per record, which would cost an allocation each.
+  std::unordered_multimap<uint64_t, FileKey> fileKeysOf_ GUARDED_BY(mutex_);
   // Output paths claimed by registered records (a result, or a compression under way), and each
   // record's claims.
   std::unordered_map<std::string, uint64_t> outputOwners_ GUARDED_BY(mutex_);
@@ -223,7 +229,7 @@ class taskManager {
   // has a lock of its own, a leaf taken after mutex_ and after any record's lock.
   class Owners {
    public:
-    void Set(const std::string& key, uint64_t id) EXCLUDES(mu_);
+    void Set(std::string key, uint64_t id) EXCLUDES(mu_);
     void Drop(const std::string& key, uint64_t id) EXCLUDES(mu_);
     bool TakenByOther(const std::string& key, uint64_t self) EXCLUDES(mu_);
 

@@ -25,6 +25,7 @@
 #include "app/util/testing/encoders.h"
 #include "app/util/testing/jpeg.h"
 #include "platform/testing/files.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace task {
@@ -599,6 +600,59 @@ TEST(TaskManager, IncludeRegistersRegularFilesOnly) {
   EXPECT_EQ(images[0]->OriginalSize, static_cast<int64_t>(bigJpeg().size()));
 }
 
+// Files are registered while the walk goes on, batch by batch, yet numbered in path order over
+// the whole call: also across batches, beside a folder whose name others extend with a byte below
+// '/', and for roots given out of order or inside one another.
+TEST(TaskManager, IncludeNumbersInPathOrderAcrossBatches) {
+  Folder folder;
+  const std::string root = folder.root() + "/photos";
+  for (std::size_t i = 0; i < util::kMaxFoundBatch + 300; ++i)
+    folder.put("photos/a/" + std::to_string(i) + ".jpg", {1});
+  for (const char* name : {"photos/a.jpg", "photos/a b/y.png", "photos/a-c.gif", "photos/z.png"})
+    folder.put(name, {1});
+  const std::vector<std::vector<std::string>> rootLists = {
+      {root},
+      {root + "/z.png", root + "/a", root + "/a.jpg", root + "/a b", root + "/a-c.gif"},
+      {root + "/a", root},
+  };
+  for (const auto& roots : rootLists) {
+    SCOPED_TRACE(roots.front() + " and " + std::to_string(roots.size() - 1) + " more");
+    taskManager manager(folder.dirs(), 1);
+    auto images = manager.Include(nullptr, roots);
+    ASSERT_EQ(images.size(), util::kMaxFoundBatch + 304);
+    for (size_t i = 1; i < images.size(); ++i) {
+      ASSERT_LT(images[i - 1]->Path, images[i]->Path);
+      ASSERT_EQ(images[i]->ID, images[i - 1]->ID + 1);
+    }
+  }
+}
+
+// A Latin-1 name cannot reach a client in a protobuf string: its file, and a folder so named with
+// everything in it, is neither announced nor registered, with one log line each showing the bytes;
+// the other files of the folder are.
+TEST(TaskManager, IncludeSkipsNamesThatAreNotUtf8) {
+  Folder folder;
+  folder.put("a.jpg", {1});
+  folder.put("caf\xE9.jpg", {1});
+  folder.put("d\xE9j\xE0/inside.png", {1});
+  folder.put("\xC3\xA9t\xC3\xA9.gif", {1});  // UTF-8 is fine
+  folder.put("z.png", {1});
+  const std::string root = folder.root();
+  taskManager manager(folder.dirs(), 1);
+
+  platform::testing::LogCapture log;
+  NameCollector names;
+  auto images = manager.Include(&names.channel, {root});
+  EXPECT_THAT(names.finish(), ::testing::ElementsAre("a.jpg", "z.png", "\xC3\xA9t\xC3\xA9.gif"));
+  EXPECT_EQ(pathsOf(images), (std::vector<std::string>{root + "/a.jpg", root + "/z.png",
+                                                       root + "/\xC3\xA9t\xC3\xA9.gif"}));
+  const std::string text = log.Text();
+  EXPECT_THAT(text, ::testing::HasSubstr("path=\"" + root + "/caf\\xe9.jpg\""));
+  EXPECT_THAT(text, ::testing::HasSubstr("path=\"" + root + "/d\\xe9j\\xe0\""));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("inside.png")));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
 // A result never takes the place of another registered image's original or result: the later
 // compression fails before anything moves, and nothing of the other image is touched, by it or
 // by its Restore.
@@ -698,6 +752,7 @@ TEST(TaskManager, IncludeWhileACompressionRunsNeverRegistersItsScratchFiles) {
 // A later run of the service (a new manager on the same cache folder) knows the results it left
 // in place: the record starts compressed, a new compression is refused, and Restore brings the
 // original's exact bytes back. A file changed since is a new original with a backup of its own.
+// A result that kept its original's dates is known all the same.
 TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
   const auto changed =
       util::testing::EncodeJpeg(util::testing::Quadrants(80, 60), {.quality = 100});
@@ -713,6 +768,8 @@ TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
     const bool changedBetweenRuns = c.changedBetweenRuns;
     Folder folder;
     const std::string path = folder.put("photo.jpg", bigJpeg());
+    const timespec past[2] = {{1'000'000'000, 5}, {1'100'000'000, 7}};  // access, modification
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
     {
       Events events;
       taskManager first(folder.dirs(), 1);
@@ -721,6 +778,11 @@ TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
       options->set_keep_dates(c.keepDates);
       first.Compress({first.Include(nullptr, {path}).at(0)->ID}, options);
       ASSERT_EQ(events.waitEnded(1).back(), "ok photo.jpg");
+    }
+    if (c.keepDates) {
+      struct stat result {};
+      ASSERT_EQ(::stat(path.c_str(), &result), 0);
+      ASSERT_EQ(result.st_mtim.tv_sec, past[1].tv_sec);
     }
     const auto firstResult = ReadBytes(path);
     if (changedBetweenRuns) platform::testing::WriteFile(path, changed);
@@ -735,7 +797,6 @@ TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
       EXPECT_EQ(image->OriginalSize, static_cast<int64_t>(bigJpeg().size()));
       EXPECT_EQ(image->Snapshot().CompressedSize, static_cast<int64_t>(firstResult.size()));
       EXPECT_EQ(events.waitEnded(1).back(), "fail photo.jpg ALREADY_COMPRESSED");
-// A result that kept its original's dates is known all the same.
       EXPECT_EQ(second.Restore({image->ID}), Error());
       EXPECT_EQ(ReadBytes(path), bigJpeg());
       EXPECT_EQ(folder.filesIn("backup"), 0u);
@@ -743,8 +804,6 @@ TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
       EXPECT_EQ(events.waitEnded(1).back(), "ok photo.jpg");
       EXPECT_EQ(folder.filesIn("backup"), 4u);  // two backups, each with its result's stamp
       const std::string first = folder.root() + "/cache/backup/" + cacheFileName(path);
-    const timespec past[2] = {{1'000'000'000, 5}, {1'100'000'000, 7}};  // access, modification
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
       EXPECT_EQ(ReadBytes(first), bigJpeg());
       EXPECT_EQ(ReadBytes(first + ".2"), changed);
       EXPECT_EQ(second.Restore({image->ID}), Error());
@@ -752,11 +811,6 @@ TEST(TaskManager, ASecondRunKnowsItsOwnResults) {
       EXPECT_EQ(ReadBytes(first), bigJpeg());  // untouched: its own result may come back
     }
   }
-    if (c.keepDates) {
-      struct stat result {};
-      ASSERT_EQ(::stat(path.c_str(), &result), 0);
-      ASSERT_EQ(result.st_mtim.tv_sec, past[1].tv_sec);
-    }
 }
 
 // WebP or AVIF in place frees the original's name; after a restart, including the folder (by

@@ -145,6 +145,26 @@ bool unsendable(const std::string& path) {
   return true;
 }
 
+// The byte at i of path with a '/' after it when it is a folder; -1 past its end.
+int keyByte(std::string_view path, bool folder, std::size_t i) {
+  if (i < path.size()) return static_cast<unsigned char>(path[i]);
+  return i == path.size() && folder ? '/' : -1;
+}
+
+// Byte order of the children's paths, a folder's with a '/' after it: the order of the paths
+// found below them, so that a walk gives one root's files in ascending path order ("a.jpg" and
+// "a b/x.jpg" before "a/x.jpg").
+bool beforeInPathOrder(const Child& a, const Child& b) {
+  const bool aFolder = a.kind == Child::kFolder, bFolder = b.kind == Child::kFolder;
+  const std::size_t common = std::min(a.path.size(), b.path.size());
+  if (int c = a.path.compare(0, common, b.path, 0, common); c != 0) return c < 0;
+  for (std::size_t i = common;; ++i) {
+    const int x = keyByte(a.path, aFolder, i), y = keyByte(b.path, bFolder, i);
+    if (x != y) return x < y;
+    if (x < 0) return false;
+  }
+}
+
 // One walk: the batch being filled and the channel it goes to.
 class Walker {
  public:
@@ -195,6 +215,10 @@ bool Walker::walkFolder(const std::string& cleanPath) {
   // Closed before descending, so deep trees do not pile up descriptors.
   ::closedir(dir);
   entries.clear();
+  std::erase_if(children, [](const Child& child) { return child.kind == Child::kSkip; });
+  // Name order already, but for a folder beside names that extend its own with a byte below '/'.
+  if (!std::is_sorted(children.begin(), children.end(), beforeInPathOrder))
+    std::stable_sort(children.begin(), children.end(), beforeInPathOrder);
   for (Child& child : children) {
     if (child.kind != Child::kSkip && unsendable(child.path)) continue;
     if (child.kind == Child::kImage && !add(std::move(child.path), std::move(child.info)))

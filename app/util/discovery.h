@@ -32,7 +32,8 @@ struct PathFileInfo {
 // file costs more than examining the file.
 using FoundImages = std::vector<PathFileInfo>;
 
-// Walks each path in turn, depth-first with names in ascending byte order, and sends every
+// Walks each path in turn, depth-first with names in ascending byte order (a folder's name with a
+// '/' after it, so that one root's files come out in ascending path order), and sends every
 // non-directory whose lower-cased extension is .png, .jpg, .jpeg or .gif on ch, in batches of at
 // most kMaxFoundBatch in walk order, each send waiting for its receiver. A batch goes out when it
 // is full, when a few milliseconds have passed since the last one (so the first files found are

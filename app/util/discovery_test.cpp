@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -63,6 +64,22 @@ TEST(GrepImagesChan, WalksDepthFirstInByteOrderAndFiltersByExtension) {
                                              root + "/IMG_1.JPG", root + "/b.png",
                                              root + "/link.jpg", root + "/photos.jpg/d.gif",
                                              root + "/sub/c.jpeg", root + "/sub/deeper/e.Gif"));
+}
+
+// A folder's files come after names that extend the folder's own with a byte below '/' (space,
+// '-', '.'): the walk gives one root's files in the byte order of their paths.
+TEST(GrepImagesChan, GivesOneRootsFilesInPathOrder) {
+  platform::testing::ScratchDir dir("util_test");
+  const std::string root = dir / "root";
+  for (const char* name : {"a/x.jpg", "a.jpg", "a b/y.png", "a-c.gif", "a/b/z.gif", "a/b.png",
+                           "ab.png", "b/notes.txt", "b.jpg"}) {
+    platform::testing::WriteFile(root + "/" + name, "x");
+  }
+  const std::vector<std::string> paths = scanPaths({root});
+  EXPECT_THAT(paths, ElementsAre(root + "/a b/y.png", root + "/a-c.gif", root + "/a.jpg",
+                                 root + "/a/b.png", root + "/a/b/z.gif", root + "/a/x.jpg",
+                                 root + "/ab.png", root + "/b.jpg"));
+  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
 }
 
 TEST(GrepImagesChan, RootsInOrderWithBadRootsSkipped) {
