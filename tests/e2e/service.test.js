@@ -1,5 +1,8 @@
 // The service through a real gRPC-Web client, as the desktop front end talks to it.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { createClient } from "@connectrpc/connect";
@@ -51,6 +54,41 @@ describe("service over gRPC-Web", () => {
     assert.equal(res.status, 200);
     assert.equal(res.headers.get("content-type"), "application/json; charset=utf-8");
     assert.deepEqual(await res.json(), { ack: true });
+  });
+
+  // The client's protobuf runtime refuses a whole answer over one string that is not UTF-8: a
+  // Latin-1 name from an old disk must not hide the rest of its folder.
+  test("Include of a folder with Latin-1 names answers with the other images", async () => {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), "pelvo-latin1-"));
+    try {
+      // A path as bytes: texts in UTF-8, arrays as the raw bytes of a Latin-1 name.
+      const bytePath = (...parts) => Buffer.concat(parts.map((part) => Buffer.from(part)));
+      const folder = path.join(work, "photos");
+      fs.mkdirSync(folder);
+      fs.writeFileSync(path.join(folder, "a.jpg"), "x");
+      fs.writeFileSync(bytePath(folder, "/caf", [0xe9], ".jpg"), "x");
+      fs.mkdirSync(bytePath(folder, "/d", [0xe9], "j", [0xe0]));
+      fs.writeFileSync(bytePath(folder, "/d", [0xe9], "j", [0xe0], "/inside.png"), "x");
+      fs.writeFileSync(path.join(folder, "\u00e9t\u00e9.gif"), "x");
+      fs.writeFileSync(path.join(folder, "z.png"), "x");
+
+      const messages = [];
+      for await (const m of client.include({ paths: [folder] })) messages.push(m);
+      const last = messages.at(-1);
+      assert.equal(last.done, true);
+      assert.deepEqual(
+        last.images.map((image) => path.relative(folder, image.path)),
+        ["a.jpg", "z.png", "\u00e9t\u00e9.gif"],
+      );
+      assert.equal(last.included, 3n);
+      assert.ok(last.images.every((image) => image.originalSize === 1n));
+      // The log names what was left out, its bad bytes escaped.
+      const log = core.output.join("");
+      assert.match(log, /caf\\xe9\.jpg/);
+      assert.match(log, /d\\xe9j\\xe0/);
+    } finally {
+      fs.rmSync(work, { recursive: true, force: true });
+    }
   });
 
   test("identifiers that are not registered are skipped, and the call succeeds", async () => {
