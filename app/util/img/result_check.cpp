@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +92,7 @@ struct JpegCheck {
   BlockArray blockArrays[MAX_COMPONENTS];
   int blockArrayCount = 0;
   void (*libraryRealize)(j_common_ptr cinfo) = nullptr;
+  LumaPlane* luma = nullptr;  // wanted when set
 };
 
 [[noreturn]] void jpegFail(j_common_ptr cinfo) {
@@ -169,6 +171,12 @@ JBLOCKARRAY accessBlockArray(j_common_ptr cinfo, jvirt_barray_ptr handle, JDIMEN
   return array->rowPointers + startRow;
 }
 
+// Whether libjpeg gives grayscale output of this colour space: Y of YCbCr as it is, or converted
+// from RGB; not from CMYK or YCCK.
+bool jpegHasLuma(J_COLOR_SPACE space) {
+  return space == JCS_YCbCr || space == JCS_GRAYSCALE || space == JCS_RGB;
+}
+
 // 0: whole and of the expected size; 1: a library error or warning (job->err.message); 2: the
 // size is wrong (job->sizeFailure). Only trivially destructible locals live in this frame.
 int runJpegCheck(JpegCheck* job) {
@@ -197,6 +205,23 @@ int runJpegCheck(JpegCheck* job) {
   cinfo->dct_method = JDCT_IFAST;
   cinfo->do_fancy_upsampling = FALSE;
   cinfo->do_block_smoothing = FALSE;
+  if (job->luma != nullptr && jpegHasLuma(cinfo->jpeg_color_space)) {
+    *job->luma = LumaPlane::Allocate(static_cast<int>(cinfo->image_width),
+                                     static_cast<int>(cinfo->image_height));
+  }
+  if (job->luma != nullptr && !job->luma->Empty()) {
+    // Y is BT.601 luma already; the accurate transform, since the figure compares two decodes.
+    cinfo->out_color_space = JCS_GRAYSCALE;
+    cinfo->dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(cinfo);
+    while (cinfo->output_scanline < cinfo->output_height) {
+      JSAMPROW row = job->luma->Row(static_cast<int>(cinfo->output_scanline));
+      jpeg_read_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(cinfo);
+    jpeg_destroy_decompress(cinfo);
+    return 0;
+  }
   jpeg_start_decompress(cinfo);
   const JDIMENSION stride = cinfo->output_width * static_cast<JDIMENSION>(cinfo->output_components);
   const JDIMENSION rowsAtOnce = std::max(cinfo->rec_outbuf_height, 1);
@@ -210,10 +235,11 @@ int runJpegCheck(JpegCheck* job) {
   return 0;
 }
 
-Failure checkJpeg(std::FILE* file, const ExpectedResult& expected) {
+Failure checkJpeg(std::FILE* file, const ExpectedResult& expected, LumaPlane* luma) {
   auto job = std::make_unique<JpegCheck>();
   job->file = file;
   job->expected = expected;
+  job->luma = luma;
   job->cinfo.err = jpeg_std_error(&job->err.pub);
   job->err.pub.error_exit = jpegFail;
   job->err.pub.emit_message = jpegMessage;
@@ -235,19 +261,35 @@ struct SpngFree {
 
 Failure pngFailure(int code) { return decodeFailure(std::string("png: ") + spng_strerror(code)); }
 
-Failure checkPng(std::FILE* file, const ExpectedResult& expected) {
-  std::unique_ptr<spng_ctx, SpngFree> owner(spng_ctx_new(0));
-  spng_ctx* ctx = owner.get();
-  if (ctx == nullptr) return decodeFailure("png: out of memory");
-  // A damaged byte anywhere, ancillary chunks included, is a damaged result.
-  spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
-  spng_set_chunk_limits(ctx, 64 << 20, 64 << 20);
-  if (int rc = spng_set_png_file(ctx, file); rc != 0) return pngFailure(rc);
-  spng_ihdr ihdr{};
-  if (int rc = spng_get_ihdr(ctx, &ihdr); rc != 0) return pngFailure(rc);
-  if (Failure f = checkDimensions(expected, ihdr.width, ihdr.height)) return f;
+// Where each Adam7 pass's pixels sit in a row.
+constexpr int kAdam7First[7] = {0, 4, 0, 2, 0, 1, 0};
+constexpr int kAdam7Step[7] = {8, 8, 4, 4, 2, 2, 1};
 
-  // Rows as stored, unconverted; an interlaced image's passes land in the same full-width row.
+// Every row as RGBA into the luma of *luma, which has the image's size. An interlaced image's
+// passes land in the same full-width row, each at its own pixels.
+Failure decodePngLuma(spng_ctx* ctx, const spng_ihdr& ihdr, LumaPlane* luma) {
+  std::vector<uint8_t> row(size_t{ihdr.width} * 4);
+  if (int rc = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE);
+      rc != 0) {
+    return pngFailure(rc);
+  }
+  for (;;) {
+    spng_row_info info{};
+    int rc = spng_get_row_info(ctx, &info);
+    if (rc == 0) rc = spng_decode_row(ctx, row.data(), row.size());
+    // The last row comes with SPNG_EOI.
+    if (rc != 0 && rc != SPNG_EOI) return pngFailure(rc);
+    const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+    const int pass = std::clamp(info.pass, 0, 6);
+    LumaOfRgbaRow(row.data(), interlaced ? kAdam7First[pass] : 0, interlaced ? kAdam7Step[pass] : 1,
+                  luma->Width(), luma->Row(static_cast<int>(info.row_num)));
+    if (rc == SPNG_EOI) break;
+  }
+  return {};
+}
+
+// Rows as stored, unconverted; an interlaced image's passes land in the same full-width row.
+Failure decodePngRaw(spng_ctx* ctx, const spng_ihdr& ihdr) {
   size_t imageBytes = 0;
   if (int rc = spng_decoded_image_size(ctx, SPNG_FMT_RAW, &imageBytes); rc != 0) {
     return pngFailure(rc);
@@ -260,6 +302,28 @@ Failure checkPng(std::FILE* file, const ExpectedResult& expected) {
     int rc = spng_decode_row(ctx, row.data(), row.size());
     if (rc == SPNG_EOI) break;
     if (rc != 0) return pngFailure(rc);
+  }
+  return {};
+}
+
+Failure checkPng(std::FILE* file, const ExpectedResult& expected, LumaPlane* luma) {
+  std::unique_ptr<spng_ctx, SpngFree> owner(spng_ctx_new(0));
+  spng_ctx* ctx = owner.get();
+  if (ctx == nullptr) return decodeFailure("png: out of memory");
+  // A damaged byte anywhere, ancillary chunks included, is a damaged result.
+  spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+  spng_set_chunk_limits(ctx, 64 << 20, 64 << 20);
+  if (int rc = spng_set_png_file(ctx, file); rc != 0) return pngFailure(rc);
+  spng_ihdr ihdr{};
+  if (int rc = spng_get_ihdr(ctx, &ihdr); rc != 0) return pngFailure(rc);
+  if (Failure f = checkDimensions(expected, ihdr.width, ihdr.height)) return f;
+
+  if (luma != nullptr) {
+    *luma = LumaPlane::Allocate(static_cast<int>(ihdr.width), static_cast<int>(ihdr.height));
+  }
+  if (Failure f = luma != nullptr && !luma->Empty() ? decodePngLuma(ctx, ihdr, luma)
+                                                    : decodePngRaw(ctx, ihdr)) {
+    return f;
   }
   // The chunks after the image data, up to IEND.
   if (int rc = spng_decode_chunks(ctx); rc != 0) return pngFailure(rc);
@@ -318,7 +382,7 @@ Failure decodeGifFrame(GifFileType* gif) {
   return {};
 }
 
-Failure checkGif(std::FILE* file, const ExpectedResult& expected) {
+Failure walkGif(std::FILE* file, const ExpectedResult& expected) {
   int openErr = 0;
   std::unique_ptr<GifFileType, GifClose> owner(DGifOpen(file, gifRead, &openErr));
   GifFileType* gif = owner.get();
@@ -355,6 +419,18 @@ Failure checkGif(std::FILE* file, const ExpectedResult& expected) {
         return decodeFailure("gif: unexpected record");
     }
   }
+}
+
+// The luma comes from the picture decoders' first frame on its logical screen, as an original
+// GIF's does: a GIF is small, and its rows may come interlaced.
+Failure checkGif(std::FILE* file, const ExpectedResult& expected, LumaPlane* luma) {
+  if (Failure f = walkGif(file, expected)) return f;
+  if (luma == nullptr) return {};
+  std::rewind(file);
+  auto [image, err] = decodeImageFile(file);
+  if (err) return decodeFailure(err.Text());
+  *luma = LumaOfImage(image);
+  return {};
 }
 
 // ---- WebP ----------------------------------------------------------------------------------
@@ -449,7 +525,66 @@ struct DemuxDelete {
   void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
 };
 
-Failure checkWebp(std::FILE* file, const ExpectedResult& expected) {
+// A still picture's bitstream decoded whole, loop filter included, into YUV planes whose Y plane
+// is the luma plane itself; VP8's Y is BT.601 luma in studio range (16..235), brought to full
+// range in place. Lossless pictures come out through the library's RGB to YUV conversion, so
+// their luma may be one level off the source's here and there.
+Failure decodeWebpLuma(std::span<const uint8_t> bitstream, LumaPlane* luma) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return decodeFailure("webp: library version mismatch");
+  VP8StatusCode status = WebPGetFeatures(bitstream.data(), bitstream.size(), &config.input);
+  if (status != VP8_STATUS_OK) return decodeFailure(std::string("webp: ") + webpStatusText(status));
+  const int width = config.input.width, height = config.input.height;
+  LumaPlane y = LumaPlane::Allocate(width, height);
+  LumaPlane u = LumaPlane::Allocate((width + 1) / 2, (height + 1) / 2);
+  LumaPlane v = LumaPlane::Allocate((width + 1) / 2, (height + 1) / 2);
+  LumaPlane alpha = config.input.has_alpha ? LumaPlane::Allocate(width, height) : LumaPlane();
+  if (y.Empty() || u.Empty() || v.Empty() || (config.input.has_alpha && alpha.Empty())) {
+    return decodeWebpFrame(bitstream, 1);  // no memory for a luma: the check alone
+  }
+  config.output.colorspace = config.input.has_alpha ? MODE_YUVA : MODE_YUV;
+  config.output.is_external_memory = 1;
+  WebPYUVABuffer& planes = config.output.u.YUVA;
+  const auto size = [](const LumaPlane& p) { return size_t{1} * p.Width() * p.Height(); };
+  planes.y = y.Row(0);
+  planes.y_stride = y.Width();
+  planes.y_size = size(y);
+  planes.u = u.Row(0);
+  planes.u_stride = u.Width();
+  planes.u_size = size(u);
+  planes.v = v.Row(0);
+  planes.v_stride = v.Width();
+  planes.v_size = size(v);
+  if (!alpha.Empty()) {
+    planes.a = alpha.Row(0);
+    planes.a_stride = alpha.Width();
+    planes.a_size = size(alpha);
+  }
+  status = WebPDecode(bitstream.data(), bitstream.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) {
+    return decodeFailure(std::string("webp: frame 1: ") + webpStatusText(status));
+  }
+  uint8_t fullRange[256];
+  for (int level = 0; level < 256; ++level) {
+    fullRange[level] =
+        static_cast<uint8_t>(std::clamp(std::lround((level - 16) * 255.0 / 219), 0L, 255L));
+  }
+  for (int row = 0; row < height; ++row) {
+    uint8_t* pixels = y.Row(row);
+    const uint8_t* coverage = alpha.Empty() ? nullptr : alpha.Row(row);
+    for (int x = 0; x < width; ++x) {
+      const uint8_t full = fullRange[pixels[x]];
+      pixels[x] = coverage == nullptr
+                      ? full
+                      : static_cast<uint8_t>((full * unsigned{coverage[x]} + 127) / 255);
+    }
+  }
+  *luma = std::move(y);
+  return {};
+}
+
+Failure checkWebp(std::FILE* file, const ExpectedResult& expected, LumaPlane* luma) {
   WholeFile bytes;
   if (Failure f = bytes.read(file)) return f;
   // The container is parsed whole: a file cut anywhere, or whose chunks disagree with its size,
@@ -464,6 +599,16 @@ Failure checkWebp(std::FILE* file, const ExpectedResult& expected) {
   WebPIterator iter;
   if (!WebPDemuxGetFrame(demux.get(), 1, &iter)) return decodeFailure("webp: no frame");
   Failure failure;
+  const bool still =
+      WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT) == 1 && iter.x_offset == 0 &&
+      iter.y_offset == 0 &&
+      iter.width == static_cast<int>(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH)) &&
+      iter.height == static_cast<int>(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT));
+  if (luma != nullptr && still) {
+    failure = decodeWebpLuma({iter.fragment.bytes, iter.fragment.size}, luma);
+    WebPDemuxReleaseIterator(&iter);
+    return failure;
+  }
   do {
     failure = decodeWebpFrame({iter.fragment.bytes, iter.fragment.size}, iter.frame_num);
   } while (!failure && WebPDemuxNextFrame(&iter));
@@ -535,7 +680,33 @@ std::string_view formatText(ImageFormat format) {
   return name.empty() ? "unknown" : name;
 }
 
-Failure check(const std::string& path, const ExpectedResult& expected) {
+bool isCheckable(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::kJpeg:
+    case ImageFormat::kPng:
+    case ImageFormat::kGif:
+    case ImageFormat::kWebp:
+    case ImageFormat::kAvif:
+      return true;
+    case ImageFormat::kBmp:
+    case ImageFormat::kUnknown:
+      break;
+  }
+  return false;
+}
+
+Failure check(const std::string& path, const ExpectedResult& expected, LumaPlane* luma) {
+  if (expected.format == ImageFormat::kUnknown) {
+    // Any of the checkable formats: the one the file has.
+    auto [file, openErr] = openRegularFile(path);
+    if (openErr) return {"open", openErr.Text()};
+    const ImageFormat found = sniffResult(file.get());
+    if (!isCheckable(found)) return {"format", std::string(formatText(found))};
+    ExpectedResult asFound = expected;
+    asFound.format = found;
+    file.reset();
+    return check(path, asFound, luma);
+  }
   switch (expected.format) {
     case ImageFormat::kJpeg:
     case ImageFormat::kPng:
@@ -556,13 +727,13 @@ Failure check(const std::string& path, const ExpectedResult& expected) {
   }
   switch (found) {
     case ImageFormat::kJpeg:
-      return checkJpeg(file.get(), expected);
+      return checkJpeg(file.get(), expected, luma);
     case ImageFormat::kPng:
-      return checkPng(file.get(), expected);
+      return checkPng(file.get(), expected, luma);
     case ImageFormat::kGif:
-      return checkGif(file.get(), expected);
+      return checkGif(file.get(), expected, luma);
     case ImageFormat::kWebp:
-      return checkWebp(file.get(), expected);
+      return checkWebp(file.get(), expected, luma);
     case ImageFormat::kAvif:
       return checkAvif(file.get(), expected);
     case ImageFormat::kBmp:
@@ -576,8 +747,30 @@ Failure check(const std::string& path, const ExpectedResult& expected) {
 
 const Error& ErrResultInvalid = Error::Constant("RESULT_INVALID");
 
-Error VerifyResult(const std::string& path, const ExpectedResult& expected) {
-  Failure failure = check(path, expected);
+namespace {
+
+Failure checkKeepingLuma(const std::string& path, const ExpectedResult& expected, LumaPlane* luma) {
+  if (luma != nullptr) *luma = LumaPlane();
+  Failure failure = check(path, expected, luma);
+  if (failure && luma != nullptr) *luma = LumaPlane();  // half decoded: no figure from it
+  return failure;
+}
+
+}  // namespace
+
+Error DecodeWhole(const std::string& path, const ExpectedResult& expected, LumaPlane* luma) {
+  Failure failure = checkKeepingLuma(path, expected, luma);
+  if (!failure) return Error();
+  return Error::New(std::string(failure.check) + ": " + failure.reason);
+}
+
+Error VerifyResult(const std::string& path, const ExpectedResult& expected, LumaPlane* luma) {
+  if (expected.format == ImageFormat::kUnknown) {
+    platform::log::Warn("result invalid",
+                        {{"check", "format"}, {"path", path}, {"reason", "no check for unknown"}});
+    return ErrResultInvalid;
+  }
+  Failure failure = checkKeepingLuma(path, expected, luma);
   if (!failure) return Error();
   platform::log::Warn("result invalid",
                       {{"check", failure.check}, {"path", path}, {"reason", failure.reason}});

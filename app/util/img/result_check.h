@@ -21,6 +21,7 @@
 #include <string>
 
 #include "app/util/img/image_format.h"
+#include "app/util/img/luma.h"
 #include "platform/errors.h"
 
 namespace img {
@@ -50,6 +51,18 @@ struct ExpectedResult {
 // dimensions, decode) for which path, with the reason. A file that cannot be opened, is not a
 // regular file, or an expectation naming no checkable format all fail the same way. Reads the file
 // only; safe to call from several threads at once.
-Error VerifyResult(const std::string& path, const ExpectedResult& expected);
+//
+// With luma, the same decode also gives the picture's luma (luma.h) in *luma, so that a quality
+// figure costs no second decode of the result: JPEG through libjpeg's grayscale output (chroma is
+// still entropy decoded, so the check is as strict) and the accurate integer transform; PNG rows
+// as RGBA; a still WebP into YUV planes, its Y becoming the luma, instead of the strip; GIF by a
+// second, cheap decode of its first frame. *luma stays empty where there is none (a CMYK JPEG, an
+// animated WebP, an AVIF, no memory for the plane) and after a failure.
+Error VerifyResult(const std::string& path, const ExpectedResult& expected,
+                   LumaPlane* luma = nullptr);
+
+// The decode behind VerifyResult, without its warn line: the error's text says which check failed
+// and why. expected.format kUnknown accepts whichever of the formats above the file is.
+Error DecodeWhole(const std::string& path, const ExpectedResult& expected, LumaPlane* luma);
 
 }  // namespace img
