@@ -78,25 +78,17 @@ describe("compress.js --out", { skip: !binDir && "PELVO_BIN_DIR not set" }, () =
       name: "lossless WebP", args: ["--webp", "lossless"],
       out: { "big.jpg": "original", "tiny.jpg.webp": "smaller" },
     },
-    // A lossy AVIF of a tiny JPEG is larger than it: only big.jpg keeps its result. The
-    // service's AVIF encoder may not be there yet: that refusal skips, nothing else does.
-    {
-      name: "lossy AVIF", args: ["--avif"], out: { "big.jpg.avif": "smaller", "tiny.jpg": "original" },
-      mayBeRefused: true,
-    },
+    // A lossy AVIF of a tiny JPEG is larger than it: only big.jpg keeps its result.
+    { name: "lossy AVIF", args: ["--avif"], out: { "big.jpg.avif": "smaller", "tiny.jpg": "original" } },
   ];
-  for (const { name, args, out: expected, mayBeRefused } of cases) {
-    test(`${name}: every image is in the output folder, none larger than its original`, async (t) => {
+  for (const { name, args, out: expected } of cases) {
+    test(`${name}: every image is in the output folder, none larger than its original`, async () => {
       const input = path.join(work, name, "in");
       const out = path.join(work, name, "out");
       const originals = makeFolder(input);
       const port = new URL(core.baseUrl).port;
       const { stdout } = await promisify(execFile)(process.execPath,
         [client, input, "--out", out, "--port", port, ...args]);
-      if (mayBeRefused && /FORMAT_NOT_SUPPORTED/.test(stdout)) {
-        t.skip(`the service refuses ${args.join(" ")} (FORMAT_NOT_SUPPORTED): its side has not landed`);
-        return;
-      }
 
       assert.deepEqual(fs.readdirSync(out).sort(), Object.keys(expected).sort(), stdout);
       for (const [file, kind] of Object.entries(expected)) {
