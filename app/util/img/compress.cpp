@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "app/util/exif/exif.h"
 #include "app/util/file.h"
 #include "app/util/img/img.h"
 #include "app/util/img/jpg_meta.h"
@@ -49,12 +51,37 @@ bool contains(const std::string& text, const char* part) {
 const Error& errorWebpFormat = Error::Constant("unsupported format for webp compressions");
 const Error& errorAvifFormat = Error::Constant("unsupported format for avif compressions");
 
-// avifenc's settings for avif_lossy. A fixed colour quantizer (0 lossless .. 63) that on real
-// photos gives an SSIM at or above cwebp's default lossy result at about half its size; speed 6,
-// the encoder's default, takes a 24-megapixel photo in well under a minute on two threads.
-constexpr int kAvifQuantizer = 30;
+// avifenc's settings for avif_lossy. A fixed colour quantizer (0 lossless .. 63): on every real
+// photo measured its SSIM was at or above that of cwebp's default lossy result, at 35 to 98 % of
+// its size (about half on most); 30 fell below it on a detailed one. Speed 6, the encoder's
+// default, takes about 16 s for a 24-megapixel photo on two threads.
+constexpr int kAvifQuantizer = 28;
 constexpr int kAvifSpeed = 6;
 constexpr int kAvifThreads = 2;
+
+// The rotation (quarter turns anticlockwise) and mirror (0 top-to-bottom, 1 left-to-right) that
+// show a picture of each EXIF orientation upright, as avifenc derives them from an EXIF block it
+// keeps; -1 for none. The block itself is not kept: camera blocks run to tens of kilobytes, often
+// more than the AV1 data of a photo.
+struct AvifTransform {
+  int rotation = -1;
+  int mirror = -1;
+};
+constexpr AvifTransform kAvifTransforms[] = {
+    {},     {},      {-1, 1}, {2, -1}, {-1, 0},  // orientations 0 (none) to 4
+    {1, 0}, {3, -1}, {3, 0},  {1, -1},           // 5 to 8
+};
+
+// The EXIF orientation of a JPEG, 1 (upright) when it has none or it cannot be read.
+int jpegOrientation(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  auto [exif, err] = exif::Decode(in);
+  if (!exif) return 1;
+  auto [tag, tagErr] = exif->Get("Orientation");
+  if (tagErr) return 1;
+  auto [orientation, intErr] = tag.Int(0);
+  return !intErr && orientation >= 1 && orientation <= 8 ? orientation : 1;
+}
 
 std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -301,13 +328,18 @@ std::pair<std::vector<uint8_t>, Error> CompressAvif(const std::string& binDir,
   if (sizeErr) return {{}, sizeErr};
   FileArgs file;
   const std::string quantizer = std::to_string(kAvifQuantizer);
-  std::vector<std::string> args = {"--jobs",         std::to_string(kAvifThreads),
-                                   "--speed",        std::to_string(kAvifSpeed),
-                                   "--min",          quantizer,
-                                   "--max",          quantizer,
-                                   "--ignore-xmp",   "--output",
-                                   file(outputPath), "--",
-                                   file(inputPath)};
+  std::vector<std::string> args = {"--jobs",        std::to_string(kAvifThreads),
+                                   "--speed",       std::to_string(kAvifSpeed),
+                                   "--min",         quantizer,
+                                   "--max",         quantizer,
+                                   "--ignore-exif", "--ignore-xmp"};
+  if (format == "jpg") {
+    const AvifTransform& upright = kAvifTransforms[jpegOrientation(inputPath)];
+    if (upright.rotation >= 0)
+      args.insert(args.end(), {"--irot", std::to_string(upright.rotation)});
+    if (upright.mirror >= 0) args.insert(args.end(), {"--imir", std::to_string(upright.mirror)});
+  }
+  args.insert(args.end(), {"--output", file(outputPath), "--", file(inputPath)});
   if (file.err()) return {{}, file.err()};
   return Execute(binDir, "avifenc", args, limits);
 }

@@ -98,8 +98,8 @@ std::pair<std::vector<uint8_t>, Error> CompressWebp(const std::string& binDir,
 
 // Converts a JPEG or PNG (detected from its first bytes) to a lossy AVIF at outputPath with
 // avifenc, at a fixed quantizer chosen to look at least as good as CompressWebp's lossy result on
-// photos. The EXIF block is kept (avifenc turns its orientation into the picture's rotation and
-// mirror), XMP is dropped as for JPEG results, an ICC profile is kept. A GIF, or any other
+// photos. A JPEG's EXIF orientation becomes the picture's rotation and mirror, so it still shows
+// upright; the EXIF and XMP blocks are dropped, an ICC profile is kept. A GIF, or any other
 // content, fails with "unsupported format for avif compressions" before a tool starts: avifenc
 // reads no GIF, and an animation would be lost.
 std::pair<std::vector<uint8_t>, Error> CompressAvif(const std::string& binDir,

@@ -57,13 +57,13 @@ void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begi
 
 // An EXIF payload: IFD0 with one entry, linked to IFD1 that points at a 200-byte thumbnail.
 // Without the thumbnail it is exactly what removing IFD1 must leave: cut at IFD1, link zeroed.
-Bytes exifPayload(bool withThumbnail) {
+Bytes exifPayload(bool withThumbnail, uint32_t orientation = 6) {
   const uint32_t ifd1Offset = 8 + 2 + 12 + 4;
   Bytes p;
   append(p, std::string_view("Exif\0\0II*\0", 10));
   appendLE(p, 8, 4);  // IFD0 offset
   appendLE(p, 1, 2);  // IFD0: one entry
-  appendLE(p, 0x0112, 2), appendLE(p, 3, 2), appendLE(p, 1, 4), appendLE(p, 6, 4);  // Orientation
+  appendLE(p, 0x0112, 2), appendLE(p, 3, 2), appendLE(p, 1, 4), appendLE(p, orientation, 4);
   appendLE(p, withThumbnail ? ifd1Offset : 0, 4);
   if (!withThumbnail) return p;
   const uint32_t thumbOffset = ifd1Offset + 2 + 24 + 4;
@@ -527,6 +527,9 @@ TEST_F(CompressTest, EveryCodecRunsItsToolsWithExactlyTheseArguments) {
   std::string srgbPng = file("srgb.png", makePng(32, 32, "sRGB"));
   std::string plainPng = file("plain.png", makePng(32, 32));
   std::string jpg = file("in.jpg", makeJpeg(32, 32));
+  std::string turnedJpg = file("turned.jpg", withApp1(makeJpeg(32, 32), {exifPayload(false, 6)}));
+  std::string mirroredJpg =
+      file("mirrored.jpg", withApp1(makeJpeg(32, 32), {exifPayload(false, 7)}));
   std::string gif = file("in.gif", util::testing::PhotoGif(32, 32));
   std::string out = work_ + "/out";
 
@@ -586,12 +589,24 @@ TEST_F(CompressTest, EveryCodecRunsItsToolsWithExactlyTheseArguments) {
        {call("cwebp", {"-o", out + "4.webp", "--", jpg})}},
       {"avif from jpg",
        [&] { return CompressAvif(bin_, jpg, out + "1.avif"); },
-       {call("avifenc", {"--jobs", "2", "--speed", "6", "--min", "30", "--max", "30",
-                         "--ignore-xmp", "--output", out + "1.avif", "--", jpg})}},
+       {call("avifenc", {"--jobs", "2", "--speed", "6", "--min", "28", "--max", "28",
+                         "--ignore-exif", "--ignore-xmp", "--output", out + "1.avif", "--", jpg})}},
       {"avif from png",
        [&] { return CompressAvif(bin_, plainPng, out + "2.avif"); },
-       {call("avifenc", {"--jobs", "2", "--speed", "6", "--min", "30", "--max", "30",
-                         "--ignore-xmp", "--output", out + "2.avif", "--", plainPng})}},
+       {call("avifenc",
+             {"--jobs", "2", "--speed", "6", "--min", "28", "--max", "28", "--ignore-exif",
+              "--ignore-xmp", "--output", out + "2.avif", "--", plainPng})}},
+      // The EXIF block is dropped, so its orientation is kept as the picture's own rotation.
+      {"avif from a jpg turned a quarter by its exif",
+       [&] { return CompressAvif(bin_, turnedJpg, out + "3.avif"); },
+       {call("avifenc",
+             {"--jobs", "2", "--speed", "6", "--min", "28", "--max", "28", "--ignore-exif",
+              "--ignore-xmp", "--irot", "3", "--output", out + "3.avif", "--", turnedJpg})}},
+      {"avif from a jpg turned and mirrored by its exif",
+       [&] { return CompressAvif(bin_, mirroredJpg, out + "4.avif"); },
+       {call("avifenc", {"--jobs", "2", "--speed", "6", "--min", "28", "--max", "28",
+                         "--ignore-exif", "--ignore-xmp", "--irot", "3", "--imir", "0", "--output",
+                         out + "4.avif", "--", mirroredJpg})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
