@@ -215,7 +215,7 @@ TEST(GrepImagesChan, SkipsWhatCannotBeWalkedAndGoesOn) {
     ::close(rootFd);
     if (!permissionsApply) GTEST_SKIP() << "cannot give up root's file access here";
 
-    EXPECT_THAT(found, ElementsAre(root + "/a/x.jpg", root + "/a.png", root + "/c.png",
+    EXPECT_THAT(found, ElementsAre(root + "/a.png", root + "/a/x.jpg", root + "/c.png",
                                    root + "/z/d.gif", root + "/zz.jpg", dir / "next/e.png"));
     EXPECT_THAT(log.str(), HasSubstr(obstacle.logged));
   }
