@@ -1,5 +1,6 @@
 #include "app/web/rpc.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/text_format.h>
 
 #include <chrono>
@@ -182,7 +183,10 @@ Status PelvoRPC::Include(ServerContext&, const IncludeRequest& request,
   std::vector<task::taskManager::Image> images =
       manager_.Include(onFound, {request.paths().begin(), request.paths().end()});
 
-  IncludeProgressResponse final;
+  // A message per image: from one arena, freed at once, rather than two allocations each.
+  google::protobuf::Arena arena;
+  auto& final = *google::protobuf::Arena::CreateMessage<IncludeProgressResponse>(&arena);
+  final.mutable_images()->Reserve(static_cast<int>(images.size()));
   for (const task::taskManager::Image& image : images) {
     TaskImageInfo* info = final.add_images();
     info->set_id(image->ID);
