@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,11 @@ void holdStandardDescriptors() {
   }
 }
 
+// How far malloc grows a heap beyond the request at hand, and the size from which a block gets a
+// mapping of its own (see main).
+constexpr int kHeapPad = 64 << 20;
+constexpr int kOwnMappingFrom = 32 << 20;
+
 // The cache folder's own sub-folders; the task unit makes them again when they go missing.
 constexpr const char* kCacheFolders[] = {"backup", "thumbnail", "plans"};
 
@@ -70,6 +76,14 @@ int main(int argc, char** argv) {
   // A reader that closes our standard output must cost us its lines, not the process: writes
   // then fail with EPIPE instead of raising the signal (sockets already send with MSG_NOSIGNAL).
   signal(SIGPIPE, SIG_IGN);
+  // Each connection thread allocates from a heap of its own, which glibc otherwise grows a page
+  // or so at a time, one mprotect call each: registering 100,000 files made tens of thousands
+  // and took a third of the Include. With this pad a heap is made writable whole when it is
+  // made (64 MiB, its reserved size); pages nobody touches still cost no memory.
+  mallopt(M_TOP_PAD, kHeapPad);
+  // The pad turns off glibc's own raising of this threshold, which keeps buffers that come and go
+  // (a batch of found files, an answer) in the heap for reuse rather than fresh pages each time.
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
 
   // Logging first: everything after may log. The logger writes to standard output already.
   const char* debugEnv = std::getenv("vek_debug");
