@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
   // then fail with EPIPE instead of raising the signal (sockets already send with MSG_NOSIGNAL).
   signal(SIGPIPE, SIG_IGN);
   // Each connection thread allocates from a heap of its own, which glibc otherwise grows a page
-  // or so at a time, one mprotect call each: registering 100,000 files made tens of thousands
-  // and took a third of the Include. With this pad a heap is made writable whole when it is
+  // or so at a time, one mprotect call each: registering 100,000 files made tens of thousands,
+  // over a quarter of the Include's time. With this pad a heap is made writable whole when it is
   // made (64 MiB, its reserved size); pages nobody touches still cost no memory.
   mallopt(M_TOP_PAD, kHeapPad);
   // The pad turns off glibc's own raising of this threshold, which keeps buffers that come and go
