@@ -5,8 +5,8 @@
 //
 // Pictures: a synthetic 6000 x 4000 photo (a camera-like JPEG at quality 92, and the same pixels as
 // a PNG), then the largest real photos among the JPEG wallpapers under /usr/share/backgrounds
-// (Debian's mate-backgrounds) when they are installed. Encoders: cjpeg-mod and cwebp on the JPEG,
-// pngquant-mod alone on the PNG.
+// (Debian's mate-backgrounds) when they are installed. Encoders: cjpeg-mod, cwebp and avifenc on
+// the JPEG, pngquant-mod alone on the PNG.
 //
 // Usage: bench_verify_cost [BIN_DIR]   (default: $PELVO_BIN_DIR, else build/bin of the source
 // tree, from scripts/tools.sh). Each check runs three times in a fresh child process, as a
@@ -156,7 +156,8 @@ void measurePicture(const Picture& picture, const std::vector<Job>& jobs,
 
 int main(int argc, char** argv) {
   const std::string bin = argc > 1 ? argv[1] : util::testing::EncoderDir();
-  if (std::string missing = util::testing::MissingEncoders({"cjpeg-mod", "cwebp", "pngquant-mod"});
+  if (std::string missing =
+          util::testing::MissingEncoders({"cjpeg-mod", "cwebp", "avifenc", "pngquant-mod"});
       argc <= 1 && !missing.empty()) {
     std::fprintf(stderr, "%s\n", missing.c_str());
     return 1;
@@ -199,6 +200,10 @@ int main(int argc, char** argv) {
       {"cwebp", img::ImageFormat::kWebp,
        [&](const Picture& p, const std::string& out) {
          return img::CompressWebp(bin, p.jpeg, out, false).second;
+       }},
+      {"avifenc", img::ImageFormat::kAvif,
+       [&](const Picture& p, const std::string& out) {
+         return img::CompressAvif(bin, p.jpeg, out).second;
        }},
       {"pngquant-mod", img::ImageFormat::kPng,
        [&](const Picture& p, const std::string& out) {
