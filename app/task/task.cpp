@@ -22,6 +22,7 @@
 #include "app/util/file.h"
 #include "app/util/img/compress.h"
 #include "app/util/img/img.h"
+#include "app/util/img/luma.h"
 #include "app/util/img/picture_limits.h"
 #include "app/util/img/png_encode.h"
 #include "app/util/img/result_check.h"
@@ -188,12 +189,14 @@ img::ExpectedResult expectedResult(const std::string& format, const std::string&
 // limit->below never moves (it would replace the original for nothing): its size goes to
 // limit->resultSize and the error is ErrorCompressLarger. Otherwise the result reaches the disk,
 // takes the original's permission bits (and its dates, when asked) and is committed; what it was
-// then is in *result. The scratch file is gone on every way out.
+// then is in *result. The scratch file is gone on every way out. With ssim, the result's SSIM
+// against inputPath goes there, or nothing when there is no figure (other dimensions, a picture
+// either side that gives no luma); it never fails the compression.
 Error compressFile(const std::string& binDir, const FilePlan& plan, const std::string& format,
                    const std::string& toFormat, const std::string& inputPath,
                    const std::string& outputPath, const Options& option,
                    const img::PictureSize& picture, SizeLimit* limit, const Placing& placing,
-                   SeenFile* result) {
+                   SeenFile* result, std::optional<double>* ssim = nullptr) {
   const std::string scratchPath =
       util::JoinPath(util::DirPath(outputPath), plan.Id() + util::Ext(inputPath)) + ".out";
 
@@ -214,9 +217,11 @@ Error compressFile(const std::string& binDir, const FilePlan& plan, const std::s
     return err;
   }
   // An encoder that exited 0 after a failed write leaves a short file: never let it replace
-  // anything.
+  // anything. The same decode keeps the result's luma for its quality figure.
+  img::LumaPlane resultLuma;
   if (Error invalid =
-          img::VerifyResult(scratchPath, expectedResult(format, toFormat, picture, option))) {
+          img::VerifyResult(scratchPath, expectedResult(format, toFormat, picture, option),
+                            ssim != nullptr ? &resultLuma : nullptr)) {
     return dropScratch(invalid);
   }
   if (limit != nullptr) {
@@ -226,6 +231,11 @@ Error compressFile(const std::string& binDir, const FilePlan& plan, const std::s
       limit->rejected = true;
       return dropScratch(statErr ? statErr : ErrorCompressLarger);
     }
+  }
+  // Only for a result that is kept: the original's decode is the figure's main cost.
+  if (ssim != nullptr) {
+    *ssim = img::SsimAgainstOriginal(inputPath, resultLuma);
+    resultLuma = img::LumaPlane();
   }
   if (placing.original != nullptr) {
     if (Error ownErr = MatchOwnership(scratchPath, *placing.original, placing.inPlace))
@@ -333,6 +343,7 @@ void TaskImage::publish() {
   TaskImageSnapshot next;
   next.IsCompressed = fields_.IsCompressed;
   next.CompressedSize = fields_.CompressedSize;
+  next.Ssim = fields_.Ssim;
   next.BackupPath = fields_.backupPath;
   next.Option = fields_.option;
   next.OriginalImagePath = OriginalImagePath();
@@ -467,6 +478,7 @@ Error TaskImage::Restore() {
   }
   fields_.IsCompressed = false;
   fields_.CompressedSize = 0;
+  fields_.Ssim.reset();
   fields_.placement = Placement();
   publish();
   return Error();
@@ -652,8 +664,10 @@ Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard)
   }
   SizeLimit limit{content.size};
   SeenFile result;
-  Error compressErr = compressFile(dirs_.BinDir, *plan, format, options.format(), Path, outputPath,
-                                   option, picture, replacing ? &limit : nullptr, placing, &result);
+  std::optional<double> ssim;
+  Error compressErr =
+      compressFile(dirs_.BinDir, *plan, format, options.format(), Path, outputPath, option, picture,
+                   replacing ? &limit : nullptr, placing, &result, &ssim);
   if (limit.rejected && compressErr == ErrorCompressLarger)
     fields_.CompressedSize = limit.resultSize;
   if (compressErr) return abandon(compressErr);
@@ -662,6 +676,7 @@ Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard)
   // Only a result written elsewhere gets here unmeasured; it stays, as the caller may want it.
   if (!replacing && result.size >= OriginalSize) return abandon(ErrorCompressLarger);
   fields_.IsCompressed = true;
+  fields_.Ssim = ssim;
   fields_.placement =
       Placement{outputPath, replacing, replacing && !overwritesOriginal, result, std::nullopt};
   if (replacing) {

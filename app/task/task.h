@@ -58,9 +58,12 @@ struct Dirs {
 struct TaskImageSnapshot {
   bool IsCompressed = false;
   int64_t CompressedSize = 0;  // size of the last result written; 0 after Restore
-  std::string BackupPath;      // empty when there is no backup
-  std::string ThumbnailPath;   // empty until a thumbnail has been made
-  Options Option;              // options of the latest request; null before the first
+  // The SSIM of the finished result against its original (1 is identical); none when not
+  // compressed, or when the result was resized or either picture gave no luma.
+  std::optional<double> Ssim;
+  std::string BackupPath;     // empty when there is no backup
+  std::string ThumbnailPath;  // empty until a thumbnail has been made
+  Options Option;             // options of the latest request; null before the first
   // Where the untouched original can be read now, and the finished result ("" when not
   // compressed). Both follow the placement of the compression that succeeded, not later options.
   std::string OriginalImagePath;
@@ -141,7 +144,8 @@ class TaskImage {
   // the claim): a file the user saved, replaced or deleted meanwhile is never replaced or deleted;
   // the compression ends ErrorFileChanged, its result and backup dropped. Every result is decoded
   // whole first (img::ErrResultInvalid), takes the original's permission bits, and guard is asked
-  // right before it moves. errorRemoved once RemoveCacheFiles ran; ErrorOutputInCache for an
+  // right before it moves; a kept result's SSIM against its original goes to the snapshot's Ssim
+  // (CompressSync measures none). errorRemoved once RemoveCacheFiles ran; ErrorOutputInCache for an
   // output folder among the service's own.
   Error Compress() EXCLUDES(mu_, thumbnailMu_, snapshotMu_);
   Error Compress(const Options& option, const OutputGuard& guard = nullptr)
@@ -202,6 +206,7 @@ class TaskImage {
   struct Fields {
     bool IsCompressed = false;
     int64_t CompressedSize = 0;
+    std::optional<double> Ssim;  // of the finished result; none while not compressed
     std::string backupPath;
     Options option;
     Placement placement;   // meaningful while IsCompressed

@@ -673,6 +673,18 @@ void taskManager::startWorker(Image image) {
   }
 }
 
+namespace {
+
+// The result's quality for its success line, ssim=0.9871; nothing when it was not measured.
+plog::Fields qualityFields(const TaskImageSnapshot& fields) {
+  if (!fields.Ssim) return {};
+  char text[16];
+  std::snprintf(text, sizeof text, "%.4f", *fields.Ssim);
+  return {{"ssim", text}};
+}
+
+}  // namespace
+
 void taskManager::doCompress(const Image& image) {
   // Nothing may escape a worker thread, the token must come back whatever happens, and the front
   // end must hear how every started compression ended.
@@ -714,7 +726,8 @@ void taskManager::doCompress(const Image& image) {
       OnCompressFailed(image, ErrorCompressFileFailed);
       return;
     }
-    plog::Info("[task] compress >>> " + image->Path + " " + std::to_string(info.st_size));
+    plog::Info("[task] compress >>> " + image->Path + " " + std::to_string(info.st_size),
+               qualityFields(image->Snapshot()));
     reported = true;
     OnCompressSuccess(image);
   } catch (const std::exception& e) {

@@ -94,7 +94,9 @@ PelvoRPC::PelvoRPC(task::taskManager& manager, std::function<task::Dirs()> dirs)
     CompressProgressResponse event;
     event.set_id(image->ID);
     event.set_status(CompressProgressResponse::SUCCESS);
-    event.set_compressed_size(image->Snapshot().CompressedSize);
+    const task::TaskImageSnapshot fields = image->Snapshot();
+    event.set_compressed_size(fields.CompressedSize);
+    if (fields.Ssim) event.set_ssim(*fields.Ssim);  // absent when not measured
     slot->Send(event);
   };
   manager_.OnCompressFailed = [slot](const task::taskManager::Image& image, const Error& err) {

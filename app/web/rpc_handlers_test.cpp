@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "app/task/backup_store.h"
+#include "app/util/testing/encoders.h"
+#include "app/util/testing/jpeg.h"
+#include "app/util/testing/photo.h"
 #include "app/web/rpc.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
@@ -274,6 +277,74 @@ TEST_F(RPCTest, CompressSyncNeverWritesOverARegisteredImage) {
   EXPECT_EQ(status, (Status{platform::grpcweb::kCodeUnknown, "OUTPUT_PATH_TAKEN"}));
   std::ifstream kept(dir_ / "photos" / "b.jpg");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "bytes of b.jpg");
+}
+
+// The quality figure rides on SUCCESS only: a real JPEG compression carries a plausible SSIM,
+// its START nothing, and a failure nothing either.
+TEST(CompressProgressQuality, SsimOnSuccessOnly) {
+  if (std::string missing = util::testing::MissingEncoders({"cjpeg-mod"}); !missing.empty())
+    GTEST_SKIP() << missing;
+  const platform::testing::ScratchDir scratch("rpc_quality_test");
+  // Light grain: what a quality-75 encoder drops of heavy grain is no fault of the figure.
+  const util::testing::PhotoPainter painter(320, 240, 0, 3);
+  const std::vector<uint8_t> photo = util::testing::EncodeJpegRows(
+      320, 240, 3, JCS_RGB, [&](int y, uint8_t* row) { painter.Row(y, row); }, {.quality = 95});
+  const std::string good = scratch.write("photo.jpg", photo);
+  const std::string bad = scratch.write("bitmap.jpg", std::string("BM not a jpeg at all"));
+  const task::Dirs dirs{util::testing::EncoderDir(), scratch / "cache"};
+  task::taskManager manager(dirs, 1);
+  PelvoRPC rpc(manager, [dirs] { return dirs; });
+  const auto images = manager.Include(nullptr, {good, bad});
+  ASSERT_EQ(images.size(), 2u);
+
+  Collector<CompressProgressResponse> events;
+  ServerContext ctx;
+  std::thread call([&] { rpc.CompressProgress(ctx, EmptyRequest(), events.writer); });
+  // Subscribed once an event sent now arrives.
+  while (events.Messages().empty()) {
+    manager.OnCompressStart(images[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const size_t before = events.Messages().size();
+  CompressRequest request;
+  ServerContext compressCtx;
+  ASSERT_EQ(rpc.Compress(compressCtx, request).second, Status{});
+  auto ended = [&] {
+    int count = 0;
+    for (const auto& event : events.Messages())
+      count += event.status() != CompressProgressResponse::START;
+    return count;
+  };
+  for (int i = 0; i < 3000 && ended() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ctx.Cancel();
+  call.join();
+
+  const std::vector<CompressProgressResponse> all = events.Messages();
+  const std::vector<CompressProgressResponse> got(all.begin() + static_cast<long>(before),
+                                                  all.end());
+  ASSERT_EQ(got.size(), 4u);
+  for (const CompressProgressResponse& event : got) {
+    SCOPED_TRACE(event.ShortDebugString());
+    const bool isGood = manager.GetImage(event.id())->Path == good;
+    switch (event.status()) {
+      case CompressProgressResponse::START:
+        EXPECT_FALSE(event.has_ssim());
+        break;
+      case CompressProgressResponse::SUCCESS:
+        ASSERT_TRUE(isGood);
+        ASSERT_TRUE(event.has_ssim());
+        EXPECT_GT(event.ssim(), 0.8);
+        EXPECT_LE(event.ssim(), 1.0);
+        break;
+      case CompressProgressResponse::FAILED:
+        EXPECT_FALSE(isGood) << event.error();
+        EXPECT_FALSE(event.has_ssim());
+        break;
+      default:
+        ADD_FAILURE() << "unexpected status";
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <avif/avif.h>
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <webp/decode.h>
@@ -93,6 +94,45 @@ Bytes webpRgbaLuma(const Bytes& webp) {
   return luma;
 }
 
+// A still AVIF as avifenc writes one (BT.601, 4:2:0), and the luma of libavif's own RGB decode.
+Bytes avifOfPhoto() {
+  avifImage* image = avifImageCreate(kWidth, kHeight, 8, AVIF_PIXEL_FORMAT_YUV420);
+  image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+  avifRGBImage pixels;
+  avifRGBImageSetDefaults(&pixels, image);
+  pixels.format = AVIF_RGB_FORMAT_RGB;
+  Bytes rgb = photoRgb();
+  pixels.pixels = rgb.data();
+  pixels.rowBytes = kWidth * 3;
+  EXPECT_EQ(avifImageRGBToYUV(image, &pixels), AVIF_RESULT_OK);
+  avifEncoder* encoder = avifEncoderCreate();
+  encoder->speed = AVIF_SPEED_FASTEST;
+  encoder->minQuantizer = encoder->maxQuantizer = 30;
+  avifRWData out = AVIF_DATA_EMPTY;
+  EXPECT_EQ(avifEncoderWrite(encoder, image, &out), AVIF_RESULT_OK);
+  Bytes avif(out.data, out.data + out.size);
+  avifRWDataFree(&out);
+  avifEncoderDestroy(encoder);
+  avifImageDestroy(image);
+  return avif;
+}
+
+Bytes avifRgbLuma(const Bytes& avif) {
+  avifImage* image = avifImageCreateEmpty();
+  avifDecoder* decoder = avifDecoderCreate();
+  EXPECT_EQ(avifDecoderReadMemory(decoder, image, avif.data(), avif.size()), AVIF_RESULT_OK);
+  avifRGBImage pixels;
+  avifRGBImageSetDefaults(&pixels, image);
+  pixels.format = AVIF_RGB_FORMAT_RGBA;
+  Bytes rgba(size_t{kWidth} * kHeight * 4);
+  pixels.pixels = rgba.data();
+  pixels.rowBytes = kWidth * 4;
+  EXPECT_EQ(avifImageYUVToRGB(image, &pixels), AVIF_RESULT_OK);
+  avifDecoderDestroy(decoder);
+  avifImageDestroy(image);
+  return lumaOfSamples(rgba.data(), 4);
+}
+
 Bytes jpegRgbLuma(const Bytes& jpeg) {
   const util::testing::Decoded decoded = util::testing::DecodeJpeg(jpeg);
   return lumaOfSamples(decoded.picture.samples.data(), 3);
@@ -114,6 +154,7 @@ class Luma : public ::testing::Test {
 TEST_F(Luma, EachFormatGivesTheLumaOfItsPixels) {
   const Bytes jpeg = jpegOf(photoRgb(), kWidth, kHeight, 90);
   const Bytes lossy = webpOf(false);
+  const Bytes avif = avifOfPhoto();
   struct Case {
     const char* name;
     Bytes file;
@@ -136,6 +177,7 @@ TEST_F(Luma, EachFormatGivesTheLumaOfItsPixels) {
       {"webp lossy", lossy, ImageFormat::kWebp, webpRgbaLuma(lossy), 3, 0.8},
       {"webp lossless", webpOf(true), ImageFormat::kWebp, lumaOfSamples(photoRgb().data(), 3), 2,
        0.8},
+      {"avif", avif, ImageFormat::kAvif, avifRgbLuma(avif), 3, 0.8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -629,7 +629,48 @@ Failure avifFailure(const char* step, avifResult result) {
 // Every image of the file (a still picture is one) decoded whole, colour and alpha, by the AV1
 // decoder libavif picks. The file is read whole first: a box cut anywhere fails its parse or the
 // read of an item's data.
-Failure checkAvif(std::FILE* file, const ExpectedResult& expected) {
+// The luma of a decoded still AVIF from its Y plane, at any depth and either range; only where Y
+// is BT.601 luma (the matrix avifenc writes by default) or the picture is grey.
+void avifLuma(const avifImage& image, LumaPlane* luma) {
+  const bool bt601 = image.matrixCoefficients == AVIF_MATRIX_COEFFICIENTS_BT601 ||
+                     image.matrixCoefficients == AVIF_MATRIX_COEFFICIENTS_BT470BG ||
+                     image.yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
+  if (!bt601 || image.yuvPlanes[AVIF_CHAN_Y] == nullptr) return;
+  LumaPlane plane =
+      LumaPlane::Allocate(static_cast<int>(image.width), static_cast<int>(image.height));
+  if (plane.Empty()) return;
+  const bool wide = image.depth > 8;
+  const int shift = static_cast<int>(image.depth) - 8;
+  const bool full = image.yuvRange == AVIF_RANGE_FULL;
+  const double top = full ? ((1 << image.depth) - 1) : (219 << shift);
+  const double bottom = full ? 0 : (16 << shift);
+  auto sample = [&](const uint8_t* row, uint32_t x) -> int {
+    return wide ? reinterpret_cast<const uint16_t*>(row)[x] : row[x];
+  };
+  // Every level of the plane's depth to 8-bit full range, looked up rather than computed a
+  // pixel at a time.
+  std::vector<uint8_t> levels(size_t{1} << image.depth);
+  for (size_t level = 0; level < levels.size(); ++level) {
+    levels[level] = static_cast<uint8_t>(
+        std::clamp(std::lround((static_cast<double>(level) - bottom) * 255 / top), 0L, 255L));
+  }
+  for (uint32_t y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.yuvPlanes[AVIF_CHAN_Y] + size_t{image.yuvRowBytes[AVIF_CHAN_Y]} * y;
+    const uint8_t* alpha =
+        image.alphaPlane != nullptr ? image.alphaPlane + size_t{image.alphaRowBytes} * y : nullptr;
+    uint8_t* out = plane.Row(static_cast<int>(y));
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const unsigned level = levels[static_cast<size_t>(sample(row, x)) & (levels.size() - 1)];
+      out[x] =
+          alpha == nullptr
+              ? static_cast<uint8_t>(level)
+              : static_cast<uint8_t>((level * unsigned(sample(alpha, x) >> shift) + 127) / 255);
+    }
+  }
+  *luma = std::move(plane);
+}
+
+Failure checkAvif(std::FILE* file, const ExpectedResult& expected, LumaPlane* luma) {
   WholeFile bytes;
   if (Failure f = bytes.read(file)) return f;
   std::unique_ptr<avifDecoder, AvifDecoderDestroy> decoder(avifDecoderCreate());
@@ -657,6 +698,7 @@ Failure checkAvif(std::FILE* file, const ExpectedResult& expected) {
     }
   }
   if (decoder->imageIndex < 0) return decodeFailure("avif: no image");
+  if (luma != nullptr && decoder->imageCount == 1) avifLuma(*decoder->image, luma);
   return {};
 }
 
@@ -735,7 +777,7 @@ Failure check(const std::string& path, const ExpectedResult& expected, LumaPlane
     case ImageFormat::kWebp:
       return checkWebp(file.get(), expected, luma);
     case ImageFormat::kAvif:
-      return checkAvif(file.get(), expected);
+      return checkAvif(file.get(), expected, luma);
     case ImageFormat::kBmp:
     case ImageFormat::kUnknown:
       break;

@@ -55,9 +55,10 @@ struct ExpectedResult {
 // With luma, the same decode also gives the picture's luma (luma.h) in *luma, so that a quality
 // figure costs no second decode of the result: JPEG through libjpeg's grayscale output (chroma is
 // still entropy decoded, so the check is as strict) and the accurate integer transform; PNG rows
-// as RGBA; a still WebP into YUV planes, its Y becoming the luma, instead of the strip; GIF by a
+// as RGBA; a still WebP into YUV planes, its Y becoming the luma, instead of the strip; a still
+// AVIF's Y plane where its matrix is BT.601 (avifenc's default); GIF by a
 // second, cheap decode of its first frame. *luma stays empty where there is none (a CMYK JPEG, an
-// animated WebP, an AVIF, no memory for the plane) and after a failure.
+// animated WebP or AVIF, no memory for the plane) and after a failure.
 Error VerifyResult(const std::string& path, const ExpectedResult& expected,
                    LumaPlane* luma = nullptr);
 
