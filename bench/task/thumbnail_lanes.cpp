@@ -13,6 +13,7 @@
 // Generated pictures are made once and kept in TMPDIR/pelvo_bench_thumbnail. Every run uses new
 // records, so each request makes its thumbnail. The speed-up of (a) is bounded by the processors
 // of the machine; the lanes give the small lane a slot per processor.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,14 +76,28 @@ class Records {
   uint64_t lastId_ = 0;
 };
 
-// (a) Seconds to make every thumbnail of the photos, asked by kGridClients clients at once.
-double fillGrid(const fs::path& root, const std::vector<std::string>& photos) {
+// Processor seconds of the whole process so far.
+double processorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Fill {
+  double seconds = 0;
+  double coresBusy = 0;  // processor time over wall time: how many processors it kept busy
+};
+
+// (a) The time to make every thumbnail of the photos, asked by kGridClients clients at once.
+Fill fillGrid(const fs::path& root, const std::vector<std::string>& photos) {
   Records records(root);
   std::vector<std::shared_ptr<task::TaskImage>> grid;
   for (int i = 0; i < kGridPhotos; ++i) grid.push_back(records.add(photos[i % photos.size()]));
   std::atomic<size_t> next = 0;
   std::atomic<int> failed = 0;
   const auto start = Clock::now();
+  const double processorStart = processorSeconds();
   {
     std::vector<std::jthread> clients;
     for (int c = 0; c < kGridClients; ++c) {
@@ -95,7 +110,7 @@ double fillGrid(const fs::path& root, const std::vector<std::string>& photos) {
   }
   const double seconds = secondsSince(start);
   if (failed > 0) std::printf("  %d thumbnails failed\n", failed.load());
-  return seconds;
+  return {seconds, (processorSeconds() - processorStart) / seconds};
 }
 
 struct Latencies {
@@ -215,12 +230,14 @@ int main(int argc, char** argv) {
   std::printf("(a) %d thumbnails of %zu photo(s), %d clients at once\n", kGridPhotos, photos.size(),
               kGridClients);
   lanes.SetLimits(oneAtATime());
-  const double serial = fillGrid(fresh(), photos);
+  const Fill serial = fillGrid(fresh(), photos);
   lanes.SetLimits(parallel);
-  const double lanesSeconds = fillGrid(fresh(), photos);
-  std::printf("  one at a time %6.2f s (%5.1f/s)   lanes %6.2f s (%5.1f/s)   speed-up %.2f\n",
-              serial, kGridPhotos / serial, lanesSeconds, kGridPhotos / lanesSeconds,
-              serial / lanesSeconds);
+  const Fill inLanes = fillGrid(fresh(), photos);
+  std::printf("  one at a time %6.2f s (%5.1f/s, %.2f processors busy)\n", serial.seconds,
+              kGridPhotos / serial.seconds, serial.coresBusy);
+  std::printf("  lanes         %6.2f s (%5.1f/s, %.2f processors busy)   speed-up %.2f\n",
+              inLanes.seconds, kGridPhotos / inLanes.seconds, inLanes.coresBusy,
+              serial.seconds / inLanes.seconds);
 
   std::printf("(b) 800x600 PNG thumbnails while two 200 MP PNG thumbnails are made\n");
   smallBeside(fresh(), small, {}, 20);  // warms the page cache and the allocator
