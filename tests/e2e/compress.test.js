@@ -283,8 +283,26 @@ describe("compress.js --report", { skip: (!binDir && "PELVO_BIN_DIR not set") ||
       }
       assert.equal(row.after, human(fs.statSync(path.join(out, row.file)).size), row.file);
       assert.equal(row.saved, printed.saved, row.file);
-      if (row.ssim !== "-") assert.ok(Number(row.ssim) > 0.5 && Number(row.ssim) <= 1, row.ssim);
+      // Every result here keeps its original's dimensions, so the service measured each one.
+      assert.match(row.ssim, /^[01]\.\d{4}$/, row.file);
+      assert.ok(Number(row.ssim) > 0.5 && Number(row.ssim) <= 1, `${row.file}: ${row.ssim}`);
     }
+  });
+
+  test("a resized result has no SSIM figure: '-' in the table and on the page", async () => {
+    const folder = path.join(work, "resized");
+    makeFolder(folder);
+    const file = path.join(work, "resized.html");
+    const port = new URL(core.baseUrl).port;
+    const run = await runClient([folder, "--out", path.join(work, "resized-out"), "--port", port,
+      "--target-size", "20k", "--width", "200", "--height", "150", "--report", file]);
+    assert.equal(run.code, 0, run.stderr);
+
+    const printed = tableRows(run.stdout).get("big.jpg");
+    assert.match(printed?.saved ?? "", /%$/, run.stdout); // resized and kept, yet not measured
+    assert.equal(printed.ssim, "-");
+    const row = fs.readFileSync(file, "utf8").split('<tr class="image">').find((r) => r.includes(">big.jpg<"));
+    assert.match(row, /<td class="num ssim">-<\/td>/);
   });
 
   test("originals and results side by side at one scale, thumbnails shown, pictures not blank", async (t) => {
