@@ -1,0 +1,247 @@
+// What the quality figure costs against making the result: each encoder the service runs on a
+// 24 MP photo, then, on its output in the same run, the result check alone (VerifyResult), and the
+// check keeping the result's luma followed by the SSIM against the original (the original's luma
+// decode included), as the driver runs them. The target: check and SSIM together under 10 % of
+// the encoder's time. Then the median SSIM per format over the real photos.
+//
+// Pictures: a synthetic 6000 x 4000 photo (a camera-like JPEG at quality 92, and the same pixels
+// as a PNG), then the largest real photos among the JPEG wallpapers under /usr/share/backgrounds
+// (Debian's mate-backgrounds) when they are installed. Encoders: cjpeg-mod, cwebp (lossy) and
+// avifenc (when provisioned) on the JPEG, pngquant-mod alone on the PNG (the service also runs
+// advpng after it, so the PNG ratio here is the pessimistic one).
+//
+// Usage: bench_quality_cost [BIN_DIR]   (default: $PELVO_BIN_DIR, else build/bin of the source
+// tree). Each measurement runs three times in a fresh child process, as a service that never
+// reuses a picture's buffers would run it; medians are printed.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/util/file.h"
+#include "app/util/img/compress.h"
+#include "app/util/img/img.h"
+#include "app/util/img/img_decode.h"
+#include "app/util/img/luma.h"
+#include "app/util/img/png_encode.h"
+#include "app/util/img/result_check.h"
+#include "app/util/testing/encoders.h"
+#include "app/util/testing/jpeg.h"
+#include "app/util/testing/photo.h"
+#include "bench/thumbnail/measure.h"
+#include "platform/log.h"
+#include "platform/testing/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSyntheticWidth = 6000, kSyntheticHeight = 4000;
+constexpr int kRealPhotos = 5;
+constexpr int kRuns = 3;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Picture {
+  std::string name;
+  std::string jpeg, png;
+  int width = 0, height = 0;
+  bool real = false;
+};
+
+bool writeSyntheticJpeg(const std::string& path) {
+  const util::testing::PhotoPainter painter(kSyntheticWidth, kSyntheticHeight);
+  const std::vector<uint8_t> jpeg = util::testing::EncodeJpegRows(
+      kSyntheticWidth, kSyntheticHeight, 3, JCS_RGB,
+      [&](int y, uint8_t* row) { painter.Row(y, row); }, {.quality = 92});
+  return !util::WriteFile(path, jpeg);
+}
+
+// The JPEG's pixels as an RGB PNG, made in a child so that the parent never holds the picture.
+bool writePngOf(const std::string& jpegPath, const std::string& pngPath) {
+  return measure::inChild([&] {
+    auto [image, err] = img::openImage(jpegPath);
+    if (err) return false;
+    auto [png, encodeErr] = img::PNGImageToBytes(image);
+    return !encodeErr && !util::WriteFile(pngPath, png);
+  });
+}
+
+std::vector<std::pair<std::string, img::DecodeConfig>> realPhotos() {
+  std::vector<std::pair<std::string, img::DecodeConfig>> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it("/usr/share/backgrounds", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string ext = it->path().extension().string();
+    if (ext != ".jpg" && ext != ".jpeg") continue;
+    img::DecodeConfigResult header = img::readDecodeConfig(it->path().string());
+    if (!header.err) found.emplace_back(it->path().string(), header.config);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return int64_t{a.second.width} * a.second.height > int64_t{b.second.width} * b.second.height;
+  });
+  if (found.size() > kRealPhotos) found.resize(kRealPhotos);
+  return found;
+}
+
+struct QualityReport {
+  bool valid = false;
+  bool measured = false;  // a figure came out
+  double ssim = 0;
+  double verifySeconds[kRuns] = {};
+  double withSsimSeconds[kRuns] = {};
+};
+
+QualityReport measureInChild(const std::string& original, const std::string& result,
+                             const img::ExpectedResult& expected) {
+  auto child = measure::forkRun<QualityReport>([&] {
+    QualityReport report;
+    report.valid = true;
+    for (int run = 0; run < kRuns; ++run) {
+      Clock::time_point start = Clock::now();
+      report.valid = report.valid && !img::VerifyResult(result, expected);
+      report.verifySeconds[run] = secondsSince(start);
+
+      start = Clock::now();
+      img::LumaPlane luma;
+      report.valid = report.valid && !img::VerifyResult(result, expected, &luma);
+      const std::optional<double> ssim = img::SsimAgainstOriginal(original, luma);
+      report.withSsimSeconds[run] = secondsSince(start);
+      report.measured = ssim.has_value();
+      report.ssim = ssim.value_or(0);
+    }
+    return report;
+  });
+  if (!child.ok) return {};
+  return child.report;
+}
+
+struct Job {
+  const char* format;
+  img::ImageFormat made;
+  bool fromPng;
+  std::function<Error(const Picture&, const std::string& out)> encode;
+};
+
+double median(const double (&values)[kRuns]) { return measure::median({values, values + kRuns}); }
+
+// The SSIM of every real photo, per format.
+using Figures = std::map<std::string, std::vector<double>>;
+
+void measurePicture(const Picture& picture, const std::vector<Job>& jobs,
+                    const std::string& scratch, Figures& figures) {
+  for (const Job& job : jobs) {
+    const std::string out = scratch + "/out." + std::string(img::imageFormatName(job.made));
+    const std::string& original = job.fromPng ? picture.png : picture.jpeg;
+    const Clock::time_point start = Clock::now();
+    const Error err = job.encode(picture, out);
+    const double encodeSeconds = secondsSince(start);
+    if (err) {
+      std::printf("%-26s %-12s encoder failed: %s\n", picture.name.c_str(), job.format,
+                  err.Text().c_str());
+      continue;
+    }
+    const QualityReport report = measureInChild(
+        original, out, img::ExpectedResult::Exact(job.made, picture.width, picture.height));
+    const double verify = median(report.verifySeconds);
+    const double total = median(report.withSsimSeconds);
+    const double ssimSeconds = std::max(0.0, total - verify);
+    char figure[16] = "none";
+    if (report.measured) std::snprintf(figure, sizeof figure, "%.4f", report.ssim);
+    std::printf("%-26s %-12s %8.2f %8.3f %8.3f %7.2f %% %7.2f %% %8s  %s\n", picture.name.c_str(),
+                job.format, encodeSeconds, verify, ssimSeconds, 100 * ssimSeconds / encodeSeconds,
+                100 * total / encodeSeconds, figure, report.valid ? "valid" : "INVALID");
+    std::fflush(stdout);
+    if (picture.real && report.measured) figures[job.format].push_back(report.ssim);
+    fs::remove(out);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string bin = argc > 1 ? argv[1] : util::testing::EncoderDir();
+  if (std::string missing = util::testing::MissingEncoders({"cjpeg-mod", "cwebp", "pngquant-mod"});
+      argc <= 1 && !missing.empty()) {
+    std::fprintf(stderr, "%s\n", missing.c_str());
+    return 1;
+  }
+  const bool withAvif = fs::exists(fs::path(bin) / "avifenc");
+  // The encoders' statistics and the service's log lines are no figures of this run.
+  std::ostringstream logSink;
+  platform::log::SetOutput(&logSink);
+
+  const platform::testing::ScratchDir scratch("quality_cost");
+  std::vector<Picture> pictures;
+  {
+    Picture synthetic{"synthetic 6000x4000", scratch / "synthetic.jpg", scratch / "synthetic.png",
+                      kSyntheticWidth,       kSyntheticHeight,          false};
+    std::fprintf(stderr, "making the synthetic photo\n");
+    if (!measure::inChild([&] { return writeSyntheticJpeg(synthetic.jpeg); }) ||
+        !writePngOf(synthetic.jpeg, synthetic.png)) {
+      std::fprintf(stderr, "could not make the synthetic photo\n");
+      return 1;
+    }
+    pictures.push_back(synthetic);
+  }
+  const auto real = realPhotos();
+  if (real.empty()) std::fprintf(stderr, "no JPEG under /usr/share/backgrounds: synthetic only\n");
+  for (size_t i = 0; i < real.size(); ++i) {
+    const auto& [path, config] = real[i];
+    Picture photo{fs::path(path).filename().string(),
+                  path,
+                  scratch / ("real" + std::to_string(i) + ".png"),
+                  config.width,
+                  config.height,
+                  true};
+    if (!writePngOf(photo.jpeg, photo.png)) {
+      std::fprintf(stderr, "%s: could not make its PNG\n", path.c_str());
+      continue;
+    }
+    pictures.push_back(photo);
+  }
+
+  std::vector<Job> jobs = {
+      {"jpeg", img::ImageFormat::kJpeg, false,
+       [&](const Picture& p, const std::string& out) {
+         return img::Cjpeg(bin, p.jpeg, out).second;
+       }},
+      {"png", img::ImageFormat::kPng, true,
+       [&](const Picture& p, const std::string& out) {
+         return img::Pngquant(bin, p.png, out).second;
+       }},
+      {"webp_lossy", img::ImageFormat::kWebp, false,
+       [&](const Picture& p, const std::string& out) {
+         return img::CompressWebp(bin, p.jpeg, out, false).second;
+       }},
+  };
+  if (withAvif) {
+    jobs.push_back({"avif_lossy", img::ImageFormat::kAvif, false,
+                    [&](const Picture& p, const std::string& out) {
+                      return img::CompressAvif(bin, p.jpeg, out).second;
+                    }});
+  }
+  std::printf("Result check and SSIM against the encoder that made the result (same run)\n");
+  std::printf("%-26s %-12s %8s %8s %8s %9s %9s %8s\n", "picture", "format", "encode s", "verify s",
+              "ssim s", "ssim/enc", "both/enc", "ssim");
+  Figures figures;
+  for (const Picture& picture : pictures) {
+    measurePicture(picture, jobs, scratch.path().string(), figures);
+  }
+  if (!figures.empty()) std::printf("\nMedian SSIM over the real photos\n");
+  for (auto& [format, values] : figures) {
+    std::printf("%-12s %.4f  (%zu photos)\n", format.c_str(), measure::median(values),
+                values.size());
+  }
+  return 0;
+}
