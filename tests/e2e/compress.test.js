@@ -191,6 +191,12 @@ async function reportRows(page) {
       ssim: text(".ssim"), resultText: text(".result"),
       originalCrop: box(".original .crop"), resultCrop: box(".result .crop") ?? box(".result .missing"),
       thumbnails: row.querySelectorAll(".whole").length,
+      // Lines of text in each figure's cell: a wrapped "0.99|89" reads as another figure.
+      figureLines: [...row.querySelectorAll("td.num")].map((cell) => {
+        const range = document.createRange();
+        range.selectNodeContents(cell);
+        return new Set([...range.getClientRects()].map((r) => r.top)).size;
+      }),
     };
   }));
 }
@@ -317,6 +323,7 @@ describe("compress.js --report", { skip: (!binDir && "PELVO_BIN_DIR not set") ||
       assert.equal(r.y, o.y, `${row.file}: crops at different heights`);
       assert.ok(r.x >= o.x + o.width, `${row.file}: the result is not right of the original`);
       assert.equal(row.thumbnails, row.file === "tiny.jpg" ? 1 : 2, row.file);
+      assert.deepEqual(row.figureLines, [1, 1, 1, 1], `${row.file}: a figure wraps`);
     }
     // Every picture but tiny.jpg (one flat colour) shows many colours; an empty box shows one.
     for (const box of await page.locator("tr.image:not(:has-text('tiny.jpg')) :is(.crop, .whole)").all()) {

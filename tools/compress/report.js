@@ -105,7 +105,7 @@ table{border-collapse:separate;border-spacing:0;table-layout:fixed;margin-top:12
 th,td{padding:6px 8px;border-bottom:1px solid #ddd;vertical-align:top;text-align:left;
 overflow-wrap:anywhere}
 th{background:#f4f4f4}
-td.num{text-align:right}
+td.num{text-align:right;white-space:nowrap;overflow-wrap:normal}
 .view{display:flex;flex-direction:column;gap:6px}
 .crop,.whole{background-color:#ccc;background-repeat:no-repeat;background-position:center}
 .crop{width:${kCropSide}px;height:${kCropSide}px;background-size:auto}
@@ -115,7 +115,7 @@ align-items:center;justify-content:center;text-align:center;background:#f4f4f4;c
 `;
 
 // file, original, result (a crop and its padding), before, after, saved, SSIM.
-const kColumns = [160, kCropSide + 16, kCropSide + 16, 88, 88, 64, 64];
+const kColumns = [160, kCropSide + 16, kCropSide + 16, 88, 88, 72, 72];
 
 // The class naming one embedded picture, e.g. "p12o" for image 12's original.
 function pictureClass(id, side) {
