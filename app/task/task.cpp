@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <future>
 #include <limits>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -201,6 +203,18 @@ Error compressFile(const std::string& binDir, const FilePlan& plan, const std::s
       util::JoinPath(util::DirPath(outputPath), plan.Id() + util::Ext(inputPath)) + ".out";
 
   platform::log::Info("doCompress option: " + (option ? option->ShortDebugString() : "<nil>"));
+  // The original's luma is decoded while the encoder runs, which leaves this thread waiting: the
+  // figure then adds only the result's side to the compression's time. Not when a target size
+  // may resize the result, which the figure would skip.
+  std::future<std::pair<img::LumaPlane, Error>> originalLuma;
+  if (ssim != nullptr && !(option && option->targetsize() > 0)) {
+    try {
+      originalLuma =
+          std::async(std::launch::async, [inputPath] { return img::DecodeLuma(inputPath); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the original is decoded after the encoder instead.
+    }
+  }
   Error err;
   try {
     err = encode(binDir, format, toFormat, inputPath, scratchPath, option);
@@ -234,7 +248,12 @@ Error compressFile(const std::string& binDir, const FilePlan& plan, const std::s
   }
   // Only for a result that is kept: the original's decode is the figure's main cost.
   if (ssim != nullptr) {
-    *ssim = img::SsimAgainstOriginal(inputPath, resultLuma);
+    if (originalLuma.valid()) {
+      auto [original, decodeErr] = originalLuma.get();
+      if (!decodeErr) *ssim = img::SsimOfPlanes(original, resultLuma);
+    } else {
+      *ssim = img::SsimAgainstOriginal(inputPath, resultLuma);
+    }
     resultLuma = img::LumaPlane();
   }
   if (placing.original != nullptr) {

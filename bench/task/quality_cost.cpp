@@ -1,8 +1,11 @@
 // What the quality figure costs against making the result: each encoder the service runs on a
 // 24 MP photo, then, on its output in the same run, the result check alone (VerifyResult), and the
 // check keeping the result's luma followed by the SSIM against the original (the original's luma
-// decode included), as the driver runs them. The target: check and SSIM together under 10 % of
-// the encoder's time. Then the median SSIM per format over the real photos.
+// decode included). The target: check and SSIM together under 10 % of the encoder's time. The
+// driver decodes the original's luma while the encoder runs, on the worker thread that would
+// otherwise only wait for it; "after enc" is what is then left after the encoder (the check with
+// the result's luma and the SSIM of the two planes). Then the median SSIM per format over the real
+// photos.
 //
 // Pictures: a synthetic 6000 x 4000 photo (a camera-like JPEG at quality 92, and the same pixels
 // as a PNG), then the largest real photos among the JPEG wallpapers under /usr/share/backgrounds
@@ -100,6 +103,7 @@ struct QualityReport {
   double ssim = 0;
   double verifySeconds[kRuns] = {};
   double withSsimSeconds[kRuns] = {};
+  double afterEncoderSeconds[kRuns] = {};
 };
 
 QualityReport measureInChild(const std::string& original, const std::string& result,
@@ -119,6 +123,13 @@ QualityReport measureInChild(const std::string& original, const std::string& res
       report.withSsimSeconds[run] = secondsSince(start);
       report.measured = ssim.has_value();
       report.ssim = ssim.value_or(0);
+
+      auto [originalLuma, err] = img::DecodeLuma(original);  // while the encoder runs
+      start = Clock::now();
+      img::LumaPlane resultLuma;
+      report.valid = report.valid && !err && !img::VerifyResult(result, expected, &resultLuma);
+      (void)img::SsimOfPlanes(originalLuma, resultLuma);
+      report.afterEncoderSeconds[run] = secondsSince(start);
     }
     return report;
   });
@@ -156,11 +167,13 @@ void measurePicture(const Picture& picture, const std::vector<Job>& jobs,
     const double verify = median(report.verifySeconds);
     const double total = median(report.withSsimSeconds);
     const double ssimSeconds = std::max(0.0, total - verify);
+    const double afterEncoder = median(report.afterEncoderSeconds);
     char figure[16] = "none";
     if (report.measured) std::snprintf(figure, sizeof figure, "%.4f", report.ssim);
-    std::printf("%-26s %-12s %8.2f %8.3f %8.3f %7.2f %% %7.2f %% %8s  %s\n", picture.name.c_str(),
-                job.format, encodeSeconds, verify, ssimSeconds, 100 * ssimSeconds / encodeSeconds,
-                100 * total / encodeSeconds, figure, report.valid ? "valid" : "INVALID");
+    std::printf("%-26s %-12s %8.2f %8.3f %8.3f %7.2f %% %7.2f %% %7.2f %% %8s  %s\n",
+                picture.name.c_str(), job.format, encodeSeconds, verify, ssimSeconds,
+                100 * ssimSeconds / encodeSeconds, 100 * total / encodeSeconds,
+                100 * afterEncoder / encodeSeconds, figure, report.valid ? "valid" : "INVALID");
     std::fflush(stdout);
     if (picture.real && report.measured) figures[job.format].push_back(report.ssim);
     fs::remove(out);
@@ -232,8 +245,8 @@ int main(int argc, char** argv) {
                     }});
   }
   std::printf("Result check and SSIM against the encoder that made the result (same run)\n");
-  std::printf("%-26s %-12s %8s %8s %8s %9s %9s %8s\n", "picture", "format", "encode s", "verify s",
-              "ssim s", "ssim/enc", "both/enc", "ssim");
+  std::printf("%-26s %-12s %8s %8s %8s %9s %9s %9s %8s\n", "picture", "format", "encode s",
+              "verify s", "ssim s", "ssim/enc", "both/enc", "after enc", "ssim");
   Figures figures;
   for (const Picture& picture : pictures) {
     measurePicture(picture, jobs, scratch.path().string(), figures);

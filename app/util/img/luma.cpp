@@ -107,9 +107,14 @@ std::optional<double> SsimAgainstOriginal(const std::string& originalPath,
     return std::nullopt;
   }
   auto [original, err] = DecodeLuma(originalPath);
-  if (err || original.Empty()) return std::nullopt;
-  auto [ssim, ssimErr] = Ssim(original.View(), result.View());
-  if (ssimErr) return std::nullopt;
+  if (err) return std::nullopt;
+  return SsimOfPlanes(original, result);
+}
+
+std::optional<double> SsimOfPlanes(const LumaPlane& original, const LumaPlane& result) {
+  if (original.Empty() || result.Empty()) return std::nullopt;
+  auto [ssim, err] = Ssim(original.View(), result.View());
+  if (err) return std::nullopt;
   return ssim;
 }
 

@@ -74,5 +74,8 @@ std::pair<LumaPlane, Error> DecodeLuma(const std::string& path);
 // originalPath. None when there is no figure to give: no result luma, dimensions that differ (a
 // resize), or an original that cannot be decoded.
 std::optional<double> SsimAgainstOriginal(const std::string& originalPath, const LumaPlane& result);
+// The same with the original's luma decoded beforehand (DecodeLuma): none when either plane is
+// empty or their dimensions differ.
+std::optional<double> SsimOfPlanes(const LumaPlane& original, const LumaPlane& result);
 
 }  // namespace img
