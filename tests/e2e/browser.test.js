@@ -9,16 +9,14 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import * as esbuild from "esbuild";
-import { chromium } from "playwright-core";
 
+import { launchChromium, noChromium } from "./chromium.js";
 import { freePort, startCore } from "./core.js";
 import { makePhotos } from "./photos.js";
 
 const binDir = process.env.PELVO_BIN_DIR;
-const chromiumPath = process.env.PELVO_CHROMIUM || "/usr/bin/chromium";
 const artifactDir = process.env.PELVO_ARTIFACT_DIR || os.tmpdir();
-const skip = (!binDir && "PELVO_BIN_DIR not set") ||
-  (!fs.existsSync(chromiumPath) && `no browser at ${chromiumPath}`);
+const skip = (!binDir && "PELVO_BIN_DIR not set") || noChromium;
 
 let core, page, browser, work, pageServer, pageUrl;
 
@@ -50,13 +48,8 @@ before(async () => {
   fs.mkdirSync(path.join(work, "out")); // the service makes no output folders
   core = await startCore({ binDir, cacheDir: path.join(work, "cache") });
   pageUrl = await servePage();
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    // Playwright gives the browser a fresh profile directory, which web security off needs.
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--disable-web-security"],
-  });
+  // Playwright gives the browser a fresh profile directory, which web security off needs.
+  browser = await launchChromium(["--disable-web-security"]);
   page = await browser.newPage({ viewport: { width: 900, height: 700 } });
 });
 
