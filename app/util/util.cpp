@@ -70,25 +70,33 @@ bool StringInSlice(std::string_view a, const std::vector<std::string>& list) {
   return std::find(list.begin(), list.end(), a) != list.end();
 }
 
-std::string MakeUtf8Valid(std::string_view s) {
+namespace {
+
+// A copy of s in which every byte that starts no valid UTF-8 sequence, and every U+FFFD when
+// replaceFFFD, is replaced by what standIn(byte) appends.
+template <typename StandIn>
+std::string replaceBrokenBytes(std::string_view s, bool replaceFFFD, StandIn standIn) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     uint32_t rune = 0;
     const size_t size = platform::DecodeRune(s, i, &rune);
-    if (size == 0) {
-      out += '?';
-      ++i;
+    if (size == 0 || (replaceFFFD && rune == 0xFFFD)) {
+      standIn(static_cast<uint8_t>(s[i]), out);
+      i += size == 0 ? 1 : size;
       continue;
     }
-    if (rune == 0xFFFD) {
-      out += '?';  // U+FFFD would hide where the text was broken
-    } else {
-      out.append(s.substr(i, size));
-    }
+    out.append(s.substr(i, size));
     i += size;
   }
   return out;
+}
+
+}  // namespace
+
+std::string MakeUtf8Valid(std::string_view s) {
+  // U+FFFD is replaced too: it would hide where the text was broken.
+  return replaceBrokenBytes(s, true, [](uint8_t, std::string& out) { out += '?'; });
 }
 
 bool IsValidUtf8(std::string_view s) {
@@ -106,24 +114,12 @@ bool IsValidUtf8(std::string_view s) {
 }
 
 std::string EscapeInvalidUtf8(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t rune = 0;
-    const size_t size = platform::DecodeRune(s, i, &rune);
-    if (size == 0) {
-      const auto byte = static_cast<uint8_t>(s[i]);
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, size));
-    i += size;
-  }
-  return out;
+  return replaceBrokenBytes(s, false, [](uint8_t byte, std::string& out) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  });
 }
 
 std::string AbsoluteCleanPath(const std::string& path) {
