@@ -18,26 +18,19 @@
 // reuses a picture's buffers would run it; medians are printed.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "app/util/file.h"
-#include "app/util/img/compress.h"
 #include "app/util/img/img.h"
-#include "app/util/img/img_decode.h"
 #include "app/util/img/luma.h"
-#include "app/util/img/png_encode.h"
 #include "app/util/img/result_check.h"
 #include "app/util/testing/encoders.h"
-#include "app/util/testing/jpeg.h"
-#include "app/util/testing/photo.h"
+#include "bench/task/encoder_inputs.h"
 #include "bench/thumbnail/measure.h"
 #include "platform/log.h"
 #include "platform/testing/scratch_dir.h"
@@ -45,57 +38,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using measure::Clock;
+using measure::Encoder;
+using measure::EncoderInput;
+using measure::secondsSince;
 
-constexpr int kSyntheticWidth = 6000, kSyntheticHeight = 4000;
 constexpr int kRealPhotos = 5;
 constexpr int kRuns = 3;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-struct Picture {
-  std::string name;
-  std::string jpeg, png;
-  int width = 0, height = 0;
-  bool real = false;
-};
-
-bool writeSyntheticJpeg(const std::string& path) {
-  const util::testing::PhotoPainter painter(kSyntheticWidth, kSyntheticHeight);
-  const std::vector<uint8_t> jpeg = util::testing::EncodeJpegRows(
-      kSyntheticWidth, kSyntheticHeight, 3, JCS_RGB,
-      [&](int y, uint8_t* row) { painter.Row(y, row); }, {.quality = 92});
-  return !util::WriteFile(path, jpeg);
-}
-
-// The JPEG's pixels as an RGB PNG, made in a child so that the parent never holds the picture.
-bool writePngOf(const std::string& jpegPath, const std::string& pngPath) {
-  return measure::inChild([&] {
-    auto [image, err] = img::openImage(jpegPath);
-    if (err) return false;
-    auto [png, encodeErr] = img::PNGImageToBytes(image);
-    return !encodeErr && !util::WriteFile(pngPath, png);
-  });
-}
-
-std::vector<std::pair<std::string, img::DecodeConfig>> realPhotos() {
-  std::vector<std::pair<std::string, img::DecodeConfig>> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it("/usr/share/backgrounds", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string ext = it->path().extension().string();
-    if (ext != ".jpg" && ext != ".jpeg") continue;
-    img::DecodeConfigResult header = img::readDecodeConfig(it->path().string());
-    if (!header.err) found.emplace_back(it->path().string(), header.config);
-  }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    return int64_t{a.second.width} * a.second.height > int64_t{b.second.width} * b.second.height;
-  });
-  if (found.size() > kRealPhotos) found.resize(kRealPhotos);
-  return found;
-}
 
 struct QualityReport {
   bool valid = false;
@@ -108,7 +57,7 @@ struct QualityReport {
 
 QualityReport measureInChild(const std::string& original, const std::string& result,
                              const img::ExpectedResult& expected) {
-  auto child = measure::forkRun<QualityReport>([&] {
+  return measure::reportFromChild<QualityReport>([&] {
     QualityReport report;
     report.valid = true;
     for (int run = 0; run < kRuns; ++run) {
@@ -133,15 +82,11 @@ QualityReport measureInChild(const std::string& original, const std::string& res
     }
     return report;
   });
-  if (!child.ok) return {};
-  return child.report;
 }
 
 struct Job {
   const char* format;
-  img::ImageFormat made;
-  bool fromPng;
-  std::function<Error(const Picture&, const std::string& out)> encode;
+  Encoder encoder;
 };
 
 double median(const double (&values)[kRuns]) { return measure::median({values, values + kRuns}); }
@@ -149,13 +94,14 @@ double median(const double (&values)[kRuns]) { return measure::median({values, v
 // The SSIM of every real photo, per format.
 using Figures = std::map<std::string, std::vector<double>>;
 
-void measurePicture(const Picture& picture, const std::vector<Job>& jobs,
-                    const std::string& scratch, Figures& figures) {
+void measurePicture(const EncoderInput& picture, const std::vector<Job>& jobs,
+                    const std::string& bin, const std::string& scratch, Figures& figures) {
   for (const Job& job : jobs) {
-    const std::string out = scratch + "/out." + std::string(img::imageFormatName(job.made));
-    const std::string& original = job.fromPng ? picture.png : picture.jpeg;
+    const img::ImageFormat made = measure::FormatMadeBy(job.encoder);
+    const std::string out = scratch + "/out." + std::string(img::imageFormatName(made));
+    const std::string& original = measure::SourceFor(job.encoder, picture);
     const Clock::time_point start = Clock::now();
-    const Error err = job.encode(picture, out);
+    const Error err = measure::RunEncoder(job.encoder, bin, picture, out);
     const double encodeSeconds = secondsSince(start);
     if (err) {
       std::printf("%-26s %-12s encoder failed: %s\n", picture.name.c_str(), job.format,
@@ -163,7 +109,7 @@ void measurePicture(const Picture& picture, const std::vector<Job>& jobs,
       continue;
     }
     const QualityReport report = measureInChild(
-        original, out, img::ExpectedResult::Exact(job.made, picture.width, picture.height));
+        original, out, img::ExpectedResult::Exact(made, picture.width, picture.height));
     const double verify = median(report.verifySeconds);
     const double total = median(report.withSsimSeconds);
     const double ssimSeconds = std::max(0.0, total - verify);
@@ -195,61 +141,21 @@ int main(int argc, char** argv) {
   platform::log::SetOutput(&logSink);
 
   const platform::testing::ScratchDir scratch("quality_cost");
-  std::vector<Picture> pictures;
-  {
-    Picture synthetic{"synthetic 6000x4000", scratch / "synthetic.jpg", scratch / "synthetic.png",
-                      kSyntheticWidth,       kSyntheticHeight,          false};
-    std::fprintf(stderr, "making the synthetic photo\n");
-    if (!measure::inChild([&] { return writeSyntheticJpeg(synthetic.jpeg); }) ||
-        !writePngOf(synthetic.jpeg, synthetic.png)) {
-      std::fprintf(stderr, "could not make the synthetic photo\n");
-      return 1;
-    }
-    pictures.push_back(synthetic);
-  }
-  const auto real = realPhotos();
-  if (real.empty()) std::fprintf(stderr, "no JPEG under /usr/share/backgrounds: synthetic only\n");
-  for (size_t i = 0; i < real.size(); ++i) {
-    const auto& [path, config] = real[i];
-    Picture photo{fs::path(path).filename().string(),
-                  path,
-                  scratch / ("real" + std::to_string(i) + ".png"),
-                  config.width,
-                  config.height,
-                  true};
-    if (!writePngOf(photo.jpeg, photo.png)) {
-      std::fprintf(stderr, "%s: could not make its PNG\n", path.c_str());
-      continue;
-    }
-    pictures.push_back(photo);
-  }
+  const std::vector<EncoderInput> pictures = measure::MakeEncoderInputs(scratch, kRealPhotos);
+  if (pictures.empty()) return 1;
 
   std::vector<Job> jobs = {
-      {"jpeg", img::ImageFormat::kJpeg, false,
-       [&](const Picture& p, const std::string& out) {
-         return img::Cjpeg(bin, p.jpeg, out).second;
-       }},
-      {"png", img::ImageFormat::kPng, true,
-       [&](const Picture& p, const std::string& out) {
-         return img::Pngquant(bin, p.png, out).second;
-       }},
-      {"webp_lossy", img::ImageFormat::kWebp, false,
-       [&](const Picture& p, const std::string& out) {
-         return img::CompressWebp(bin, p.jpeg, out, false).second;
-       }},
+      {"jpeg", Encoder::kCjpeg},
+      {"png", Encoder::kPngquant},
+      {"webp_lossy", Encoder::kCwebpLossy},
   };
-  if (withAvif) {
-    jobs.push_back({"avif_lossy", img::ImageFormat::kAvif, false,
-                    [&](const Picture& p, const std::string& out) {
-                      return img::CompressAvif(bin, p.jpeg, out).second;
-                    }});
-  }
+  if (withAvif) jobs.push_back({"avif_lossy", Encoder::kAvifenc});
   std::printf("Result check and SSIM against the encoder that made the result (same run)\n");
   std::printf("%-26s %-12s %8s %8s %8s %9s %9s %9s %8s\n", "picture", "format", "encode s",
               "verify s", "ssim s", "ssim/enc", "both/enc", "after enc", "ssim");
   Figures figures;
-  for (const Picture& picture : pictures) {
-    measurePicture(picture, jobs, scratch.path().string(), figures);
+  for (const EncoderInput& picture : pictures) {
+    measurePicture(picture, jobs, bin, scratch.path().string(), figures);
   }
   if (!figures.empty()) std::printf("\nMedian SSIM over the real photos\n");
   for (auto& [format, values] : figures) {

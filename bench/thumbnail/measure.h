@@ -23,6 +23,10 @@ namespace measure {
 
 using Clock = std::chrono::steady_clock;
 
+inline double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 struct Options {
   int reps;
   std::vector<std::string> files;
@@ -127,6 +131,13 @@ ChildRun<Report> forkRun(Work work) {
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.ok = got && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
+}
+
+// The Report work() returns in a forked child; a Report of its defaults when the child failed.
+template <class Report, class Work>
+Report reportFromChild(Work work) {
+  ChildRun<Report> child = forkRun<Report>(work);
+  return child.ok ? child.report : Report{};
 }
 
 struct ProcessRun {
