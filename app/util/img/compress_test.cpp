@@ -22,6 +22,8 @@
 #include "app/util/testing/gif.h"
 #include "app/util/testing/jpeg.h"
 #include "app/util/testing/photo.h"
+#include "app/util/testing/photo_files.h"
+#include "app/util/testing/tool_folders.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/testing/files.h"
@@ -43,8 +45,7 @@ using util::testing::kEncoderNames;
 
 // A photo-like picture, so encoders have real work to do.
 Bytes makeJpeg(int width, int height) {
-  const Bytes rgb = util::testing::PhotoRgb(width, height);
-  return util::testing::EncodeJpeg({width, height, 3, JCS_RGB, rgb}, {.quality = 95});
+  return util::testing::PhotoJpeg(width, height, {.quality = 95});
 }
 
 void appendBE(Bytes& out, uint32_t value, int bytes) {
@@ -146,14 +147,9 @@ struct Call {
 
 // ---- the test fixture: a scratch bin dir and a files dir beside it ----
 
-class CompressTest : public ::testing::Test {
+class CompressTest : public util::testing::ToolFoldersTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(bin_);
-    fs::create_directories(work_);
-    platform::log::SetOutput(&log_);
-  }
-  void TearDown() override { platform::log::SetOutput(nullptr); }
+  CompressTest() : ToolFoldersTest("compress_test") {}
 
   // A shell script named tool in the bin dir: it records its call, then runs body.
   void fake(std::string_view tool, const std::string& body) {
@@ -183,17 +179,6 @@ class CompressTest : public ::testing::Test {
     }
     return result;
   }
-
-  std::string file(const std::string& name, const Bytes& data) {
-    const std::string path = work_ + "/" + name;
-    EXPECT_TRUE(platform::testing::WriteFile(path, data));
-    return path;
-  }
-
-  const platform::testing::ScratchDir scratch_{"compress_test"};
-  const std::string root_ = scratch_.path().string();
-  const std::string bin_ = root_ + "/bin", work_ = root_ + "/files";
-  std::ostringstream log_;
 };
 
 // ---- Execute ----

@@ -6,17 +6,14 @@
 
 #include <avif/avif.h>
 #include <gtest/gtest.h>
-#include <spng.h>
 #include <webp/decode.h>
-#include <webp/encode.h>
 
 #include "app/util/img/img.h"
-#include "app/util/img/png_encode.h"
 #include "app/util/img/result_check.h"
 #include "app/util/testing/gif.h"
 #include "app/util/testing/jpeg.h"
 #include "app/util/testing/photo.h"
-#include "app/util/testing/spng.h"
+#include "app/util/testing/photo_files.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
 
@@ -24,6 +21,11 @@ namespace img {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using util::testing::PhotoAvif;
+using util::testing::PhotoInterlacedPng;
+using util::testing::PhotoPng;
+using util::testing::PhotoWebp;
+using util::testing::WebpKind;
 
 constexpr int kWidth = 120, kHeight = 90;
 
@@ -42,27 +44,9 @@ Bytes lumaOfSamples(const uint8_t* samples, int channels) {
   return luma;
 }
 
-Bytes photoRgba() {
-  Bytes rgba;
-  for (size_t i = 0; i < photoRgb().size(); i += 3) {
-    rgba.insert(rgba.end(), {photoRgb()[i], photoRgb()[i + 1], photoRgb()[i + 2],
-                             static_cast<uint8_t>(i % 251)});
-  }
+const Bytes& photoRgba() {
+  static const Bytes rgba = util::testing::PhotoRgba(kWidth, kHeight);
   return rgba;
-}
-
-Bytes pngOf(const Bytes& samples, ColorType type) {
-  Image image(kWidth, kHeight, type, 8);
-  std::copy(samples.begin(), samples.end(), image.Bytes().begin());
-  return PNGImageToBytes(image).first;
-}
-
-Bytes interlacedPng() {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{kWidth, kHeight, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 1};
-  spng_set_ihdr(ctx, &ihdr);
-  return util::testing::FinishSpngEncoder(ctx, photoRgb(), SPNG_FMT_PNG);
 }
 
 // PhotoGif's palette: index i is (i, 255 - i, 7 i).
@@ -75,16 +59,6 @@ Bytes gifLuma() {
   return luma;
 }
 
-Bytes webpOf(bool lossless) {
-  uint8_t* out = nullptr;
-  const size_t size =
-      lossless ? WebPEncodeLosslessRGB(photoRgb().data(), kWidth, kHeight, kWidth * 3, &out)
-               : WebPEncodeRGB(photoRgb().data(), kWidth, kHeight, kWidth * 3, 80, &out);
-  Bytes webp(out, out + size);
-  WebPFree(out);
-  return webp;
-}
-
 // What the library's own RGBA decode of the WebP says the luma is.
 Bytes webpRgbaLuma(const Bytes& webp) {
   int width = 0, height = 0;
@@ -94,29 +68,7 @@ Bytes webpRgbaLuma(const Bytes& webp) {
   return luma;
 }
 
-// A still AVIF as avifenc writes one (BT.601, 4:2:0), and the luma of libavif's own RGB decode.
-Bytes avifOfPhoto() {
-  avifImage* image = avifImageCreate(kWidth, kHeight, 8, AVIF_PIXEL_FORMAT_YUV420);
-  image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
-  avifRGBImage pixels;
-  avifRGBImageSetDefaults(&pixels, image);
-  pixels.format = AVIF_RGB_FORMAT_RGB;
-  Bytes rgb = photoRgb();
-  pixels.pixels = rgb.data();
-  pixels.rowBytes = kWidth * 3;
-  EXPECT_EQ(avifImageRGBToYUV(image, &pixels), AVIF_RESULT_OK);
-  avifEncoder* encoder = avifEncoderCreate();
-  encoder->speed = AVIF_SPEED_FASTEST;
-  encoder->minQuantizer = encoder->maxQuantizer = 30;
-  avifRWData out = AVIF_DATA_EMPTY;
-  EXPECT_EQ(avifEncoderWrite(encoder, image, &out), AVIF_RESULT_OK);
-  Bytes avif(out.data, out.data + out.size);
-  avifRWDataFree(&out);
-  avifEncoderDestroy(encoder);
-  avifImageDestroy(image);
-  return avif;
-}
-
+// The luma of libavif's own RGB decode.
 Bytes avifRgbLuma(const Bytes& avif) {
   avifImage* image = avifImageCreateEmpty();
   avifDecoder* decoder = avifDecoderCreate();
@@ -138,8 +90,8 @@ Bytes jpegRgbLuma(const Bytes& jpeg) {
   return lumaOfSamples(decoded.picture.samples.data(), 3);
 }
 
-Bytes jpegOf(const Bytes& rgb, int width, int height, int quality) {
-  return util::testing::EncodeJpeg({width, height, 3, JCS_RGB, rgb}, {.quality = quality});
+Bytes jpegOf(int width, int height, int quality) {
+  return util::testing::PhotoJpeg(width, height, {.quality = quality});
 }
 
 class Luma : public ::testing::Test {
@@ -152,9 +104,10 @@ class Luma : public ::testing::Test {
 // decoder gives: exact where the format is lossless and the path is RGB, within the rounding of
 // a YUV path otherwise. The result check and DecodeLuma give the very same plane.
 TEST_F(Luma, EachFormatGivesTheLumaOfItsPixels) {
-  const Bytes jpeg = jpegOf(photoRgb(), kWidth, kHeight, 90);
-  const Bytes lossy = webpOf(false);
-  const Bytes avif = avifOfPhoto();
+  const Bytes jpeg = jpegOf(kWidth, kHeight, 90);
+  const Bytes lossy = PhotoWebp(kWidth, kHeight, WebpKind::kLossy);
+  // As avifenc writes one: BT.601.
+  const Bytes avif = PhotoAvif(kWidth, kHeight, {.bt601 = true});
   struct Case {
     const char* name;
     Bytes file;
@@ -164,19 +117,19 @@ TEST_F(Luma, EachFormatGivesTheLumaOfItsPixels) {
     double maxMeanOff;  // over the picture
   };
   const Case cases[] = {
-      {"png rgb", pngOf(photoRgb(), ColorType::kRGB), ImageFormat::kPng,
+      {"png rgb", PhotoPng(kWidth, kHeight, ColorType::kRGB), ImageFormat::kPng,
        lumaOfSamples(photoRgb().data(), 3), 0, 0},
-      {"png interlaced", interlacedPng(), ImageFormat::kPng, lumaOfSamples(photoRgb().data(), 3), 0,
-       0},
-      {"png rgba, alpha premultiplied", pngOf(photoRgba(), ColorType::kRGBA), ImageFormat::kPng,
-       lumaOfSamples(photoRgba().data(), 4), 0, 0},
+      {"png interlaced", PhotoInterlacedPng(kWidth, kHeight), ImageFormat::kPng,
+       lumaOfSamples(photoRgb().data(), 3), 0, 0},
+      {"png rgba, alpha premultiplied", PhotoPng(kWidth, kHeight, ColorType::kRGBA),
+       ImageFormat::kPng, lumaOfSamples(photoRgba().data(), 4), 0, 0},
       {"gif palette", util::testing::PhotoGif(kWidth, kHeight), ImageFormat::kGif, gifLuma(), 0, 0},
       // Y as stored against Y of the RGB the library makes from it: rounding and clipping only.
       {"jpeg", jpeg, ImageFormat::kJpeg, jpegRgbLuma(jpeg), 3, 0.6},
       // Studio-range Y brought to full range: one level in 219 steps is more than one in 256.
       {"webp lossy", lossy, ImageFormat::kWebp, webpRgbaLuma(lossy), 3, 0.8},
-      {"webp lossless", webpOf(true), ImageFormat::kWebp, lumaOfSamples(photoRgb().data(), 3), 2,
-       0.8},
+      {"webp lossless", PhotoWebp(kWidth, kHeight, WebpKind::kLossless), ImageFormat::kWebp,
+       lumaOfSamples(photoRgb().data(), 3), 2, 0.8},
       {"avif", avif, ImageFormat::kAvif, avifRgbLuma(avif), 3, 0.8},
   };
   for (const Case& c : cases) {
@@ -210,7 +163,7 @@ TEST_F(Luma, EachFormatGivesTheLumaOfItsPixels) {
 
 // A result that fails its check leaves no luma behind, even one decoded in part.
 TEST_F(Luma, AFailedCheckLeavesNoLuma) {
-  const Bytes jpeg = jpegOf(photoRgb(), kWidth, kHeight, 90);
+  const Bytes jpeg = jpegOf(kWidth, kHeight, 90);
   struct Case {
     const char* name;
     Bytes file;
@@ -232,29 +185,29 @@ TEST_F(Luma, AFailedCheckLeavesNoLuma) {
 }
 
 TEST_F(Luma, SsimOfAResultAgainstItsOriginal) {
-  const std::string original = dir_.write("original.png", pngOf(photoRgb(), ColorType::kRGB));
+  const std::string original =
+      dir_.write("original.png", PhotoPng(kWidth, kHeight, ColorType::kRGB));
   auto resultLuma = [&](const std::string& name, const Bytes& bytes) {
     auto [luma, err] = DecodeLuma(dir_.write(name, bytes));
     EXPECT_FALSE(err);
     return std::move(luma);
   };
-  const LumaPlane same = resultLuma("same.png", pngOf(photoRgb(), ColorType::kRGB));
+  const LumaPlane same = resultLuma("same.png", PhotoPng(kWidth, kHeight, ColorType::kRGB));
   EXPECT_EQ(SsimAgainstOriginal(original, same), 1.0);
 
   const std::optional<double> jpeg =
-      SsimAgainstOriginal(original, resultLuma("q60.jpg", jpegOf(photoRgb(), kWidth, kHeight, 60)));
+      SsimAgainstOriginal(original, resultLuma("q60.jpg", jpegOf(kWidth, kHeight, 60)));
   ASSERT_TRUE(jpeg.has_value());
   EXPECT_GT(*jpeg, 0.8);
   EXPECT_LT(*jpeg, 1.0);
   const std::optional<double> worse =
-      SsimAgainstOriginal(original, resultLuma("q10.jpg", jpegOf(photoRgb(), kWidth, kHeight, 10)));
+      SsimAgainstOriginal(original, resultLuma("q10.jpg", jpegOf(kWidth, kHeight, 10)));
   ASSERT_TRUE(worse.has_value());
   EXPECT_LT(*worse, *jpeg);
 
   // No figure: a resized result, an original that is no picture, no result luma at all.
-  const Bytes half = util::testing::PhotoRgb(kWidth / 2, kHeight / 2);
-  EXPECT_FALSE(SsimAgainstOriginal(
-      original, resultLuma("half.jpg", jpegOf(half, kWidth / 2, kHeight / 2, 90))));
+  EXPECT_FALSE(
+      SsimAgainstOriginal(original, resultLuma("half.jpg", jpegOf(kWidth / 2, kHeight / 2, 90))));
   EXPECT_FALSE(SsimAgainstOriginal(dir_.write("broken.png", Bytes(40, 7)), same));
   EXPECT_FALSE(SsimAgainstOriginal(original, LumaPlane()));
 }

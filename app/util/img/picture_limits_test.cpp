@@ -18,7 +18,8 @@
 #include "app/util/testing/gif.h"
 #include "app/util/testing/gif_blocks.h"
 #include "app/util/testing/jpeg.h"
-#include "app/util/testing/photo.h"
+#include "app/util/testing/photo_files.h"
+#include "app/util/testing/tool_folders.h"
 #include "platform/log.h"
 #include "platform/testing/files.h"
 #include "platform/testing/scratch_dir.h"
@@ -26,7 +27,6 @@
 namespace img {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using Bytes = std::vector<uint8_t>;
 using util::testing::GifBlocks;
@@ -36,9 +36,8 @@ using namespace std::chrono_literals;
 constexpr int kClaimedWidth = 16000, kClaimedHeight = 15600;
 
 Bytes claimedJpeg() {
-  const Bytes rgb = util::testing::PhotoRgb(64, 48);
-  return util::testing::ClaimingSize(util::testing::EncodeJpeg({64, 48, 3, JCS_RGB, rgb}),
-                                     kClaimedWidth, kClaimedHeight);
+  return util::testing::ClaimingSize(util::testing::PhotoJpeg(64, 48), kClaimedWidth,
+                                     kClaimedHeight);
 }
 
 // While it lives, every encoder run is capped at caps instead of the machine's caps.
@@ -48,20 +47,10 @@ class EncoderCapsForTest {
   ~EncoderCapsForTest() { SetEncoderLimitCaps({}); }
 };
 
-class PictureLimitsTest : public ::testing::Test {
+class PictureLimitsTest : public util::testing::ToolFoldersTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(bin_);
-    fs::create_directories(work_);
-    platform::log::SetOutput(&log_);
-  }
-  void TearDown() override { platform::log::SetOutput(nullptr); }
+  PictureLimitsTest() : ToolFoldersTest("picture_limits_test") {}
 
-  std::string file(const std::string& name, const Bytes& bytes) {
-    const std::string path = work_ + "/" + name;
-    EXPECT_TRUE(platform::testing::WriteFile(path, bytes));
-    return path;
-  }
   // Names of the tools that ran, in order.
   std::vector<std::string> ran() const {
     std::vector<std::string> names;
@@ -69,11 +58,6 @@ class PictureLimitsTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) names.push_back(line);
     return names;
   }
-
-  const platform::testing::ScratchDir scratch_{"picture_limits_test"};
-  const std::string root_ = scratch_.path().string();
-  const std::string bin_ = root_ + "/bin", work_ = root_ + "/files";
-  std::ostringstream log_;
 };
 
 // Whatever a file claims, one encoder run gets at most half the machine's memory and 10 minutes;

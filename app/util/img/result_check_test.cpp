@@ -9,19 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <avif/avif.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spng.h>
-#include <webp/encode.h>
 
 #include "app/util/img/compress.h"
-#include "app/util/img/png_encode.h"
 #include "app/util/testing/encoders.h"
 #include "app/util/testing/gif.h"
-#include "app/util/testing/jpeg.h"
-#include "app/util/testing/photo.h"
-#include "app/util/testing/spng.h"
+#include "app/util/testing/photo_files.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
 
@@ -30,82 +24,20 @@ namespace {
 
 using ::testing::HasSubstr;
 using Bytes = std::vector<uint8_t>;
+using util::testing::PhotoAvif;
+using util::testing::PhotoInterlacedPng;
+using util::testing::PhotoWebp;
+using util::testing::WebpKind;
 
 // ---- fixtures, made in memory ----
 
 constexpr int kWidth = 120, kHeight = 90;
 
 Bytes makeJpeg(bool progressive) {
-  return util::testing::EncodeJpeg(
-      {kWidth, kHeight, 3, JCS_RGB, util::testing::PhotoRgb(kWidth, kHeight)},
-      {.quality = 85, .progressive = progressive});
+  return util::testing::PhotoJpeg(kWidth, kHeight, {.quality = 85, .progressive = progressive});
 }
 
-Bytes makePng() {
-  Image image(kWidth, kHeight, ColorType::kRGB, 8);
-  const Bytes rgb = util::testing::PhotoRgb(kWidth, kHeight);
-  std::copy(rgb.begin(), rgb.end(), image.Bytes().begin());
-  return PNGImageToBytes(image).first;
-}
-
-// Adam7: rows come pass by pass.
-Bytes makeInterlacedPng() {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{kWidth, kHeight, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 1};
-  spng_set_ihdr(ctx, &ihdr);
-  return util::testing::FinishSpngEncoder(ctx, util::testing::PhotoRgb(kWidth, kHeight),
-                                          SPNG_FMT_PNG);
-}
-
-enum class WebpKind { kLossy, kLossyAlpha, kLossless };
-
-Bytes makeWebp(WebpKind kind) {
-  Bytes rgb = util::testing::PhotoRgb(kWidth, kHeight);
-  uint8_t* out = nullptr;
-  size_t size = 0;
-  if (kind == WebpKind::kLossyAlpha) {
-    Bytes rgba;
-    for (size_t i = 0; i < rgb.size(); i += 3) {
-      rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], static_cast<uint8_t>(i % 251)});
-    }
-    size = WebPEncodeRGBA(rgba.data(), kWidth, kHeight, kWidth * 4, 80, &out);
-  } else if (kind == WebpKind::kLossy) {
-    size = WebPEncodeRGB(rgb.data(), kWidth, kHeight, kWidth * 3, 80, &out);
-  } else {
-    size = WebPEncodeLosslessRGB(rgb.data(), kWidth, kHeight, kWidth * 3, &out);
-  }
-  Bytes webp(out, out + size);
-  WebPFree(out);
-  return webp;
-}
-
-// A still AVIF, the way avifenc writes one: 4:2:0 colour, and alpha as a second item when asked.
-Bytes makeAvif(bool withAlpha) {
-  const Bytes rgb = util::testing::PhotoRgb(kWidth, kHeight);
-  Bytes samples;
-  for (size_t i = 0; i < rgb.size(); i += 3) {
-    samples.insert(samples.end(), rgb.begin() + i, rgb.begin() + i + 3);
-    if (withAlpha) samples.push_back(static_cast<uint8_t>(i % 251));
-  }
-  avifImage* image = avifImageCreate(kWidth, kHeight, 8, AVIF_PIXEL_FORMAT_YUV420);
-  avifRGBImage pixels;
-  avifRGBImageSetDefaults(&pixels, image);
-  pixels.format = withAlpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
-  pixels.pixels = samples.data();
-  pixels.rowBytes = kWidth * (withAlpha ? 4 : 3);
-  EXPECT_EQ(avifImageRGBToYUV(image, &pixels), AVIF_RESULT_OK);
-  avifEncoder* encoder = avifEncoderCreate();
-  encoder->speed = AVIF_SPEED_FASTEST;
-  encoder->minQuantizer = encoder->maxQuantizer = 30;
-  avifRWData out = AVIF_DATA_EMPTY;
-  EXPECT_EQ(avifEncoderWrite(encoder, image, &out), AVIF_RESULT_OK);
-  Bytes avif(out.data, out.data + out.size);
-  avifRWDataFree(&out);
-  avifEncoderDestroy(encoder);
-  avifImageDestroy(image);
-  return avif;
-}
+Bytes makePng() { return util::testing::PhotoPng(kWidth, kHeight, ColorType::kRGB); }
 
 Bytes cut(const Bytes& bytes, size_t size) { return Bytes(bytes.begin(), bytes.begin() + size); }
 
@@ -143,14 +75,16 @@ std::vector<Fixture> fixtures() {
       {"jpeg baseline", makeJpeg(false), ImageFormat::kJpeg, 2},  // EOI
       {"jpeg progressive", makeJpeg(true), ImageFormat::kJpeg, 2},
       {"png", makePng(), ImageFormat::kPng, 12},  // IEND
-      {"png interlaced", makeInterlacedPng(), ImageFormat::kPng, 12},
+      {"png interlaced", PhotoInterlacedPng(kWidth, kHeight), ImageFormat::kPng, 12},
       {"gif, two frames", util::testing::PhotoGif(kWidth, kHeight, 2), ImageFormat::kGif,
        1},  // trailer
-      {"webp lossy", makeWebp(WebpKind::kLossy), ImageFormat::kWebp, 1},
-      {"webp lossy with alpha", makeWebp(WebpKind::kLossyAlpha), ImageFormat::kWebp, 1},
-      {"webp lossless", makeWebp(WebpKind::kLossless), ImageFormat::kWebp, 1},
-      {"avif", makeAvif(false), ImageFormat::kAvif, 1},  // the AV1 data comes last
-      {"avif with alpha", makeAvif(true), ImageFormat::kAvif, 1},
+      {"webp lossy", PhotoWebp(kWidth, kHeight, WebpKind::kLossy), ImageFormat::kWebp, 1},
+      {"webp lossy with alpha", PhotoWebp(kWidth, kHeight, WebpKind::kLossyAlpha),
+       ImageFormat::kWebp, 1},
+      {"webp lossless", PhotoWebp(kWidth, kHeight, WebpKind::kLossless), ImageFormat::kWebp, 1},
+      // The AV1 data comes last; alpha is a second item.
+      {"avif", PhotoAvif(kWidth, kHeight), ImageFormat::kAvif, 1},
+      {"avif with alpha", PhotoAvif(kWidth, kHeight, {.withAlpha = true}), ImageFormat::kAvif, 1},
   };
 }
 

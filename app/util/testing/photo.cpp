@@ -53,4 +53,14 @@ std::vector<uint8_t> PhotoRgb(int width, int height, unsigned seed, int grain) {
   return rgb;
 }
 
+std::vector<uint8_t> PhotoRgba(int width, int height) {
+  const std::vector<uint8_t> rgb = PhotoRgb(width, height);
+  std::vector<uint8_t> rgba;
+  rgba.reserve(rgb.size() / 3 * 4);
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], static_cast<uint8_t>(i % 251)});
+  }
+  return rgba;
+}
+
 }  // namespace util::testing

@@ -30,4 +30,8 @@ class PhotoPainter {
 // The whole photo as RGB rows.
 std::vector<uint8_t> PhotoRgb(int width, int height, unsigned seed = 0, int grain = 13);
 
+// The photo as RGBA rows, with an alpha that varies from pixel to pixel (3 x the pixel's index,
+// modulo 251).
+std::vector<uint8_t> PhotoRgba(int width, int height);
+
 }  // namespace util::testing
