@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/util/epeg/Epeg.h"
-#include "app/util/epeg/epeg_binding.h"
-#include "app/util/img/img.h"
+#include "app/epeg/Epeg.h"
+#include "app/epeg/epeg_binding.h"
+#include "app/img/img.h"
 #include "platform/testing/scratch_file.h"
 
 namespace {

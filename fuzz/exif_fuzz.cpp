@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/util/exif/exif.h"
+#include "app/exif/exif.h"
 
 namespace {
 // Converts the first and last value of a tag in every form, so that each conversion meets

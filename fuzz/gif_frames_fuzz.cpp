@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "app/util/img/gif_frames.h"
-#include "app/util/img/picture_limits.h"
+#include "app/img/gif_frames.h"
+#include "app/img/picture_limits.h"
 #include "platform/fd.h"
 #include "platform/testing/scratch_file.h"
 

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <vector>
 
-#include "app/util/img/jpg_meta.h"
+#include "app/img/jpg_meta.h"
 #include "platform/log.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

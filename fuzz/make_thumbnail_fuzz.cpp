@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/util/img/img.h"
-#include "app/util/img/img_decode.h"
-#include "app/util/img/png_encode.h"
+#include "app/img/img.h"
+#include "app/img/img_decode.h"
+#include "app/img/png_encode.h"
 #include "platform/testing/scratch_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

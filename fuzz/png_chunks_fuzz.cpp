@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "app/util/img/png_meta.h"
+#include "app/img/png_meta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> blob(data, size);

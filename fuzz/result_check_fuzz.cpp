@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/util/img/img_decode.h"
-#include "app/util/img/result_check.h"
+#include "app/img/img_decode.h"
+#include "app/img/result_check.h"
 #include "platform/log.h"
 #include "platform/testing/scratch_file.h"
 

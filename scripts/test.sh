@@ -21,7 +21,7 @@ scripts/fuzz.sh "${FUZZ_SMOKE_SECONDS:-10}" || status=$?
 # Death tests re-run the binary instead of forking it: a fork after threads is unsafe under it.
 tsan_tests=(
   platform/platform_test platform/http/platform_http_test platform/grpcweb/platform_grpcweb_test
-  app/util/util_test app/util/epeg/epeg_test app/task/task_test app/web/web_test
+  app/util/util_test app/epeg/epeg_test app/task/task_test app/web/web_test
   cmd/core/core_test
 )
 # Left out, with the reason:

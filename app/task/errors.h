@@ -29,7 +29,7 @@ extern const Error& ErrorFileChanged;
 extern const Error& ErrorOutputInCache;
 // The record was removed before its compression began: nothing was done.
 extern const Error& errorRemoved;
-// The compression itself may also end in the limits of app/util/img (picture_limits.h,
+// The compression itself may also end in the limits of app/img (picture_limits.h,
 // compress.h), which reach the front end the same way: IMAGE_TOO_LARGE,
 // TARGET_DIMENSIONS_TOO_LARGE, ENCODER_TIME_LIMIT and ENCODER_MEMORY_LIMIT.
 

@@ -7,10 +7,10 @@
 
 #include "app/task/target_size_search.h"
 #include "app/util/file.h"
-#include "app/util/img/compress.h"
-#include "app/util/img/img.h"
-#include "app/util/img/jpeg_resize.h"
-#include "app/util/img/picture_limits.h"
+#include "app/img/compress.h"
+#include "app/img/img.h"
+#include "app/img/jpeg_resize.h"
+#include "app/img/picture_limits.h"
 
 namespace task {
 

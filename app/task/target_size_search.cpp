@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "app/util/img/compress.h"
-#include "app/util/img/img.h"
+#include "app/img/compress.h"
+#include "app/img/img.h"
 #include "platform/log.h"
 
 namespace task {

@@ -22,8 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/util/testing/encoders.h"
-#include "app/util/testing/jpeg.h"
+#include "app/img/testing/encoders.h"
+#include "app/img/testing/jpeg.h"
 #include "platform/testing/files.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"

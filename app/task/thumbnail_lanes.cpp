@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/util/img/img.h"
+#include "app/img/img.h"
 
 namespace task {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "app/task/errors.h"
 #include "app/task/task.h"
-#include "app/util/img/img_decode.h"
-#include "app/util/testing/quick_pictures.h"
+#include "app/img/img_decode.h"
+#include "app/img/testing/quick_pictures.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/log.h"

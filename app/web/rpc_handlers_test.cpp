@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "app/task/backup_store.h"
-#include "app/util/testing/encoders.h"
-#include "app/util/testing/jpeg.h"
-#include "app/util/testing/photo.h"
+#include "app/img/testing/encoders.h"
+#include "app/img/testing/jpeg.h"
+#include "app/img/testing/photo.h"
 #include "app/web/rpc.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "app/util/file.h"
-#include "app/util/img/compress.h"
-#include "app/util/img/img_decode.h"
-#include "app/util/img/picture_limits.h"
-#include "app/util/testing/encoders.h"
-#include "app/util/testing/gif.h"
+#include "app/img/compress.h"
+#include "app/img/img_decode.h"
+#include "app/img/picture_limits.h"
+#include "app/img/testing/encoders.h"
+#include "app/img/testing/gif.h"
 #include "platform/log.h"
 #include "platform/testing/scratch_dir.h"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/task/task_manager.h"
-#include "app/util/testing/encoders.h"
-#include "app/util/testing/photo.h"
+#include "app/img/testing/encoders.h"
+#include "app/img/testing/photo.h"
 #include "bench/thumbnail/measure.h"
 #include "platform/log.h"
 #include "platform/process.h"

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "app/util/img/img.h"
-#include "app/util/img/result_check.h"
-#include "app/util/testing/encoders.h"
+#include "app/img/img.h"
+#include "app/img/result_check.h"
+#include "app/img/testing/encoders.h"
 #include "bench/task/encoder_inputs.h"
 #include "bench/thumbnail/measure.h"
 #include "platform/log.h"

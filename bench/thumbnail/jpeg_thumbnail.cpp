@@ -23,9 +23,9 @@
 
 #include <jpeglib.h>
 
-#include "app/util/img/img.h"
-#include "app/util/testing/jpeg.h"
-#include "app/util/testing/photo.h"
+#include "app/img/img.h"
+#include "app/img/testing/jpeg.h"
+#include "app/img/testing/photo.h"
 #include "bench/thumbnail/measure.h"
 #include "platform/testing/files.h"
 

@@ -1,6 +1,6 @@
 // Measuring helpers shared by the thumbnail benchmarks: every measured run is its own process, so
 // each starts cold and its peak RSS is its own. Header-only because every .cpp in bench/ becomes
-// an executable. Scratch folders and pictures come from platform/testing and app/util/testing.
+// an executable. Scratch folders and pictures come from platform/testing and app/img/testing.
 #pragma once
 
 #include <spawn.h>

@@ -11,7 +11,7 @@
 
 #include <zlib.h>
 
-#include "app/util/testing/photo.h"
+#include "app/img/testing/photo.h"
 
 namespace measure {
 namespace detail {

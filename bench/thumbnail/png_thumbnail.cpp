@@ -29,9 +29,9 @@
 #include <spng.h>
 #include <zlib.h>
 
-#include "app/util/img/img.h"
-#include "app/util/img/png_encode.h"
-#include "app/util/testing/photo.h"
+#include "app/img/img.h"
+#include "app/img/png_encode.h"
+#include "app/img/testing/photo.h"
 #include "bench/thumbnail/measure.h"
 #include "bench/thumbnail/photo_png.h"
 #include "platform/testing/scratch_dir.h"

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "app/task/task_manager.h"
-#include "app/util/testing/encoders.h"
-#include "app/util/testing/jpeg.h"
-#include "app/util/testing/photo.h"
+#include "app/img/testing/encoders.h"
+#include "app/img/testing/jpeg.h"
+#include "app/img/testing/photo.h"
 #include "app/web/routes.h"
 #include "platform/log.h"
 #include "platform/testing/files.h"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "app/task/task_manager.h"
-#include "app/util/img/img.h"
-#include "app/util/img/png_encode.h"
-#include "app/util/testing/jpeg.h"
-#include "app/util/testing/photo.h"
+#include "app/img/img.h"
+#include "app/img/png_encode.h"
+#include "app/img/testing/jpeg.h"
+#include "app/img/testing/photo.h"
 #include "app/web/routes.h"
 #include "platform/log.h"
 #include "platform/testing/files.h"

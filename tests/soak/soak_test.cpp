@@ -53,12 +53,12 @@
 #include <gtest/gtest.h>
 
 #include "app/rpcpb/rpc.pb.h"
-#include "app/util/img/img.h"
-#include "app/util/img/img_decode.h"
-#include "app/util/img/png_encode.h"
-#include "app/util/testing/encoders.h"
-#include "app/util/testing/jpeg.h"
-#include "app/util/testing/photo.h"
+#include "app/img/img.h"
+#include "app/img/img_decode.h"
+#include "app/img/png_encode.h"
+#include "app/img/testing/encoders.h"
+#include "app/img/testing/jpeg.h"
+#include "app/img/testing/photo.h"
 #include "cmd/core/testing/core_child.h"
 #include "platform/grpcweb/codec.h"
 #include "platform/process.h"
