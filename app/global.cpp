@@ -3,7 +3,5 @@
 namespace global {
 
 bool Debug = false;
-std::string BinDir;
-std::string CacheDir;
 
 }  // namespace global

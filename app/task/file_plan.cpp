@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <set>
 
@@ -39,7 +38,7 @@ class OpenPlans {
   void Remove(const std::string& id) EXCLUDES(mu_) {
     platform::MutexLock lock(mu_);
     ids_.erase(id);
-    if (ids_.empty()) settled_.notify_all();
+    if (ids_.empty()) settled_.NotifyAll();
   }
   bool Contains(std::string_view id) EXCLUDES(mu_) {
     platform::MutexLock lock(mu_);
@@ -48,14 +47,14 @@ class OpenPlans {
   bool WaitEmpty(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
     platform::MutexLock lock(mu_);
     while (!ids_.empty()) {
-      if (settled_.wait_until(mu_, deadline) == std::cv_status::timeout) return ids_.empty();
+      if (!settled_.WaitUntil(mu_, deadline)) return ids_.empty();
     }
     return true;
   }
 
  private:
   platform::Mutex mu_;  // a leaf lock: guards ids_ only
-  std::condition_variable_any settled_;
+  platform::CondVar settled_;
   std::set<std::string, std::less<>> ids_ GUARDED_BY(mu_);
 };
 

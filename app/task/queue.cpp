@@ -9,7 +9,7 @@ void ImageQueue::Append(std::shared_ptr<TaskImage> image) {
   platform::MutexLock lock(mutex_);
   if (closed_ || !waiting_.insert(image.get()).second) return;
   list_.push_back(std::move(image));
-  appended_.notify_one();
+  appended_.NotifyOne();
 }
 
 std::shared_ptr<TaskImage> ImageQueue::Pop() {
@@ -19,7 +19,7 @@ std::shared_ptr<TaskImage> ImageQueue::Pop() {
 
 std::shared_ptr<TaskImage> ImageQueue::WaitPop() {
   platform::MutexLock lock(mutex_);
-  while (list_.empty() && !closed_) appended_.wait(mutex_);
+  while (list_.empty() && !closed_) appended_.Wait(mutex_);
   return takeFront();
 }
 
@@ -52,7 +52,7 @@ void ImageQueue::Close() {
   closed_ = true;
   list_.clear();
   waiting_.clear();
-  appended_.notify_all();
+  appended_.NotifyAll();
 }
 
 int64_t ImageQueue::indexOf(const TaskImage* image) const {

@@ -1,6 +1,5 @@
 #pragma once
 // The waiting queue of records to compress.
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -38,7 +37,7 @@ class ImageQueue {
   std::shared_ptr<TaskImage> takeFront() REQUIRES(mutex_);
 
   mutable platform::Mutex mutex_;  // guards the fields below; innermost lock of the subsystem
-  std::condition_variable_any appended_;  // signalled on Append and Close
+  platform::CondVar appended_;     // signalled on Append and Close
   std::deque<std::shared_ptr<TaskImage>> list_ GUARDED_BY(mutex_);
   // The records in list_, so that the duplicate test of Append costs no walk of the list.
   std::unordered_set<const TaskImage*> waiting_ GUARDED_BY(mutex_);

@@ -13,7 +13,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/global.h"
 #include "app/task/file_plan.h"
 #include "app/task/path_claims.h"
 #include "app/util/discovery.h"
@@ -72,7 +71,7 @@ std::string describe(const TaskImage& image) {
 }  // namespace
 
 taskManager::taskManager(std::function<Dirs()> dirs, int parallelism)
-    : dirs_(std::move(dirs)), parallelism_(parallelism > 0 ? parallelism : 1) {
+    : dirs_(std::move(dirs)), workers_(parallelism) {
   loop_ = std::thread([this] { ForeverDoCompress(); });
 }
 
@@ -80,31 +79,20 @@ taskManager::taskManager(Dirs dirs, int parallelism)
     : taskManager([dirs = std::move(dirs)] { return dirs; }, parallelism) {}
 
 taskManager::~taskManager() {
-  waitingQueue_.Close();
-  {
-    platform::MutexLock lock(tokensMutex_);
-    stopping_ = true;
-    tokenReturned_.notify_all();
-  }
+  (void)stop(std::nullopt, /*endEncoders=*/false);
   loop_.join();
-  platform::MutexLock lock(tokensMutex_);
-  while (running_ > 0) tokenReturned_.wait(tokensMutex_);
 }
 
 bool taskManager::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  return stop(deadline, /*endEncoders=*/true);
+}
+
+bool taskManager::stop(std::optional<std::chrono::steady_clock::time_point> deadline,
+                       bool endEncoders) {
   waitingQueue_.Close();
-  {
-    platform::MutexLock lock(tokensMutex_);
-    stopping_ = true;
-    tokenReturned_.notify_all();
-  }
-  platform::TerminateChildren();
-  platform::MutexLock lock(tokensMutex_);
-  while (running_ > 0) {
-    if (tokenReturned_.wait_until(tokensMutex_, deadline) == std::cv_status::timeout)
-      return running_ == 0;
-  }
-  return true;
+  workers_.Stop();
+  if (endEncoders) platform::TerminateChildren();
+  return workers_.WaitIdle(deadline);
 }
 
 namespace {
@@ -628,25 +616,9 @@ bool taskManager::endInFlight(const Image& image) {
 void taskManager::ForeverDoCompress() {
   // Waits on the queue rather than polling it, so work starts as soon as it is queued.
   while (Image image = waitingQueue_.WaitPop()) {
-    if (!acquireToken()) return;
+    if (!workers_.Acquire()) return;
     startWorker(std::move(image));
   }
-}
-
-bool taskManager::acquireToken() {
-  platform::MutexLock lock(tokensMutex_);
-  while (running_ >= parallelism_ && !stopping_) tokenReturned_.wait(tokensMutex_);
-  if (stopping_) return false;
-  ++running_;
-  return true;
-}
-
-void taskManager::releaseToken() {
-  // Notified under the lock: once it is released the destructor may run, and nothing here may
-  // touch the manager after that.
-  platform::MutexLock lock(tokensMutex_);
-  --running_;
-  tokenReturned_.notify_all();
 }
 
 void taskManager::startWorker(Image image) {
@@ -654,23 +626,12 @@ void taskManager::startWorker(Image image) {
     platform::MutexLock lock(mutex_);
     // Removed after the loop took it: its queued work is cancelled.
     if (!id2image_.contains(image->ID)) {
-      releaseToken();
+      workers_.Release();
       return;
     }
     inFlight_.insert(image->ID);
   }
-  auto work = [this, image] {
-    doCompress(image);
-    releaseToken();
-  };
-  try {
-    // Ends when its compression does; the destructor waits for the token it gives back.
-    std::thread(work).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had: compress on the loop's own thread rather than drop the record.
-    plog::Warn(std::string("[task] no worker thread, compressing in the loop: ") + e.what());
-    work();
-  }
+  workers_.Run([this, image = std::move(image)] { doCompress(image); });
 }
 
 namespace {
@@ -743,12 +704,5 @@ void taskManager::doCompress(const Image& image) {
     plog::Error("[task] cannot report a failed compression " + image->Path);
   }
 }
-
-// Never destroyed: the loop runs for the life of the process.
-taskManager& Manager = *new taskManager(
-    [] {
-      return Dirs{global::BinDir, global::CacheDir};
-    },
-    parallelism(std::thread::hardware_concurrency()));
 
 }  // namespace task

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +18,7 @@
 
 #include "app/task/queue.h"
 #include "app/task/task.h"
+#include "app/task/worker_pool.h"
 #include "app/util/discovery.h"
 #include "platform/chan.h"
 #include "platform/errors.h"
@@ -47,10 +48,11 @@ struct Registration {
 // Owns every registered TaskImage and compresses queued ones on worker threads, at most
 // `parallelism` at a time, reporting each through the three callbacks.
 //
-// Locks, outermost first: mutex_, then a record's locks, then the queue's lock; tokensMutex_ is a
-// leaf. mutex_ is held only for short steps on the registry: never while waiting for a record's
-// lock (a compression holds that for minutes) nor across a scan, so every request naming another
-// image answers at once. Nothing asks for mutex_ while holding a record's lock.
+// Locks, outermost first: mutex_, then a record's locks, then the queue's lock; the worker pool's
+// lock (worker_pool.h) is a leaf. mutex_ is held only for short steps on the registry: never while
+// waiting for a record's lock (a compression holds that for minutes) nor across a scan, so every
+// request naming another image answers at once. Nothing asks for mutex_ while holding a record's
+// lock.
 class taskManager {
  public:
   using Image = std::shared_ptr<TaskImage>;
@@ -59,12 +61,11 @@ class taskManager {
   using ImageCallback = std::function<void(const Image&)>;
   using FailedCallback = std::function<void(const Image&, const Error&)>;
 
-  // dirs is asked for the tool and cache directories each time records are created, so the
-  // process-wide manager, made before the command line is read, sees the configured ones.
+  // dirs is asked for the tool and cache directories each time records are created.
   taskManager(std::function<Dirs()> dirs, int parallelism);
   taskManager(Dirs dirs, int parallelism);
-  // Stops the loop, drops the records still waiting and waits for running compressions. The
-  // process-wide Manager is never destroyed.
+  // Stops the loop, drops the records still waiting and waits for running compressions, which
+  // are let finish: unlike Shutdown it ends no encoder. The service's manager is never destroyed.
   ~taskManager();
   taskManager(const taskManager&) = delete;
   taskManager& operator=(const taskManager&) = delete;
@@ -119,7 +120,7 @@ class taskManager {
   // ended (its compression settles its files, the original untouched, and reports a failure),
   // and waits until the running compressions have ended or the deadline has passed. False when
   // some were still running then.
-  bool Shutdown(std::chrono::steady_clock::time_point deadline) EXCLUDES(tokensMutex_);
+  bool Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // For a compression outside the queue (CompressSync) of input into output: ErrorOutputTaken when
   // output is another registered image's original or result, or the output of a compression under
@@ -179,18 +180,19 @@ class taskManager {
       EXCLUDES(mutex_);
   void eraseRetiring(const Image& image) REQUIRES(mutex_);
 
-  // The compression loop: pops records and starts each on a worker thread with a token.
-  void ForeverDoCompress() EXCLUDES(mutex_, tokensMutex_);
-  // False once the manager is being destroyed.
-  bool acquireToken() EXCLUDES(tokensMutex_);
-  void releaseToken() EXCLUDES(tokensMutex_);
-  // Runs the worker step on a thread of its own and gives the token back when it ends.
+  // Takes no more work: the waiting records are dropped and the loop starts nothing further;
+  // endEncoders also ends every running encoder of the process, for good. Then waits until the
+  // running compressions have ended or the deadline (none: no limit) has passed; false when some
+  // were still running then.
+  bool stop(std::optional<std::chrono::steady_clock::time_point> deadline, bool endEncoders);
+  // The compression loop: pops records and starts each in a worker slot.
+  void ForeverDoCompress() EXCLUDES(mutex_);
+  // Runs the worker step in the slot the loop took for image.
   void startWorker(Image image) EXCLUDES(mutex_);
   // The worker step: one compression with its log lines and callbacks.
   void doCompress(const Image& image) EXCLUDES(mutex_);
 
   const std::function<Dirs()> dirs_;
-  const int parallelism_;
 
   // Outermost lock of the task subsystem: guards the registry and runs the public operations one
   // at a time.
@@ -241,17 +243,9 @@ class taskManager {
 
   ImageQueue waitingQueue_;  // has its own lock, since the loop pops without mutex_
 
-  // The compression slots: a leaf lock, never held while another is taken.
-  platform::Mutex tokensMutex_;
-  std::condition_variable_any tokenReturned_;
-  int running_ GUARDED_BY(tokensMutex_) = 0;  // tokens taken, at most parallelism_
-  bool stopping_ GUARDED_BY(tokensMutex_) = false;
+  WorkerPool workers_;  // the compression slots, parallelism of them
 
   std::thread loop_;  // last, so it starts once everything above exists
 };
-
-// The process's one manager, made during initialisation with the tool and cache directories of
-// global (read each time records are created) and max(logical processors - 1, 1) slots.
-extern taskManager& Manager;
 
 }  // namespace task

@@ -8,7 +8,8 @@
 namespace {
 
 TEST(Routes, InfoAcknowledgesOnlyGet) {
-  auto router = web::Router();
+  task::taskManager manager(task::Dirs{}, 1);
+  auto router = web::Router(manager);
   platform::testing::TestServer server([&](platform::http::Exchange& ex) { router->Serve(ex); });
   platform::testing::Client client(server.Port());  // one connection: answers keep it alive
 

@@ -11,7 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include "app/global.h"
 #include "app/util/util.h"
 #include "platform/chan.h"
 #include "platform/log.h"
@@ -73,11 +72,6 @@ void CompressProgressSlot::Send(const CompressProgressResponse& event) {
   platform::MutexLock lock(mutex_);
   if (stream_ != nullptr) (void)stream_->Write(event);  // a lost event is not retried
 }
-
-PelvoRPC::PelvoRPC()
-    : PelvoRPC(task::Manager, [] {
-        return task::Dirs{global::BinDir, global::CacheDir};
-      }) {}
 
 PelvoRPC::PelvoRPC(task::taskManager& manager, std::function<task::Dirs()> dirs)
     : manager_(manager), dirs_(std::move(dirs)) {

@@ -41,9 +41,7 @@ class CompressProgressSlot {
 // alive on their own, so the manager may outlive the service object.
 class PelvoRPC {
  public:
-  // The process-wide task manager and the configured tool directory.
-  PelvoRPC();
-  // Another manager and directories (tests); dirs is asked at each CompressSync.
+  // Serves the images of manager, which must outlive it; dirs is asked at each CompressSync.
   PelvoRPC(task::taskManager& manager, std::function<task::Dirs()> dirs);
 
   // Queue images for compression (every registered one for an empty list) with the request's

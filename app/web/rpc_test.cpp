@@ -28,6 +28,13 @@ using Clock = std::chrono::steady_clock;
 // it.
 constexpr auto kPatience = 20s;
 
+// A manager with no folders, one for the whole binary; the calls here never give it work.
+task::taskManager& sharedManager() {
+  static task::taskManager* const manager = new task::taskManager(task::Dirs{}, 1);
+  return *manager;
+}
+task::Dirs noDirs() { return {}; }
+
 bool isCurrentSecond(int64_t timestamp) {
   return std::abs(timestamp - static_cast<int64_t>(std::time(nullptr))) <= 5;
 }
@@ -39,7 +46,7 @@ struct DirectCall {
       : sendSucceeds(sendSucceeds), onSend(std::move(onSend)) {}
 
   Status Run(ServerContext& ctx) {
-    web::PelvoRPC rpc;
+    web::PelvoRPC rpc(sharedManager(), noDirs);
     ServerWriter<Tick> writer([this](const Tick& tick) {
       size_t count;
       {
@@ -130,7 +137,7 @@ class TickServer : public ::testing::Test {
     return ended_;
   }
 
-  web::PelvoRPC rpc_;
+  web::PelvoRPC rpc_{sharedManager(), noDirs};
   platform::grpcweb::Service service_{web::ServiceDescriptor()};
   std::unique_ptr<platform::testing::TestServer> server_;
   std::mutex mutex_;  // guards ended_
@@ -164,7 +171,7 @@ TEST_F(TickServer, StreamsTicksAndEndsWhenTheClientHangsUp) {
 }
 
 TEST(CompressProgress, AnswersAtOnceAndEndsWithOkWhenANewerSubscriberTakesOver) {
-  web::PelvoRPC rpc;
+  web::PelvoRPC rpc(sharedManager(), noDirs);
   platform::grpcweb::Service service(web::ServiceDescriptor());
   ASSERT_FALSE(web::Register(rpc, service));
   platform::testing::TestServer server([&](platform::http::Exchange& ex) { service.Handle(ex); });
@@ -192,7 +199,7 @@ TEST(CompressProgress, AnswersAtOnceAndEndsWithOkWhenANewerSubscriberTakesOver) 
 // A method left out of the registration answers at once with "unknown method" (grpc-status 12);
 // every registered one gets to its handler. The two endless streams are only watched briefly.
 TEST(Register, EveryMethodOfTheServiceReachesItsHandler) {
-  web::PelvoRPC rpc;
+  web::PelvoRPC rpc(sharedManager(), noDirs);
   platform::grpcweb::Service service(web::ServiceDescriptor());
   ASSERT_FALSE(web::Register(rpc, service));
   platform::testing::TestServer server([&](platform::http::Exchange& ex) { service.Handle(ex); });

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "app/task/task.h"
+#include "app/task/task_manager.h"
 #include "app/web/rpc.h"
 #include "platform/errors.h"
 #include "platform/grpcweb/dispatch.h"
@@ -17,13 +19,14 @@ namespace core {
 // on any number of connection threads at once.
 class Front {
  public:
+  // Serves the images of manager, which must outlive the front, with the tools and cache of dirs.
   // Fails when the handler registration does not match the service definition.
-  static std::pair<std::unique_ptr<Front>, Error> New();
+  static std::pair<std::unique_ptr<Front>, Error> New(task::taskManager& manager, task::Dirs dirs);
 
   void Dispatch(platform::http::Exchange& ex) const { dispatcher_(ex); }
 
  private:
-  Front();
+  Front(task::taskManager& manager, task::Dirs dirs);
 
   web::PelvoRPC rpc_;
   platform::grpcweb::Service service_;
@@ -32,6 +35,6 @@ class Front {
 };
 
 // Serves the service on `address` ("127.0.0.1:8080") until serving fails; returns that error.
-Error startServer(const std::string& address);
+Error startServer(const std::string& address, task::taskManager& manager, task::Dirs dirs);
 
 }  // namespace core

@@ -15,13 +15,14 @@ namespace {
 class FrontServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [front, err] = core::Front::New();
+    auto [front, err] = core::Front::New(manager_, task::Dirs{});
     ASSERT_FALSE(err) << err.Text();
     front_ = std::move(front);
     server_ = std::make_unique<platform::testing::TestServer>(
         [this](platform::http::Exchange& ex) { front_->Dispatch(ex); });
   }
 
+  task::taskManager manager_{task::Dirs{}, 1};  // outlives the front that serves it
   std::unique_ptr<core::Front> front_;
   std::unique_ptr<platform::testing::TestServer> server_;
 };

@@ -100,12 +100,11 @@ int main(int argc, char** argv) {
   std::string* binDir = flags.String("binDir", "", "dir for image processing executables");
   std::string* cacheDir = flags.String("cacheDir", "", "dir for image backup and thumbnails");
   platform::flag::ParseOrExit(flags, argc, argv);
-  global::BinDir = *binDir;
-  global::CacheDir = *cacheDir;
+  const task::Dirs dirs{*binDir, *cacheDir};
 
   // One service per cache folder, before anything in it is read or changed: recovery deletes
   // files that a live service's compressions still use. Held until the process ends.
-  const std::string cacheFolder = global::CacheDir.empty() ? "." : global::CacheDir;
+  const std::string cacheFolder = dirs.CacheDir.empty() ? "." : dirs.CacheDir;
   if (Error err = util::MkdirAllPrivate(cacheFolder)) {
     plog::Fatal("cannot make the cache folder", {{"folder", cacheFolder}, {"err", err.Text()}});
   }
@@ -117,22 +116,25 @@ int main(int argc, char** argv) {
   if (lockErr) {
     plog::Fatal("cannot lock the cache folder", {{"folder", cacheFolder}, {"err", lockErr.Text()}});
   }
-  makeCachePrivate(global::CacheDir);
+  makeCachePrivate(dirs.CacheDir);
 
   // Before serving: what a killed run left half done is put in order first.
-  task::RecoverFilePlans(global::CacheDir);
-  task::StopCleanlyOnSignals(task::Manager);
+  task::RecoverFilePlans(dirs.CacheDir);
+  // Never destroyed: its loop and workers run for the life of the process.
+  task::taskManager& manager =
+      *new task::taskManager(dirs, task::parallelism(std::thread::hardware_concurrency()));
+  task::StopCleanlyOnSignals(manager);
 
   // Beside the server start, as the front end only reads these lines for diagnosis. Ends after
   // five lines; detached because the process never joins anything before it exits.
-  std::thread([portValue = *port] {
+  std::thread([portValue = *port, dirs] {
     plog::Info(std::string("Debug: ") + (global::Debug ? "true" : "false"));
-    plog::Info("CacheDir: " + global::CacheDir);
-    plog::Info("BinDir: " + global::BinDir);
+    plog::Info("CacheDir: " + dirs.CacheDir);
+    plog::Info("BinDir: " + dirs.BinDir);
     plog::Info("Server Starting...");
     plog::Info("port=" + std::to_string(portValue));
   }).detach();
 
-  Error err = core::startServer("127.0.0.1:" + std::to_string(*port));
+  Error err = core::startServer("127.0.0.1:" + std::to_string(*port), manager, dirs);
   plog::Fatal(err.Text());
 }
