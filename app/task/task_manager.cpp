@@ -401,7 +401,7 @@ Error taskManager::Restore(const std::vector<uint64_t>& ids) {
     if (image->Snapshot().IsCompressed) continue;
     platform::MutexLock lock(mutex_);
     // A compression that began after the restore holds claims of its own.
-    if (!inFlight_.contains(image->ID)) dropReservations(image->ID);
+    if (!inFlight_.contains(image->ID)) releaseOutputs(image->ID, "");
   }
   return first;
 }
@@ -450,7 +450,7 @@ void taskManager::unregister(const Image& image) {
       file2image_.erase(found);
   }
   fileKeysOf_.erase(firstKey, lastKey);
-  dropReservations(image->ID);
+  releaseOutputs(image->ID, "");
   waitingQueue_.Remove(image.get());
 }
 
@@ -478,9 +478,8 @@ bool taskManager::outputTaken(const std::string& output, const TaskImage* self) 
     return true;
   // Another registered image's result, or its compression under way, by any spelling of its
   // folder.
-  auto owner = outputOwners_.find(output);
-  if (owner != outputOwners_.end() && (self == nullptr || owner->second != self->ID) &&
-      id2image_.contains(owner->second))
+  const uint64_t owner = reservations_.OwnerOf(output);
+  if (owner != 0 && (self == nullptr || owner != self->ID) && id2image_.contains(owner))
     return true;
   return owners_.TakenByOther(ClaimKey(output), self == nullptr ? 0 : self->ID);
 }
@@ -491,10 +490,8 @@ Error taskManager::reserveOutput(const Image& image, const Options& options) {
   platform::MutexLock lock(mutex_);
   if (outputTaken(output, image.get())) return ErrorOutputTaken;
   if (!id2image_.contains(image->ID)) return Error();  // removed: it claims nothing
-  outputOwners_[output] = image->ID;
+  reservations_.Claim(output, image->ID);
   owners_.Set(ClaimKey(output), image->ID);
-  std::vector<std::string>& claims = outputsOf_[image->ID];
-  if (std::find(claims.begin(), claims.end(), output) == claims.end()) claims.push_back(output);
   return Error();
 }
 
@@ -502,23 +499,6 @@ OutputGuard taskManager::GuardFor(uint64_t self) {
   return [this, self](const std::string& output) {
     return owners_.TakenByOther(ClaimKey(output), self) ? ErrorOutputTaken : Error();
   };
-}
-
-void taskManager::Owners::Set(std::string key, uint64_t id) {
-  platform::MutexLock lock(mu_);
-  owner_.insert_or_assign(std::move(key), id);
-}
-
-void taskManager::Owners::Drop(const std::string& key, uint64_t id) {
-  platform::MutexLock lock(mu_);
-  if (auto found = owner_.find(key); found != owner_.end() && found->second == id)
-    owner_.erase(found);
-}
-
-bool taskManager::Owners::TakenByOther(const std::string& key, uint64_t self) {
-  platform::MutexLock lock(mu_);
-  auto found = owner_.find(key);
-  return found != owner_.end() && found->second != self;
 }
 
 Error taskManager::CheckForeignOutput(const std::string& input, const std::string& output) {
@@ -531,20 +511,8 @@ Error taskManager::CheckForeignOutput(const std::string& input, const std::strin
 void taskManager::settleReservations(const Image& image) {
   const std::string result = image->Snapshot().CompressedImagePath;
   platform::MutexLock lock(mutex_);
-  auto claims = outputsOf_.find(image->ID);
-  if (claims == outputsOf_.end()) return;
-  std::vector<std::string> kept;
-  for (const std::string& output : claims->second) {
-    if (output == result) {
-      kept.push_back(output);
-    } else if (auto owner = outputOwners_.find(output);
-               owner != outputOwners_.end() && owner->second == image->ID) {
-      outputOwners_.erase(owner);
-      owners_.Drop(ClaimKey(output), image->ID);
-    }
-  }
-  claims->second = std::move(kept);
-  if (claims->second.empty()) outputsOf_.erase(claims);
+  if (!reservations_.HasClaims(image->ID)) return;
+  releaseOutputs(image->ID, result);
   // The compressed file is a new one: a later spelling of it must still meet this record.
   struct stat info {};
   if (!result.empty() && result == image->Path && ::stat(result.c_str(), &info) == 0 &&
@@ -560,17 +528,10 @@ void taskManager::indexFile(const Image& image, dev_t device, ino_t inode) {
     fileKeysOf_.emplace(image->ID, key);
 }
 
-void taskManager::dropReservations(uint64_t id) {
-  auto claims = outputsOf_.find(id);
-  if (claims == outputsOf_.end()) return;
-  for (const std::string& output : claims->second) {
-    if (auto owner = outputOwners_.find(output);
-        owner != outputOwners_.end() && owner->second == id) {
-      outputOwners_.erase(owner);
-      owners_.Drop(ClaimKey(output), id);
-    }
+void taskManager::releaseOutputs(uint64_t id, const std::string& kept) {
+  for (const std::string& output : reservations_.KeepOnly(id, kept)) {
+    owners_.Drop(ClaimKey(output), id);
   }
-  outputsOf_.erase(claims);
 }
 
 void taskManager::queueImage(const Image& image, const Options& options) {

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/task/output_reservations.h"
 #include "app/task/queue.h"
 #include "app/task/task.h"
 #include "app/task/worker_pool.h"
@@ -48,8 +49,9 @@ struct Registration {
 // Owns every registered TaskImage and compresses queued ones on worker threads, at most
 // `parallelism` at a time, reporting each through the three callbacks.
 //
-// Locks, outermost first: mutex_, then a record's locks, then the queue's lock; the worker pool's
-// lock (worker_pool.h) is a leaf. mutex_ is held only for short steps on the registry: never while
+// Locks, outermost first: mutex_, then a record's locks, then the queue's lock; the locks of the
+// output reservations and claim-key owners (output_reservations.h) and of the worker pool
+// (worker_pool.h) are leaves. mutex_ is held only for short steps on the registry: never while
 // waiting for a record's lock (a compression holds that for minutes) nor across a scan, so every
 // request naming another image answers at once. Nothing asks for mutex_ while holding a record's
 // lock.
@@ -163,7 +165,8 @@ class taskManager {
   Error reserveOutput(const Image& image, const Options& options) EXCLUDES(mutex_);
   // After a compression attempt: keeps only the claim on the record's current result.
   void settleReservations(const Image& image) EXCLUDES(mutex_);
-  void dropReservations(uint64_t id) REQUIRES(mutex_);
+  // Gives up the record's output claims but the one on kept ("" keeps none).
+  void releaseOutputs(uint64_t id, const std::string& kept) REQUIRES(mutex_);
   // Indexes image under the file it is now.
   void indexFile(const Image& image, dev_t device, ino_t inode) REQUIRES(mutex_);
   // One walk of roots, its files registered as they come when the walk finds them in path
@@ -214,10 +217,9 @@ class taskManager {
   std::unordered_map<FileKey, Image, FileKeyHash> file2image_ GUARDED_BY(mutex_);
   // By ID; one entry per key rather than a list per record, which would cost an allocation each.
   std::unordered_multimap<uint64_t, FileKey> fileKeysOf_ GUARDED_BY(mutex_);
-  // Output paths claimed by registered records (a result, or a compression under way), and each
-  // record's claims.
-  std::unordered_map<std::string, uint64_t> outputOwners_ GUARDED_BY(mutex_);
-  std::unordered_map<uint64_t, std::vector<std::string>> outputsOf_ GUARDED_BY(mutex_);
+  // Output paths claimed by registered records (a result, or a compression under way); changed
+  // under mutex_, so that a claim and the registry agree.
+  OutputReservations reservations_;
   // Records a worker is compressing (by ID), and the newest options asked for one of them
   // meanwhile (null options count too), applied when that compression ends.
   std::unordered_set<uint64_t> inFlight_ GUARDED_BY(mutex_);
@@ -226,20 +228,9 @@ class taskManager {
   // key of their file: an Include of that file registers it only after they ended.
   std::unordered_multimap<std::string, Image> retiring_ GUARDED_BY(mutex_);
 
-  // The claim keys (path_claims.h) of every registered original and claimed output, by owner, for
-  // the check right before a result moves: a compression asks it holding its record's lock, so it
-  // has a lock of its own, a leaf taken after mutex_ and after any record's lock.
-  class Owners {
-   public:
-    void Set(std::string key, uint64_t id) EXCLUDES(mu_);
-    void Drop(const std::string& key, uint64_t id) EXCLUDES(mu_);
-    bool TakenByOther(const std::string& key, uint64_t self) EXCLUDES(mu_);
-
-   private:
-    platform::Mutex mu_;
-    std::unordered_map<std::string, uint64_t> owner_ GUARDED_BY(mu_);
-  };
-  Owners owners_;
+  // The claim keys of every registered original and claimed output, for the check right before
+  // a result moves.
+  ClaimKeyOwners owners_;
 
   ImageQueue waitingQueue_;  // has its own lock, since the loop pops without mutex_
 
