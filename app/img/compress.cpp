@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "app/exif/exif.h"
-#include "app/util/file.h"
 #include "app/img/img.h"
 #include "app/img/jpg_meta.h"
 #include "app/img/png_meta.h"
+#include "app/util/file.h"
 #include "app/util/util.h"
 #include "platform/log.h"
 #include "platform/path.h"

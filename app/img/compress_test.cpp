@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "app/util/file.h"
 #include "app/img/img.h"
 #include "app/img/jpg_meta.h"
 #include "app/img/testing/encoders.h"
@@ -24,6 +23,7 @@
 #include "app/img/testing/photo.h"
 #include "app/img/testing/photo_files.h"
 #include "app/img/testing/tool_folders.h"
+#include "app/util/file.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/testing/files.h"

@@ -4,12 +4,12 @@
 #include <istream>
 
 #include "app/exif/exif.h"
-#include "app/util/file.h"
 #include "app/img/image_format.h"
 #include "app/img/img_decode.h"
 #include "app/img/img_resize.h"
 #include "app/img/png_encode.h"
 #include "app/img/thumbnail.h"
+#include "app/util/file.h"
 #include "platform/log.h"
 
 namespace img {

@@ -26,12 +26,12 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
-#include "app/util/file.h"
 #include "app/img/img_decode.h"
 #include "app/img/img_resize.h"
 #include "app/img/png_encode.h"
-#include "app/img/thumbnail.h"
 #include "app/img/testing/jpeg.h"
+#include "app/img/thumbnail.h"
+#include "app/util/file.h"
 #include "platform/log.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"

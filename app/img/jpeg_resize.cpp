@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "app/epeg/epeg_binding.h"
-#include "app/util/file.h"
 #include "app/img/byte_source.h"
 #include "app/img/jpg_meta.h"
+#include "app/util/file.h"
 
 namespace img {
 

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "app/exif/exif.h"
-#include "app/util/file.h"
 #include "app/img/exif_thumbnail_strip.h"
 #include "app/img/testing/tiff_builder.h"
+#include "app/util/file.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/testing/files.h"

@@ -13,8 +13,8 @@
 
 #include "app/img/img_decode.h"
 #include "app/img/img_resize.h"
-#include "app/img/thumbnail.h"
 #include "app/img/testing/spng.h"
+#include "app/img/thumbnail.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
 

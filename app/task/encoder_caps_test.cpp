@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
-#include "app/task/task.h"
 #include "app/img/compress.h"
 #include "app/img/picture_limits.h"
 #include "app/img/testing/encoders.h"
 #include "app/img/testing/gif_blocks.h"
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/photo.h"
+#include "app/task/task.h"
 #include "platform/log.h"
 #include "platform/testing/files.h"
 #include "platform/testing/scratch_dir.h"

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/task/backup_store.h"
-#include "app/task/checked_swap.h"
-#include "app/task/task.h"
 #include "app/img/img.h"
 #include "app/img/testing/encoders.h"
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/quick_pictures.h"
+#include "app/task/backup_store.h"
+#include "app/task/checked_swap.h"
+#include "app/task/task.h"
 #include "app/util/uuid.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/task/target_size_search.h"
-#include "app/util/file.h"
 #include "app/img/compress.h"
 #include "app/img/img.h"
 #include "app/img/jpeg_resize.h"
 #include "app/img/picture_limits.h"
+#include "app/task/target_size_search.h"
+#include "app/util/file.h"
 
 namespace task {
 

@@ -13,10 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/task/target_size_search.h"
-#include "app/task/task.h"
 #include "app/epeg/epeg_binding.h"
-#include "app/util/file.h"
 #include "app/img/compress.h"
 #include "app/img/img.h"
 #include "app/img/jpeg_resize.h"
@@ -26,6 +23,9 @@
 #include "app/img/result_check.h"
 #include "app/img/testing/encoders.h"
 #include "app/img/testing/jpeg.h"
+#include "app/task/target_size_search.h"
+#include "app/task/task.h"
+#include "app/util/file.h"
 #include "platform/log.h"
 #include "platform/testing/files.h"
 #include "platform/testing/scratch_dir.h"

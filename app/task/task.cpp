@@ -16,18 +16,18 @@
 #include <utility>
 #include <vector>
 
-#include "app/task/checked_swap.h"
-#include "app/task/file_plan.h"
-#include "app/task/path_claims.h"
-#include "app/task/target_size.h"
-#include "app/task/thumbnail_lanes.h"
-#include "app/util/file.h"
 #include "app/img/compress.h"
 #include "app/img/img.h"
 #include "app/img/luma.h"
 #include "app/img/picture_limits.h"
 #include "app/img/png_encode.h"
 #include "app/img/result_check.h"
+#include "app/task/checked_swap.h"
+#include "app/task/file_plan.h"
+#include "app/task/path_claims.h"
+#include "app/task/target_size.h"
+#include "app/task/thumbnail_lanes.h"
+#include "app/util/file.h"
 #include "app/util/util.h"
 #include "platform/log.h"
 

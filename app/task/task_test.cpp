@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/task/file_plan.h"
 #include "app/img/img.h"
 #include "app/img/img_decode.h"
 #include "app/img/picture_limits.h"
@@ -30,6 +29,7 @@
 #include "app/img/testing/encoders.h"
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/quick_pictures.h"
+#include "app/task/file_plan.h"
 #include "app/util/util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"

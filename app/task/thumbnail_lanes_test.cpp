@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/task/errors.h"
-#include "app/task/task.h"
 #include "app/img/img_decode.h"
 #include "app/img/testing/quick_pictures.h"
+#include "app/task/errors.h"
+#include "app/task/task.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/log.h"

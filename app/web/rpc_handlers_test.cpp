@@ -12,10 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/task/backup_store.h"
 #include "app/img/testing/encoders.h"
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/photo.h"
+#include "app/task/backup_store.h"
 #include "app/web/rpc.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"

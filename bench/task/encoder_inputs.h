@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/util/file.h"
 #include "app/img/compress.h"
 #include "app/img/img.h"
 #include "app/img/img_decode.h"
 #include "app/img/png_encode.h"
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/photo.h"
+#include "app/util/file.h"
 #include "bench/thumbnail/measure.h"
 #include "platform/errors.h"
 #include "platform/testing/scratch_dir.h"

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "app/util/file.h"
 #include "app/img/compress.h"
 #include "app/img/img_decode.h"
 #include "app/img/picture_limits.h"
 #include "app/img/testing/encoders.h"
 #include "app/img/testing/gif.h"
+#include "app/util/file.h"
 #include "platform/log.h"
 #include "platform/testing/scratch_dir.h"
 

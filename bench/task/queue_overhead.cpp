@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/task/task_manager.h"
 #include "app/img/testing/encoders.h"
 #include "app/img/testing/photo.h"
+#include "app/task/task_manager.h"
 #include "bench/thumbnail/measure.h"
 #include "platform/log.h"
 #include "platform/process.h"

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "app/task/target_size.h"
-#include "app/task/target_size_search.h"
-#include "app/util/file.h"
 #include "app/img/compress.h"
 #include "app/img/img.h"
 #include "app/img/png_encode.h"
 #include "app/img/testing/encoders.h"
+#include "app/task/target_size.h"
+#include "app/task/target_size_search.h"
+#include "app/util/file.h"
 #include "platform/log.h"
 #include "platform/testing/files.h"
 #include "platform/testing/scratch_dir.h"

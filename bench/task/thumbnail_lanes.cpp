@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/task/task.h"
-#include "app/task/thumbnail_lanes.h"
 #include "app/img/img.h"
 #include "app/img/png_encode.h"
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/photo.h"
+#include "app/task/task.h"
+#include "app/task/thumbnail_lanes.h"
 #include "bench/thumbnail/measure.h"
 #include "bench/thumbnail/photo_png.h"
 #include "platform/log.h"

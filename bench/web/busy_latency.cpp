@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/task/task_manager.h"
 #include "app/img/testing/encoders.h"
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/photo.h"
+#include "app/task/task_manager.h"
 #include "app/web/routes.h"
 #include "platform/log.h"
 #include "platform/testing/files.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "app/task/task_manager.h"
 #include "app/img/img.h"
 #include "app/img/png_encode.h"
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/photo.h"
+#include "app/task/task_manager.h"
 #include "app/web/routes.h"
 #include "platform/log.h"
 #include "platform/testing/files.h"

@@ -29,8 +29,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/task/backup_store.h"
-#include "app/task/file_plan.h"
 #include "app/img/img.h"
 #include "app/img/img_decode.h"
 #include "app/img/png_encode.h"
@@ -38,6 +36,8 @@
 #include "app/img/testing/encoders.h"
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/photo.h"
+#include "app/task/backup_store.h"
+#include "app/task/file_plan.h"
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "platform/testing/files.h"

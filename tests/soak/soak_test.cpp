@@ -52,13 +52,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/rpcpb/rpc.pb.h"
 #include "app/img/img.h"
 #include "app/img/img_decode.h"
 #include "app/img/png_encode.h"
 #include "app/img/testing/encoders.h"
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/photo.h"
+#include "app/rpcpb/rpc.pb.h"
 #include "cmd/core/testing/core_child.h"
 #include "platform/grpcweb/codec.h"
 #include "platform/process.h"
