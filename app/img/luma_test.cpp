@@ -14,6 +14,7 @@
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/photo.h"
 #include "app/img/testing/photo_files.h"
+#include "app/img/testing/spng.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
 
@@ -94,6 +95,45 @@ Bytes jpegOf(int width, int height, int quality) {
   return util::testing::PhotoJpeg(width, height, {.quality = quality});
 }
 
+// A palette picture whose colours carry alpha from 0 to 255 in a tRNS chunk, as a quantiser
+// writes a translucent original: index i is (i, 255 - i, 7 i) at alpha i.
+uint8_t paletteIndexAt(size_t pixel) { return static_cast<uint8_t>(pixel * 7 % 256); }
+
+Bytes translucentPalettePng() {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = kWidth;
+  ihdr.height = kHeight;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_INDEXED;
+  spng_set_ihdr(ctx, &ihdr);
+  spng_plte plte{};
+  spng_trns trns{};
+  plte.n_entries = 256;
+  trns.n_type3_entries = 256;
+  for (int i = 0; i < 256; ++i) {
+    plte.entries[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
+                       static_cast<uint8_t>(7 * i), 0};
+    trns.type3_alpha[i] = static_cast<uint8_t>(i);
+  }
+  spng_set_plte(ctx, &plte);
+  spng_set_trns(ctx, &trns);
+  Bytes indices(size_t{kWidth} * kHeight);
+  for (size_t i = 0; i < indices.size(); ++i) indices[i] = paletteIndexAt(i);
+  return util::testing::FinishSpngEncoder(ctx, indices, SPNG_FMT_PNG);
+}
+
+Bytes translucentPaletteLuma() {
+  Bytes luma(size_t{kWidth} * kHeight);
+  for (size_t i = 0; i < luma.size(); ++i) {
+    const uint8_t index = paletteIndexAt(i);
+    luma[i] =
+        LumaOf(index, static_cast<uint8_t>(255 - index), static_cast<uint8_t>(index * 7), index);
+  }
+  return luma;
+}
+
 class Luma : public ::testing::Test {
  protected:
   const platform::testing::ScratchDir dir_{"luma_test"};
@@ -123,6 +163,9 @@ TEST_F(Luma, EachFormatGivesTheLumaOfItsPixels) {
        lumaOfSamples(photoRgb().data(), 3), 0, 0},
       {"png rgba, alpha premultiplied", PhotoPng(kWidth, kHeight, ColorType::kRGBA),
        ImageFormat::kPng, lumaOfSamples(photoRgba().data(), 4), 0, 0},
+      // Its transparency applies too, or a quantised result's hidden colours would count.
+      {"png palette with transparency", translucentPalettePng(), ImageFormat::kPng,
+       translucentPaletteLuma(), 0, 0},
       {"gif palette", util::testing::PhotoGif(kWidth, kHeight), ImageFormat::kGif, gifLuma(), 0, 0},
       // Y as stored against Y of the RGB the library makes from it: rounding and clipping only.
       {"jpeg", jpeg, ImageFormat::kJpeg, jpegRgbLuma(jpeg), 3, 0.6},

@@ -269,7 +269,9 @@ constexpr int kAdam7Step[7] = {8, 8, 4, 4, 2, 2, 1};
 // passes land in the same full-width row, each at its own pixels.
 Failure decodePngLuma(spng_ctx* ctx, const spng_ihdr& ihdr, LumaPlane* luma) {
   std::vector<uint8_t> row(size_t{ihdr.width} * 4);
-  if (int rc = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_PROGRESSIVE);
+  // With tRNS applied: a quantised result keeps transparency there, not in an alpha channel.
+  if (int rc = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8,
+                                 SPNG_DECODE_PROGRESSIVE | SPNG_DECODE_TRNS);
       rc != 0) {
     return pngFailure(rc);
   }
