@@ -318,6 +318,27 @@ std::pair<std::vector<uint8_t>, Error> CompressWebp(const std::string& binDir,
   return {std::move(out), err};
 }
 
+namespace {
+
+// Every line of a tool's error text is a warning of the PNG library it reads with. A failed
+// run's text starts with how it ended, so it never qualifies.
+bool onlyLibpngWarnings(std::string_view text) {
+  constexpr std::string_view kWarning = "libpng warning: ";
+  bool any = false;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) {
+      if (text.substr(start, kWarning.size()) != kWarning) return false;
+      any = true;
+    }
+    start = end + 1;
+  }
+  return any;
+}
+
+}  // namespace
+
 std::pair<std::vector<uint8_t>, Error> CompressAvif(const std::string& binDir,
                                                     const std::string& inputPath,
                                                     const std::string& outputPath) {
@@ -341,7 +362,11 @@ std::pair<std::vector<uint8_t>, Error> CompressAvif(const std::string& binDir,
   }
   args.insert(args.end(), {"--output", file(outputPath), "--", file(inputPath)});
   if (file.err()) return {{}, file.err()};
-  return Execute(binDir, "avifenc", args, limits);
+  auto [out, err] = Execute(binDir, "avifenc", args, limits);
+  // libpng warns about what it mends (an sRGB profile it knows to be wrong) and reading goes on;
+  // a run that ended well saying nothing else succeeded (its result is still decoded whole).
+  if (err && onlyLibpngWarnings(err.Text())) err = Error();
+  return {std::move(out), err};
 }
 
 }  // namespace img

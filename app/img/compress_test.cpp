@@ -495,6 +495,27 @@ TEST_F(CompressTest, CompressAvifRefusesGifAndOtherContentBeforeStartingATool) {
   EXPECT_TRUE(calls().empty());
 }
 
+TEST_F(CompressTest, CompressAvifForgivesThePngLibrarysWarningsOnly) {
+  const std::string in = file("in.png", makePng(8, 8));
+  const std::string warn = "printf 'libpng warning: iCCP: known incorrect sRGB profile\\n' >&2";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool wantErr;
+  };
+  const Case cases[] = {
+      {"warnings, then success", warn + "; " + warn, false},
+      {"a warning and a failure", warn + "; exit 1", true},
+      {"a warning and other words", warn + "; echo 'Cannot read input' >&2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake("avifenc", c.body);
+    auto [out, err] = CompressAvif(bin_, in, work_ + "/out.avif");
+    EXPECT_EQ(static_cast<bool>(err), c.wantErr) << err.Text();
+  }
+}
+
 TEST_F(CompressTest, CompressWebpForgivesTheEncoderStatistics) {
   fake("cwebp", "echo 'Output: 768 bytes Y-U-V-All-PSNR 36.57' >&2");
   auto [out, err] = CompressWebp(bin_, file("in.png", makePng(8, 8)), work_ + "/out.webp", false);
