@@ -268,11 +268,11 @@ Error JPGChunks::StripThumbnail() {
     platform::log::PrintLine("get exif " + std::to_string(chunk->Length()));
 
     std::vector<uint8_t>& payload = chunk->data_;
-    std::span<uint8_t> tiffBuf;
+    std::span<uint8_t> tiffData;
     if (payload.size() > kExifHeaderSize) {
-      tiffBuf = std::span<uint8_t>(payload).subspan(kExifHeaderSize);
+      tiffData = std::span<uint8_t>(payload).subspan(kExifHeaderSize);
     }
-    auto [ifd1Offset, err] = unlinkExifThumbnail(tiffBuf);
+    auto [ifd1Offset, err] = UnlinkExifThumbnail(tiffData);
     if (err) return err;
     // Ends the whole walk, not just this segment: a later EXIF segment stays byte for byte what
     // the encoder wrote, which DoCjpeg's results have always been.

@@ -91,7 +91,7 @@ class JPGChunks {
   // Inserts app1 as a new segment in front of the first APP1 segment, or right after the first
   // segment (SOI) when there is none. Nothing is replaced.
   void SetFirstApp1(const APP1& app1);
-  // Removes the embedded thumbnail from every EXIF segment, in place (see unlinkExifThumbnail):
+  // Removes the embedded thumbnail from every EXIF segment, in place (see UnlinkExifThumbnail):
   // IFD0 is unlinked from IFD1 and the payload is cut at IFD1's first byte. Prints "get exif N"
   // and "get exif after N". Stops at the first EXIF segment that is not valid TIFF (returning its
   // error), whose IFD1 is not stored after everything else (ErrThumbnailNotLast, that segment

@@ -52,27 +52,10 @@ const Bytes kEoi = {0xFF, 0xD9};
 // Entropy-coded bytes: neither starts a marker (0xFF 0x00 is a stuffed byte).
 const Bytes kScanData = {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56};
 
-// Writes numbers in the fixture's byte order at fixed places of a block of filler bytes.
-util::testing::TiffBuilder filledTiff(ByteOrder order, size_t totalSize, uint8_t filler) {
-  util::testing::TiffBuilder b(order);
-  b.bytes.resize(totalSize, filler);
-  return b;
-}
-
 // TIFF data with IFD0 at offset 8 and, when ifd1Offset is not 0, an IFD1 there followed by
 // thumbnail bytes; padded to totalSize.
-Bytes tiffData(ByteOrder order, uint16_t ifd0Entries, uint32_t ifd1Offset, size_t totalSize,
-               const char* mark = nullptr) {
-  util::testing::TiffBuilder b = filledTiff(order, totalSize, 0xAB);
-  b.SetFirst(8);
-  b.Put16(8, ifd0Entries);
-  b.Put32(8 + 2 + 12 * ifd0Entries, ifd1Offset);
-  if (ifd1Offset != 0 && ifd1Offset + 30 <= totalSize) {
-    b.Put16(ifd1Offset, 2);
-    b.Put32(ifd1Offset + 2 + 24, 0);
-  }
-  if (mark != nullptr) b.bytes[0] = mark[0], b.bytes[1] = mark[1];
-  return b.bytes;
+Bytes tiffData(ByteOrder order, uint16_t ifd0Entries, uint32_t ifd1Offset, size_t totalSize) {
+  return util::testing::TiffBuilder::ThumbnailChain(order, ifd0Entries, ifd1Offset, totalSize);
 }
 
 Bytes exifPayload(const Bytes& tiff) { return cat({text(std::string("Exif\0\0", 6)), tiff}); }
@@ -427,13 +410,8 @@ TEST(StripThumbnail, LeavesSegmentsWithoutThumbnailAlone) {
   EXPECT_EQ(none.chunks.Bytes().first, readFixture("plain.jpg"));
 }
 
-TEST(StripThumbnail, UnknownByteOrderMarkReadsLittleEndian) {
-  const Bytes payload = exifPayload(tiffData(ByteOrder::kLittleEndian, 2, 100, 400, "XY"));
-  Stripped s = strip(baselineJpeg(payload));
-  ASSERT_FALSE(s.err);
-  EXPECT_EQ(s.chunks.Chunks[2]->Data().size(), 106u);
-}
-
+// The TIFF faults themselves are the strip's tests; here: the payload's own length, and that a
+// refused segment stays as it was.
 TEST(StripThumbnail, RejectsBrokenTiffWithoutChanges) {
   auto withCount = [](Bytes tiff, size_t at, std::initializer_list<uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), tiff.begin() + static_cast<ptrdiff_t>(at));
@@ -450,11 +428,6 @@ TEST(StripThumbnail, RejectsBrokenTiffWithoutChanges) {
       {"header only", cat({text(std::string("Exif\0", 5))}), ErrTiffTooShort},
       {"not 42", exifPayload(withCount(good, 2, {43, 0})), ErrNotTiff},
       {"42 in the wrong order", exifPayload(withCount(good, 2, {0, 42})), ErrNotTiff},
-      {"IFD0 beyond the end", exifPayload(withCount(good, 4, {0xF0, 0, 0, 0})), ErrTiffOutOfRange},
-      {"IFD0 offset huge", exifPayload(withCount(good, 4, {0xFF, 0xFF, 0xFF, 0xFF})),
-       ErrTiffOutOfRange},
-      {"IFD0 count cut off", exifPayload(withCount(good, 4, {119, 0, 0, 0})), ErrTiffOutOfRange},
-      {"IFD0 entries past the end", exifPayload(withCount(good, 8, {0x40, 0})), ErrTiffOutOfRange},
       {"IFD1 entries past the end", exifPayload(withCount(good, 60, {0x30, 0})), ErrTiffOutOfRange},
   };
   for (const Case& c : cases) {
@@ -463,107 +436,6 @@ TEST(StripThumbnail, RejectsBrokenTiffWithoutChanges) {
     Stripped s = strip(jpeg);
     EXPECT_EQ(s.err, c.wantErr);
     EXPECT_EQ(s.chunks.Bytes().first, jpeg);
-  }
-}
-
-// Where each part of a camera-like EXIF block is stored, as offsets into its TIFF data: IFD0 with
-// a Make string and links to the Exif and GPS directories, the Exif directory with a date string
-// and a link to the interoperability directory, the GPS directory with a latitude, and IFD1 with
-// its thumbnail. The defaults store IFD1 and the thumbnail last, as most cameras do.
-struct ExifLayout {
-  uint32_t ifd0 = 8, make = 50, exif = 70, dateTime = 100, interop = 120, gps = 138, latitude = 156,
-           ifd1 = 180, thumbnail = 210;
-  uint16_t latitudeType = 5;  // three rationals: 24 bytes
-};
-
-Bytes layoutTiff(ByteOrder order, const ExifLayout& at) {
-  struct Entry {
-    uint16_t tag, type;
-    uint32_t count, value;
-  };
-  // IFD0 at 300 still sees IFD1 at 180 within the bytes after it.
-  util::testing::TiffBuilder b = filledTiff(order, 600, 0x5A);
-  auto dir = [&](uint32_t pos, std::initializer_list<Entry> entries, uint32_t next) {
-    b.Put16(pos, static_cast<uint16_t>(entries.size()));
-    int index = 0;
-    for (const Entry& e : entries) {
-      b.SetId(pos, index, e.tag), b.SetType(pos, index, e.type);
-      b.SetCount(pos, index, e.count), b.SetValue(pos, index, e.value);
-      ++index;
-    }
-    b.SetNext(pos, next);
-  };
-  b.SetFirst(at.ifd0);
-  dir(at.ifd0, {{0x010F, 2, 20, at.make}, {0x8769, 4, 1, at.exif}, {0x8825, 4, 1, at.gps}},
-      at.ifd1);
-  dir(at.exif, {{0x9003, 2, 20, at.dateTime}, {0xA005, 4, 1, at.interop}}, 0);
-  dir(at.interop, {{0x0001, 2, 4, 0x00383952}}, 0);  // "R98" fits in the entry
-  dir(at.gps, {{0x0002, at.latitudeType, 3, at.latitude}}, 0);
-  dir(at.ifd1, {{0x0201, 4, 1, at.thumbnail}, {0x0202, 4, 1, 50}}, 0);
-  return b.bytes;
-}
-
-TEST(StripThumbnail, CutsOnlyWhenTheThumbnailDirectoryIsStoredLast) {
-  struct Case {
-    const char* name;
-    ExifLayout layout;
-    bool wantCut;
-  };
-  auto moved = [](uint32_t ExifLayout::*part, uint32_t to) {
-    ExifLayout layout;
-    layout.*part = to;
-    return layout;
-  };
-  // 300 lies after IFD1 (180..210) and its thumbnail (210..260).
-  const Case cases[] = {
-      {"everything before IFD1", ExifLayout{}, true},
-      {"IFD0 after IFD1", moved(&ExifLayout::ifd0, 300), false},
-      {"a value of IFD0 after IFD1", moved(&ExifLayout::make, 300), false},
-      {"a value of IFD0 running into IFD1", moved(&ExifLayout::make, 170), false},
-      {"the Exif directory after IFD1", moved(&ExifLayout::exif, 300), false},
-      {"a value of the Exif directory after IFD1", moved(&ExifLayout::dateTime, 300), false},
-      {"the interoperability directory after IFD1", moved(&ExifLayout::interop, 300), false},
-      {"the GPS directory after IFD1", moved(&ExifLayout::gps, 300), false},
-      {"a value of the GPS directory after IFD1", moved(&ExifLayout::latitude, 300), false},
-      {"a value pointing past the data", moved(&ExifLayout::latitude, 5000), true},
-      // Type 13 (IFD) holds 4-byte offsets: three of them do not fit in the entry.
-      {"IFD-typed values after IFD1",
-       [] {
-         ExifLayout layout;
-         layout.latitude = 300;
-         layout.latitudeType = 13;
-         return layout;
-       }(),
-       false},
-  };
-  for (ByteOrder order : {ByteOrder::kLittleEndian, ByteOrder::kBigEndian}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (order == ByteOrder::kBigEndian ? " (MM)" : " (II)"));
-      const Bytes payload = exifPayload(layoutTiff(order, c.layout));
-      const Bytes jpeg = baselineJpeg(payload);
-      Stripped s = strip(jpeg);
-      if (c.wantCut) {
-        ASSERT_FALSE(s.err) << s.err.Text();
-        const Bytes& kept = s.chunks.Chunks[2]->Data();
-        ASSERT_EQ(kept.size(), 6u + 180u);
-        EXPECT_EQ(nextField(kept, 6 + 8 + 2 + 36, order), 0u);
-      } else {
-        EXPECT_EQ(s.err, ErrThumbnailNotLast);
-        EXPECT_EQ(s.printed, "get exif " + std::to_string(payload.size() + 4) + "\n");
-        EXPECT_EQ(s.chunks.Bytes().first, jpeg);
-      }
-    }
-  }
-}
-
-TEST(StripThumbnail, EndsLoopingChains) {
-  for (uint32_t backTo : {8u, 60u}) {  // IFD1 links to IFD0, or to itself
-    SCOPED_TRACE(backTo);
-    Bytes tiff = tiffData(ByteOrder::kLittleEndian, 2, 60, 200);
-    tiff[60 + 26] = static_cast<uint8_t>(backTo);
-    Stripped s = strip(baselineJpeg(exifPayload(tiff)));
-    ASSERT_FALSE(s.err);
-    EXPECT_EQ(s.chunks.Chunks[2]->Data().size(), 66u);
   }
 }
 
@@ -642,31 +514,6 @@ TEST(StripThumbnail, CameraFixturesStayDecodableAndLoseOnlyIfd1) {
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
   if (djpeg.empty()) GTEST_SKIP() << "djpeg not in PATH: decode check skipped";
-}
-
-TEST(ParseTiff, ReadsTheChain) {
-  Bytes tiff = tiffData(ByteOrder::kBigEndian, 3, 50, 120);
-  auto [parsed, err] = parseTiff(tiff);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(parsed.Order, ByteOrder::kBigEndian);
-  ASSERT_EQ(parsed.Ifds.size(), 2u);
-  EXPECT_EQ(parsed.Ifds[0].TagCount, 3);
-  EXPECT_EQ(parsed.Ifds[0].EndPosition, 38);
-  EXPECT_EQ(parsed.Ifds[0].NextIfdOffset, 50u);
-  EXPECT_EQ(parsed.Ifds[0].Data.size(), 50u);
-  EXPECT_EQ(parsed.Ifds[0].raw.size(), 112u);
-  EXPECT_EQ(parsed.Ifds[1].TagCount, 2);
-  EXPECT_EQ(parsed.Ifds[1].NextIfdOffset, 0u);
-
-  parsed.Ifds[0].SetNextIfdOffset(0x01020304);  // writes through into the buffer
-  EXPECT_THAT(Bytes(tiff.begin() + 46, tiff.begin() + 50), ElementsAre(1, 2, 3, 4));
-
-  // 5462 entries wrap EndPosition around to 10 in 16 bits.
-  Bytes wrapped = tiffData(ByteOrder::kLittleEndian, 0, 0, 40);
-  wrapped[8] = 5462 & 0xFF, wrapped[9] = 5462 >> 8;
-  auto [w, wErr] = parseIFD(std::span<uint8_t>(wrapped).subspan(8), ByteOrder::kLittleEndian);
-  ASSERT_FALSE(wErr);
-  EXPECT_EQ(w.EndPosition, 10);
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ std::pair<std::span<const uint8_t>, Error> element(const Tag& tag, Format want, 
 DirResult decodeDir(Reader& r, ByteOrder order, uint64_t* budget) {
   DirResult result;
   uint64_t start = r.Pos();
+  result.dir.Offset = start;
   uint8_t buf[4];
   if (Error err = r.ReadFull({buf, 2})) {
     result.err = wrap("tiff: failed to read IFD tag count: ", err);
@@ -81,7 +82,8 @@ DirResult decodeDir(Reader& r, ByteOrder order, uint64_t* budget) {
     result.dir.Tags.push_back(std::move(tag));
     if (budget != nullptr) --*budget;
   }
-  r.Seek(start + 2 + kEntrySize * uint64_t(count));
+  result.dir.NextLinkAt = start + 2 + kEntrySize * uint64_t(count);
+  r.Seek(result.dir.NextLinkAt);
   if (Error err = r.ReadFull({buf, 4})) {
     result.err = wrap("tiff: falied to read offset to next IFD: ", err);
     return result;

@@ -127,6 +127,9 @@ struct Tag {
 
 struct Dir {
   std::vector<Tag> Tags;
+  // Where the directory lies in the data, so that a caller can rewrite its link in place.
+  uint64_t Offset = 0;      // its entry count
+  uint64_t NextLinkAt = 0;  // its next-directory offset: Offset + 2 + 12 x the count as read
 };
 
 struct Tiff {

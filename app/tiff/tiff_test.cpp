@@ -169,6 +169,12 @@ TEST(TiffDecode, ReadsTheChainInOrderFromAStream) {
     EXPECT_EQ(t.Dirs[0].Tags[0].Int(0).first, 6);
     EXPECT_EQ(t.Dirs[0].Tags[1].StringVal().first, "Camera");
     EXPECT_EQ(t.Dirs[1].Tags[1].Id, 0x0202);
+    // Where each directory and its link lie, as a caller rewriting the chain needs them.
+    EXPECT_EQ(t.Dirs[0].Offset, ifd0);
+    EXPECT_EQ(t.Dirs[0].NextLinkAt, ifd0 + 2 + 24);
+    EXPECT_EQ(Load32(b.bytes, t.Dirs[0].NextLinkAt, order), ifd1);
+    EXPECT_EQ(t.Dirs[1].Offset, ifd1);
+    EXPECT_EQ(t.Dirs[1].NextLinkAt, ifd1 + 2 + 24);
   }
 }
 
@@ -253,6 +259,8 @@ TEST(TiffDecodeDir, NegativeCountMeansNoEntries) {
   EXPECT_FALSE(result.err);
   EXPECT_TRUE(result.dir.Tags.empty());
   EXPECT_EQ(result.next, 0);
+  EXPECT_EQ(result.dir.Offset, dir);
+  EXPECT_EQ(result.dir.NextLinkAt, dir + 2) << "the link follows a count read as 0";
 }
 
 TEST(TiffDecodeDir, MissingNextOffset) {

@@ -31,6 +31,29 @@ class TiffBuilder {
 
   std::vector<uint8_t> bytes;
 
+  // A header over totalSize bytes of filler, for tests that write numbers at fixed places.
+  static TiffBuilder Filled(tiff::ByteOrder order, size_t totalSize, uint8_t filler) {
+    TiffBuilder b(order);
+    b.bytes.resize(totalSize, filler);
+    return b;
+  }
+
+  // TIFF data as the thumbnail tests need it, padded with filler to totalSize: IFD0 at 8 with
+  // ifd0Entries (their bytes left filler) linking to ifd1Offset and, when that is not 0 and
+  // fits, an IFD1 of two entries there that ends the chain.
+  static std::vector<uint8_t> ThumbnailChain(tiff::ByteOrder order, uint16_t ifd0Entries,
+                                             uint32_t ifd1Offset, size_t totalSize) {
+    TiffBuilder b = Filled(order, totalSize, 0xAB);
+    b.SetFirst(8);
+    b.Put16(8, ifd0Entries);
+    b.Put32(8 + 2 + 12 * ifd0Entries, ifd1Offset);
+    if (ifd1Offset != 0 && ifd1Offset + 30 <= totalSize) {
+      b.Put16(ifd1Offset, 2);
+      b.Put32(ifd1Offset + 2 + 24, 0);
+    }
+    return b.bytes;
+  }
+
   std::vector<uint8_t> U16(std::initializer_list<uint64_t> values) const {
     return encode(2, values);
   }
