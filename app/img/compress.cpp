@@ -239,7 +239,7 @@ std::pair<std::vector<uint8_t>, Error> DoCjpeg(const std::string& binDir,
 
 std::pair<std::vector<uint8_t>, Error> Cjpeg(const std::string& binDir, const std::string& fullPath,
                                              const std::string& outputPath) {
-  auto [out, err] = DoCjpeg(binDir, fullPath, 67);
+  auto [out, err] = DoCjpeg(binDir, fullPath, kNormalJpegQuality);
   if (err) {
     platform::log::PrintLine("DoCjpeg " + outputPath + " err: " + err.Text());
     return {std::move(out), err};

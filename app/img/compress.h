@@ -75,7 +75,11 @@ std::pair<std::vector<uint8_t>, Error> Advpng(const std::string& binDir, const s
 // is only printed as a warning.
 std::pair<std::vector<uint8_t>, Error> DoCjpeg(const std::string& binDir,
                                                const std::string& fullPath, int quality);
-// DoCjpeg at quality 67, the result also written to outputPath (untouched on failure).
+// The quality of every JPEG compression that does not search for one: small results that still
+// look like the original for photos.
+inline constexpr int kNormalJpegQuality = 67;
+
+// DoCjpeg at kNormalJpegQuality, the result also written to outputPath (untouched on failure).
 std::pair<std::vector<uint8_t>, Error> Cjpeg(const std::string& binDir, const std::string& fullPath,
                                              const std::string& outputPath);
 

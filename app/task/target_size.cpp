@@ -16,9 +16,6 @@ namespace task {
 
 namespace {
 
-// The quality of every JPEG compression that is not a quality search.
-constexpr int kNormalJpegQuality = 67;
-
 bool hasTargetDimensions(const CompressOption& option) {
   return option.targetWidth > 0 && option.targetHeight > 0;
 }
@@ -55,7 +52,7 @@ Probe jpgProbe(const std::string& binDir, const std::string& input, const std::s
     removeFile(scratch);
     return {std::move(resized), 0, resizeErr};
   }
-  auto [bytes, err] = img::DoCjpeg(binDir, scratch, kNormalJpegQuality);
+  auto [bytes, err] = img::DoCjpeg(binDir, scratch, img::kNormalJpegQuality);
   removeFile(scratch);
   int64_t size = static_cast<int64_t>(bytes.size());
   return {std::move(bytes), size, err};
@@ -88,7 +85,7 @@ namespace {
 StepResult jpgTryNormalCompress(const std::string& binDir, const std::string& input,
                                 const std::string& output, const CompressOption& option) {
   if (!hasTargetDimensions(option)) {
-    auto [bytes, err] = img::DoCjpeg(binDir, input, kNormalJpegQuality);
+    auto [bytes, err] = img::DoCjpeg(binDir, input, img::kNormalJpegQuality);
     return {std::move(bytes), false, err};
   }
   auto [resized, resizeErr] =

@@ -12,6 +12,14 @@
 
 namespace task {
 
+// How a request for a file size is aimed: 5 % below the request with a 5 % window around that
+// aim, so results land at about 90-100 % of the request and rarely above it.
+inline constexpr double kTargetSizeAim = 0.95;
+inline constexpr double kTargetSizeTolerance = 0.05 / 0.95;
+// The JPEG quality search: its range, and where it starts (the quality a normal compression uses).
+inline constexpr int kJpegSearchMinQuality = 20;
+inline constexpr int kJpegSearchMaxQuality = 100;
+
 // Options of one target-size compression. Target dimensions count only when both are > 0;
 // the qualities matter to the JPEG strategy alone.
 struct CompressOption {

@@ -39,9 +39,6 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Bytes = std::vector<uint8_t>;
 
-// The tolerance the compression driver passes: a window of about 90 % to 100 % of the request.
-constexpr double driverTolerance = 0.05 / 0.95;
-
 // ---- fixtures ----
 
 // Gradients with grain: encoders have real work to do, and smaller scales give smaller files.
@@ -218,7 +215,7 @@ TEST(ShortestNumberTest, PrintsTheShortestRoundTripForm) {
 TEST(FitSizeTest, WindowOfARequestOf100000Bytes) {
   // The driver aims at 95 % of the request and allows 5000 bytes either way.
   const int64_t target = 95000;
-  const int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * driverTolerance);
+  const int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * kTargetSizeTolerance);
   ASSERT_EQ(tolerant, 5000);
   EXPECT_EQ(fitSize(89999, target, tolerant), SizeFit::TooSmall);
   EXPECT_EQ(fitSize(90000, target, tolerant), SizeFit::Accepted);
@@ -267,8 +264,8 @@ TEST_F(TargetSizeTest, NormalResultNotTooLargeIsTakenWithoutSearch) {
     fs::remove(bin_ + "/calls.log");
     fake("cjpeg-mod", cjpegByQuality);
     std::string input = file("photo.jpg", makeJpeg(64, 48));
-    auto target = static_cast<int64_t>(static_cast<double>(c.request) * 0.95);
-    Run run = compress(input, target, driverTolerance, {}, jpgTargetSizeStrategy());
+    auto target = static_cast<int64_t>(static_cast<double>(c.request) * kTargetSizeAim);
+    Run run = compress(input, target, kTargetSizeTolerance, {}, jpgTargetSizeStrategy());
     if (c.searched) {
       EXPECT_GT(calls().size(), 1u);
       continue;
@@ -285,7 +282,7 @@ TEST_F(TargetSizeTest, ZeroBytesToAimAtIsRefusedBeforeAnyEncoder) {
   fake("cjpeg-mod", cjpegByQuality);
   std::string input = file("photo.jpg", makeJpeg(64, 48));
   for (int64_t target : {0, -1}) {
-    Run run = compress(input, target, driverTolerance, {}, jpgTargetSizeStrategy());
+    Run run = compress(input, target, kTargetSizeTolerance, {}, jpgTargetSizeStrategy());
     EXPECT_EQ(run.err, errorTargetSizeRequired);
   }
   EXPECT_THAT(calls(), IsEmpty());
@@ -325,7 +322,7 @@ TEST_F(TargetSizeTest, JpegAtTargetDimensionsBisectsTheQualityOfTheResizedFile) 
     fake("cjpeg-mod", c.cjpeg);
     std::string input = file("photo.jpg", makeJpeg(64, 48));
 
-    Run run = compress(input, c.target, driverTolerance, option, jpgTargetSizeStrategy());
+    Run run = compress(input, c.target, kTargetSizeTolerance, option, jpgTargetSizeStrategy());
     EXPECT_EQ(run.err.Text(), c.error);
     std::vector<std::string> expected = {prefix + "67" + resized};
     for (int q : c.qualities) expected.push_back(prefix + std::to_string(q) + resized);
@@ -371,7 +368,7 @@ TEST_F(TargetSizeTest, PngAndGifAtTargetDimensions) {
     fake("gifsicle", gifsicleByPixels);
     std::string input =
         isGif ? file("anim.gif", makeGif(80, 60)) : file("pic.png", makePng(80, 60));
-    Run run = compress(input, c.target, driverTolerance, option,
+    Run run = compress(input, c.target, kTargetSizeTolerance, option,
                        isGif ? gifTargetSizeStrategy() : pngTargetSizeStrategy());
     EXPECT_EQ(run.err.Text(), c.error);
     EXPECT_EQ(outputSize(), c.size);
@@ -384,7 +381,7 @@ TEST_F(TargetSizeTest, PngAndGifAtTargetDimensions) {
 TEST_F(TargetSizeTest, GifScaleSearchPredictsEachScale) {
   fake("gifsicle", gifsicleByPixels);
   std::string input = file("anim.gif", makeGif(400, 300));
-  Run run = compress(input, 20000, driverTolerance, {}, gifTargetSizeStrategy());
+  Run run = compress(input, 20000, kTargetSizeTolerance, {}, gifTargetSizeStrategy());
   ASSERT_FALSE(run.err) << run.err.Text();
   EXPECT_EQ(outputSize(), 20680);  // 235 x 176 / 2, inside 18948..21052
   EXPECT_THAT(calls(), ElementsAre("gifsicle -O5 --lossy=30 ~/anim.gif",
@@ -435,7 +432,7 @@ TEST_F(TargetSizeTest, JpegScaleSearchProbesThroughAScratchFileNamedAfterTheOutp
   std::string input = file("photo.jpg", withApp1(makeJpeg(320, 240), exif));
   int64_t normal = static_cast<int64_t>(fs::file_size(input)) / 2;
 
-  Run run = compress(input, normal / 3, driverTolerance, {}, jpgTargetSizeStrategy());
+  Run run = compress(input, normal / 3, kTargetSizeTolerance, {}, jpgTargetSizeStrategy());
   ASSERT_FALSE(run.err) << run.err.Text();
   std::vector<std::string> probed = calls();
   ASSERT_GE(probed.size(), 3u);
@@ -444,7 +441,7 @@ TEST_F(TargetSizeTest, JpegScaleSearchProbesThroughAScratchFileNamedAfterTheOutp
     EXPECT_THAT(probed[i], ::testing::EndsWith(" ~/out.try.jpg"));
   }
   EXPECT_FALSE(fs::exists(output() + ".try.jpg"));
-  EXPECT_LE(outputSize(), normal / 3 + static_cast<int64_t>(normal / 3 * driverTolerance));
+  EXPECT_LE(outputSize(), normal / 3 + static_cast<int64_t>(normal / 3 * kTargetSizeTolerance));
 }
 
 TEST_F(TargetSizeTest, ScaleSearchEndsWithoutEndlessProbing) {
@@ -496,7 +493,7 @@ TEST_F(TargetSizeTest, ScaleSearchEndsWithoutEndlessProbing) {
     fs::remove(output());
     fake("gifsicle", c.gifsicle);
     std::string input = file("anim.gif", makeGif(c.width, c.height));
-    Run run = compress(input, c.target, driverTolerance, {}, gifTargetSizeStrategy());
+    Run run = compress(input, c.target, kTargetSizeTolerance, {}, gifTargetSizeStrategy());
     EXPECT_EQ(run.err.Text(), c.error);
     std::vector<std::string> expected = {"gifsicle -O5 --lossy=30 ~/anim.gif"};
     for (const std::string& r : c.resizes) {
@@ -524,14 +521,14 @@ TEST_F(TargetSizeTest, RealEncodersLandInTheWindow) {
     std::string input = file(c.name, c.data);
     bin_ = util::testing::EncoderDir();
     // 40 % of the normal result: reachable by scaling alone.
-    Run normal = compress(input, INT64_MAX / 2, driverTolerance, {}, c.strategy);
+    Run normal = compress(input, INT64_MAX / 2, kTargetSizeTolerance, {}, c.strategy);
     ASSERT_FALSE(normal.err) << normal.err.Text();
     int64_t target = outputSize() * 2 / 5;
     fs::remove(output());
 
-    Run run = compress(input, target, driverTolerance, {}, c.strategy);
+    Run run = compress(input, target, kTargetSizeTolerance, {}, c.strategy);
     ASSERT_FALSE(run.err) << run.err.Text();
-    int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * driverTolerance);
+    int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * kTargetSizeTolerance);
     EXPECT_EQ(fitSize(outputSize(), target, tolerant), SizeFit::Accepted)
         << outputSize() << "\n"
         << ::testing::PrintToString(run.lines);
@@ -543,7 +540,7 @@ TEST_F(TargetSizeTest, RealEncodersLandInTheWindow) {
 TEST_F(TargetSizeTest, RealGifsicleAtTooLargeDimensionsLeavesNoOutput) {
   std::string input = file("anim.gif", makeGif(80, 60));
   bin_ = util::testing::EncoderDir();
-  Run run = compress(input, 10, driverTolerance, {.targetWidth = 40, .targetHeight = 30},
+  Run run = compress(input, 10, kTargetSizeTolerance, {.targetWidth = 40, .targetHeight = 30},
                      gifTargetSizeStrategy());
   EXPECT_EQ(run.err, errorNoQualityFound);
   EXPECT_FALSE(fs::exists(output()));
@@ -603,7 +600,7 @@ TEST_F(TargetSizeTest, TargetDimensionsApplyToAnyPictureWithinThePixelLimit) {
     fs::remove(output());
     std::string input = file(c.file, c.picture);
     // A size no normal result exceeds: the normal compression at the target dimensions is kept.
-    Run run = compress(input, INT64_MAX / 2, driverTolerance, c.option, c.strategy);
+    Run run = compress(input, INT64_MAX / 2, kTargetSizeTolerance, c.option, c.strategy);
     EXPECT_EQ(run.err, c.want);
     EXPECT_EQ(util::ReadFile(input).first, c.picture);
     if (c.want) {
@@ -674,7 +671,7 @@ TEST_F(TargetSizeTest, PicturesAndTargetsBeyondTheLimitsAreRefusedBeforeAnyWork)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string input = file("in", c.picture);
-    Run run = compress(input, 100'000, driverTolerance, c.option, c.strategy);
+    Run run = compress(input, 100'000, kTargetSizeTolerance, c.option, c.strategy);
     EXPECT_EQ(run.err, c.want);
     EXPECT_EQ(util::ReadFile(input).first, c.picture);
     EXPECT_FALSE(fs::exists(output()));

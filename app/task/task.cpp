@@ -78,20 +78,18 @@ Error encode(const std::string& binDir, const std::string& format, const std::st
              const std::string& renamedInput, const std::string& renamedOutput,
              const Options& option) {
   if (option && option->targetsize() > 0) {
-    // Aim 5 % below the request with a 5 % window, so results land at about 90-100 % of it. A
-    // request beyond what a file can hold is clamped: converting it would be undefined.
-    const double aim = static_cast<double>(option->targetsize()) * 0.95;
+    // A request beyond what a file can hold is clamped: converting it would be undefined.
+    const double aim = static_cast<double>(option->targetsize()) * kTargetSizeAim;
     const int64_t targetFileSize =
         aim >= 0x1p63 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(aim);
-    const double tolerance = 0.05 / 0.95;
     CompressOption record;
     record.targetWidth = static_cast<int64_t>(option->targetwidth());
     record.targetHeight = static_cast<int64_t>(option->targetheight());
     const TargetSizeStrategy* strategy = nullptr;
     if (format == "jpg") {
-      record.initQuality = 67;
-      record.minQuality = 20;
-      record.maxQuality = 100;
+      record.initQuality = img::kNormalJpegQuality;
+      record.minQuality = kJpegSearchMinQuality;
+      record.maxQuality = kJpegSearchMaxQuality;
       strategy = &jpgTargetSizeStrategy();
     } else if (format == "png") {
       strategy = &pngTargetSizeStrategy();
@@ -100,8 +98,8 @@ Error encode(const std::string& binDir, const std::string& format, const std::st
     } else {
       return errorFormatNotSupported;
     }
-    return CompressTargetSize(binDir, renamedInput, renamedOutput, targetFileSize, tolerance,
-                              record, *strategy)
+    return CompressTargetSize(binDir, renamedInput, renamedOutput, targetFileSize,
+                              kTargetSizeTolerance, record, *strategy)
         .second;
   }
   if (!toFormat.empty()) {
@@ -301,6 +299,37 @@ Opened lookAtOpened(const platform::UniqueFd& file, const std::string& path) {
   return {content, atPath, FileDates::Of(opened), Error()};
 }
 
+// The source of a compression as it stood when the work began, after the claim on its files:
+// opened before anything may wait on it (an encoder would hang on a FIFO for ever), what it was
+// then (every later step checks the path against that), its format and its declared size.
+struct CompressionSource {
+  platform::UniqueFd file;
+  Opened opened;
+  std::string format;  // "" until it is known
+  img::PictureSize picture;
+};
+
+// Opens path for a compression into toFormat ("" keeps its own) and learns what the compression
+// needs of it, refusing before any plan, backup or encoder what cannot be compressed: anything but
+// a regular file, a format no encoder here takes, a GIF to AVIF (the AVIF encoder reads no GIF,
+// and a still picture would lose its animation), a picture too large to compress.
+Error openSource(const std::string& path, std::string_view toFormat, CompressionSource& source) {
+  auto [file, openErr] = util::OpenRegularFile(path);
+  if (openErr) return openErr;
+  source.file = std::move(file);
+  source.opened = lookAtOpened(source.file, path);
+  if (source.opened.err) return source.opened.err;
+  auto [format, err] = img::DetectFileFormat(path);
+  source.format = format;
+  if (err) return err;
+  if (!isCompressible(format)) return errorFormatNotSupported;
+  if (toFormat == kAvifLossy && format == "gif") return errorFormatNotSupported;
+  auto [picture, sizeErr] = img::ReadPictureSize(path);
+  if (sizeErr == img::ErrPictureTooLarge) return sizeErr;
+  source.picture = picture;  // another fault of the header is left to the encoder and the check
+  return Error();
+}
+
 // Whether a result written to outputPath would land among the service's own files.
 bool insideCache(const std::string& cacheDir, const std::string& outputPath) {
   auto real = [](const std::string& path) {
@@ -325,6 +354,10 @@ bool insideCache(const std::string& cacheDir, const std::string& outputPath) {
 
 std::string OutputPathOf(const std::string& path, const Options& option) {
   return outputPathFor(path, orEmpty(option));
+}
+
+bool ReplacesOriginal(const std::string& path, const Options& option) {
+  return isReplacingFor(path, orEmpty(option));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -365,8 +398,8 @@ void TaskImage::publish() {
   next.Ssim = fields_.Ssim;
   next.BackupPath = fields_.backupPath;
   next.Option = fields_.option;
-  next.OriginalImagePath = OriginalImagePath();
-  next.CompressedImagePath = CompressedImagePath();
+  next.OriginalImagePath = originalImagePath();
+  next.CompressedImagePath = compressedImagePath();
   platform::MutexLock lock(snapshotMu_);
   next.ThumbnailPath = std::move(snapshot_.ThumbnailPath);  // the thumbnail's maker owns it
   snapshot_ = std::move(next);
@@ -396,20 +429,12 @@ void TaskImage::SetOption(Options option) {
   publish();
 }
 
-std::string TaskImage::OutputPath() const { return outputPathFor(Path, orEmpty(fields_.option)); }
-
-bool TaskImage::isReplacing() const { return isReplacingFor(Path, orEmpty(fields_.option)); }
-
-bool TaskImage::isReplacingWithDifferentFormat() const {
-  return isReplacing() && OutputPath() != Path;
-}
-
-std::string TaskImage::OriginalImagePath() const {
+std::string TaskImage::originalImagePath() const {
   if (!fields_.IsCompressed) return Path;
   return fields_.placement.replacing ? fields_.backupPath : Path;
 }
 
-std::string TaskImage::CompressedImagePath() const {
+std::string TaskImage::compressedImagePath() const {
   return fields_.IsCompressed ? fields_.placement.outputPath : std::string();
 }
 
@@ -509,11 +534,11 @@ std::pair<std::string, Error> TaskImage::ThumbnailImagePath() {
   if (thumbnailRetired_) return {std::string(), errorRemoved};
   // Another request may have made it while this one waited.
   if (std::string made = Snapshot().ThumbnailPath; !made.empty()) return {made, Error()};
-  Error err = initThumbnailPath();
+  Error err = makeThumbnailFile();
   return {Snapshot().ThumbnailPath, err};
 }
 
-Error TaskImage::initThumbnailPath() {
+Error TaskImage::makeThumbnailFile() {
   auto [original, openErr] = OpenOriginal();
   if (openErr) return openErr;
   // Read through the open descriptor: a compression may move the original's name meanwhile.
@@ -595,23 +620,12 @@ Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard)
   if (insideCache(dirs_.CacheDir, outputPath)) return ErrorOutputInCache;
   // From here no other operation of the service changes these files.
   ClaimedPaths claim{Path, outputPath};
-  // Before anything may wait on it: an encoder would hang on a FIFO for ever. What it is now is
-  // what every later step checks the path against.
-  auto [original, openErr] = util::OpenRegularFile(Path);
-  if (openErr) return openErr;
-  const Opened opened = lookAtOpened(original, Path);
-  if (opened.err) return opened.err;
+  CompressionSource source;
+  if (Error err = openSource(Path, options.format(), source)) return err;
+  const platform::UniqueFd& original = source.file;
+  const Opened& opened = source.opened;
   const SeenFile& content = opened.content;
   const SeenFile& seen = opened.atPath;
-
-  auto [format, err] = img::DetectFileFormat(Path);
-  if (err) return err;
-  if (!isCompressible(format)) return errorFormatNotSupported;
-  // The AVIF encoder reads no GIF, and a still AVIF would lose a GIF's animation.
-  if (options.format() == kAvifLossy && format == "gif") return errorFormatNotSupported;
-  // Before the plan and the backup: a picture too large to compress costs nothing.
-  auto [picture, sizeErr] = img::ReadPictureSize(Path);
-  if (sizeErr == img::ErrPictureTooLarge) return sizeErr;
 
   // An output folder that names the image's own folder another way (a link, a relative path)
   // replaces the original just the same, so it gets the same backup.
@@ -685,8 +699,8 @@ Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard)
   SeenFile result;
   std::optional<double> ssim;
   Error compressErr =
-      compressFile(dirs_.BinDir, *plan, format, options.format(), Path, outputPath, option, picture,
-                   replacing ? &limit : nullptr, placing, &result, &ssim);
+      compressFile(dirs_.BinDir, *plan, source.format, options.format(), Path, outputPath, option,
+                   source.picture, replacing ? &limit : nullptr, placing, &result, &ssim);
   if (limit.rejected && compressErr == ErrorCompressLarger)
     fields_.CompressedSize = limit.resultSize;
   if (compressErr) return abandon(compressErr);
@@ -726,19 +740,14 @@ CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const
   if (insideCache(dirs.CacheDir, output)) return failed(ErrorOutputInCache);
   // As a worker: no other operation of the service changes these files meanwhile.
   ClaimedPaths claim{input, output};
-  auto [source, openErr] = util::OpenRegularFile(input);
+  // In its own format: the conversion a record's compression makes is not for this one.
+  CompressionSource source;
+  Error openErr = openSource(input, "", source);
+  result.format = source.format;
   if (openErr) return failed(openErr);
-  const Opened opened = lookAtOpened(source, input);
-  if (opened.err) return failed(opened.err);
+  const Opened& opened = source.opened;
   const SeenFile& content = opened.content;
   const SeenFile& seen = opened.atPath;
-
-  auto [format, err] = img::DetectFileFormat(input);
-  result.format = format;
-  if (err) return failed(err);
-  if (!isCompressible(format)) return failed(errorFormatNotSupported);
-  auto [picture, sizeErr] = img::ReadPictureSize(input);
-  if (sizeErr == img::ErrPictureTooLarge) return failed(sizeErr);
   result.outputPath = outputPath;
   auto [plan, planErr] = FilePlan::Open(
       dirs.CacheDir,
@@ -759,7 +768,7 @@ CompressSyncResult CompressSync(const Dirs& dirs, const std::string& path, const
   SizeLimit limit{content.size};
   SeenFile written;
   if (Error compressErr =
-          compressFile(dirs.BinDir, *plan, format, "", input, output, option, picture,
+          compressFile(dirs.BinDir, *plan, source.format, "", input, output, option, source.picture,
                        replacesInput ? &limit : nullptr, placing, &written)) {
     return failed(compressErr);
   }

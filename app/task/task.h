@@ -75,6 +75,10 @@ struct TaskImageSnapshot {
 // two WebP formats and ".avif" for AVIF.
 std::string OutputPathOf(const std::string& path, const Options& option);
 
+// Whether a compression of the image at path with these options replaces its original (backed up
+// first): no output_dir, or output_dir names the image's own folder.
+bool ReplacesOriginal(const std::string& path, const Options& option);
+
 // A result that an earlier run of the service left in place of the original, or beside it in
 // another format (resultPath, the original's path then free): the record of such a file starts out
 // compressed, its original in backupPath.
@@ -103,10 +107,6 @@ class TaskImage {
   const uint64_t ID;
   const std::string Path;
   const int64_t OriginalSize;  // at registration; never updated
-
-  // The record's lock.
-  void Lock() ACQUIRE(mu_) { mu_.Lock(); }
-  void Unlock() RELEASE(mu_) { mu_.Unlock(); }
 
   // Never waits for the record's lock.
   TaskImageSnapshot Snapshot() const EXCLUDES(snapshotMu_);
@@ -178,18 +178,6 @@ class TaskImage {
   // compression starts for it any more; touches no file.
   void Retire() EXCLUDES(mu_, snapshotMu_);
 
-  // --- Plain computations; the caller holds the record's lock.
-
-  // Where the next compression writes: output_dir joined with the base name of Path (or Path
-  // itself), with ".webp" appended for the two WebP formats and ".avif" for AVIF.
-  std::string OutputPath() const REQUIRES(mu_);
-  bool isReplacing() const REQUIRES(mu_);
-  bool isReplacingWithDifferentFormat() const REQUIRES(mu_);
-  std::string OriginalImagePath() const REQUIRES(mu_);
-  std::string CompressedImagePath() const REQUIRES(mu_);
-
-  Error initThumbnailPath() REQUIRES(thumbnailMu_) EXCLUDES(snapshotMu_);
-
  private:
   // Where a succeeded compression put its files; Restore and the paths use this rather than
   // options attached later, so the service only ever deletes files its own compression wrote.
@@ -215,6 +203,12 @@ class TaskImage {
 
   std::string backupDir() const;
   std::string thumbnailFilePath() const;
+  // Where the original's bytes are and where the result is ("" when not compressed), as the
+  // snapshot publishes them.
+  std::string originalImagePath() const REQUIRES(mu_);
+  std::string compressedImagePath() const REQUIRES(mu_);
+  // Makes the thumbnail file and publishes its path.
+  Error makeThumbnailFile() REQUIRES(thumbnailMu_) EXCLUDES(snapshotMu_);
   Error compressLocked(const Options& option, const OutputGuard& guard) REQUIRES(mu_)
       EXCLUDES(snapshotMu_);
   // Ends a failed compression with err: its backup goes, since a failed compression never moved

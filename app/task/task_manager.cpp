@@ -114,7 +114,7 @@ std::vector<std::string> cleanRoots(const std::vector<std::string>& paths) {
 // Recognises a file that a compression of an earlier run replaced (its backup may be read).
 Registration prepareRegistration(util::PathFileInfo& file, const BackupIndex& backups) {
   const util::FileInfo& info = file.FileInfo;
-  Registration reg{std::move(file.Path), info.Device, info.Inode, info.Size, {}, {}};
+  Registration reg{std::move(file.Path), FileId{info.Device, info.Inode}, info.Size, {}, {}};
   if (backups.Empty()) return reg;
   reg.replaced.backupPath = backups.ReplacedBy(reg.path, info.Size, info.ModTime);
   if (reg.replaced.backupPath.empty()) return reg;
@@ -228,7 +228,7 @@ std::vector<Registration> displacedOriginals(const BackupIndex& backups,
     if (err) continue;  // an unreadable backup cannot be restored from
     std::string claimKey = ClaimKey(displaced.originalPath);
     found.push_back(
-        Registration{std::move(displaced.originalPath), 0, 0, backupSize,
+        Registration{std::move(displaced.originalPath), FileId{}, backupSize,
                      ReplacedOriginal{displaced.backup, displaced.resultSize, displaced.resultPath},
                      std::move(claimKey)});
   }
@@ -317,18 +317,18 @@ bool taskManager::registerFound(std::vector<Registration> found, std::vector<Ima
     // Checked again under the lock: a concurrent Include may have registered the same files.
     platform::MutexLock lock(mutex_);
     // A Remove since the walk: its record may still be at work on one of these files.
-    for (std::size_t i = begin; i < end && !retiring_.empty(); ++i) {
-      if (retiring_.contains(found[i].claimKey)) return false;
+    for (std::size_t i = begin; i < end && !retiring_.Empty(); ++i) {
+      if (retiring_.HasKey(found[i].claimKey)) return false;
     }
     for (std::size_t i = begin; i < end; ++i) {
       Registration& reg = found[i];
       // A registered path, or another spelling of a registered file (this call's included).
-      if (has(reg.path) || registeredFile(reg.device, reg.inode) != nullptr) continue;
+      if (registry_.HasPath(reg.path) || files_.Find(reg.file) != nullptr) continue;
       auto image = std::make_shared<TaskImage>(++_uuid, std::move(reg.path), reg.originalSize, dirs,
                                                reg.replaced);
       newImages.push_back(image);
       registerImage(image, std::move(reg.claimKey));
-      if (reg.inode != 0) indexFile(image, reg.device, reg.inode);
+      if (reg.file != FileId{}) files_.Index(image, reg.file);
     }
   }
   return true;
@@ -338,29 +338,19 @@ bool taskManager::waitForRetiring(const std::vector<Registration>& found) {
   std::vector<Image> busy;
   {
     platform::MutexLock lock(mutex_);
-    if (retiring_.empty()) return false;
-    for (const Registration& reg : found) {
-      auto [first, last] = retiring_.equal_range(reg.claimKey);
-      for (auto it = first; it != last; ++it) busy.push_back(it->second);
-    }
+    if (retiring_.Empty()) return false;
+    for (const Registration& reg : found) retiring_.CollectOn(reg.claimKey, busy);
   }
   if (busy.empty()) return false;
   for (const Image& image : busy) image->Retire();  // waits for its work to end
   platform::MutexLock lock(mutex_);
-  for (const Image& image : busy) eraseRetiring(image);
+  for (const Image& image : busy) retiring_.Erase(image);
   return true;
-}
-
-void taskManager::eraseRetiring(const Image& image) {
-  for (auto it = retiring_.begin(); it != retiring_.end();) {
-    it = it->second == image ? retiring_.erase(it) : std::next(it);
-  }
 }
 
 taskManager::Image taskManager::GetImage(uint64_t id) {
   platform::MutexLock lock(mutex_);
-  auto found = id2image_.find(id);
-  return found == id2image_.end() ? nullptr : found->second;
+  return registry_.ById(id);
 }
 
 void taskManager::Compress(const std::vector<uint64_t>& ids, Options options) {
@@ -368,14 +358,10 @@ void taskManager::Compress(const std::vector<uint64_t>& ids, Options options) {
   {
     platform::MutexLock lock(mutex_);
     if (ids.empty()) {
-      images.reserve(id2image_.size());
-      for (const auto& [id, image] : id2image_) images.push_back(image);
-      std::sort(images.begin(), images.end(),
-                [](const Image& a, const Image& b) { return a->ID < b->ID; });
+      images = registry_.AllInIdOrder();
     } else {
       for (uint64_t id : ids) {
-        if (auto found = id2image_.find(id); found != id2image_.end())
-          images.push_back(found->second);
+        if (Image image = registry_.ById(id)) images.push_back(std::move(image));
       }
     }
   }
@@ -387,11 +373,11 @@ Error taskManager::Restore(const std::vector<uint64_t>& ids) {
   {
     platform::MutexLock lock(mutex_);
     for (uint64_t id : ids) {
-      auto found = id2image_.find(id);
-      if (found == id2image_.end()) continue;
-      images.push_back(found->second);
-      deferred_.erase(id);
-      waitingQueue_.Remove(found->second.get());
+      Image image = registry_.ById(id);
+      if (image == nullptr) continue;
+      inFlight_.DropDeferred(id);
+      waitingQueue_.Remove(image.get());
+      images.push_back(std::move(image));
     }
   }
   Error first;
@@ -401,7 +387,7 @@ Error taskManager::Restore(const std::vector<uint64_t>& ids) {
     if (image->Snapshot().IsCompressed) continue;
     platform::MutexLock lock(mutex_);
     // A compression that began after the restore holds claims of its own.
-    if (!inFlight_.contains(image->ID)) releaseOutputs(image->ID, "");
+    if (!inFlight_.Contains(image->ID)) releaseOutputs(image->ID, "");
   }
   return first;
 }
@@ -412,13 +398,12 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
   {
     platform::MutexLock lock(mutex_);
     for (uint64_t id : ids) {
-      auto found = id2image_.find(id);
-      if (found == id2image_.end()) continue;
-      Image image = found->second;  // a copy: unregister erases the map's
+      Image image = registry_.ById(id);
+      if (image == nullptr) continue;
       unregister(image);
-      deferred_.erase(id);
+      inFlight_.DropDeferred(id);
       lines.push_back("remove " + describe(*image));
-      retiring_.emplace(ClaimKey(image->Path), image);
+      retiring_.Add(ClaimKey(image->Path), image);
       removed.push_back(std::move(image));
     }
   }
@@ -426,60 +411,32 @@ void taskManager::Remove(const std::vector<uint64_t>& ids) {
   // Waits for a compression or Restore of each under way; none starts after this.
   for (const Image& image : removed) image->RemoveCacheFiles();
   platform::MutexLock lock(mutex_);
-  for (const Image& image : removed) eraseRetiring(image);
+  for (const Image& image : removed) retiring_.Erase(image);
 }
 
-bool taskManager::has(std::string_view path) const { return path2image_.contains(path); }
-
 void taskManager::registerImage(const Image& image, std::string claimKey) {
-  if (has(image->Path)) return;
-  id2image_.emplace(image->ID, image);
-  path2image_.emplace(image->Path, image);
-  owners_.Set(std::move(claimKey), image->ID);
+  if (registry_.Add(image)) owners_.Set(std::move(claimKey), image->ID);
 }
 
 void taskManager::unregister(const Image& image) {
-  if (!has(image->Path)) return;
-  id2image_.erase(image->ID);
-  path2image_.erase(image->Path);
+  if (!registry_.Drop(image)) return;
   owners_.Drop(ClaimKey(image->Path), image->ID);
-  auto [firstKey, lastKey] = fileKeysOf_.equal_range(image->ID);
-  for (auto entry = firstKey; entry != lastKey; ++entry) {
-    if (auto found = file2image_.find(entry->second);
-        found != file2image_.end() && found->second == image)
-      file2image_.erase(found);
-  }
-  fileKeysOf_.erase(firstKey, lastKey);
+  files_.Forget(image);
   releaseOutputs(image->ID, "");
   waitingQueue_.Remove(image.get());
-}
-
-taskManager::Image taskManager::registeredFile(dev_t device, ino_t inode) {
-  if (device == 0 && inode == 0) return nullptr;  // a free path: no file to meet
-  auto found = file2image_.find(FileKey{device, inode});
-  if (found == file2image_.end()) return nullptr;
-  // A result replaced the file, or it was deleted and its inode went to another file since.
-  struct stat info {};
-  if (::stat(found->second->Path.c_str(), &info) != 0 || info.st_dev != device ||
-      info.st_ino != inode) {
-    file2image_.erase(found);
-    return nullptr;
-  }
-  return found->second;
 }
 
 bool taskManager::outputTaken(const std::string& output, const TaskImage* self) {
   auto foreign = [self](const Image& other) { return other != nullptr && other.get() != self; };
   // Another image's original, by name or as the same file under another name.
-  if (auto named = path2image_.find(output); named != path2image_.end() && foreign(named->second))
-    return true;
+  if (foreign(registry_.ByPath(output))) return true;
   struct stat info {};
-  if (::stat(output.c_str(), &info) == 0 && foreign(registeredFile(info.st_dev, info.st_ino)))
+  if (::stat(output.c_str(), &info) == 0 && foreign(files_.Find(FileId{info.st_dev, info.st_ino})))
     return true;
   // Another registered image's result, or its compression under way, by any spelling of its
   // folder.
   const uint64_t owner = reservations_.OwnerOf(output);
-  if (owner != 0 && (self == nullptr || owner != self->ID) && id2image_.contains(owner))
+  if (owner != 0 && (self == nullptr || owner != self->ID) && registry_.Contains(owner))
     return true;
   return owners_.TakenByOther(ClaimKey(output), self == nullptr ? 0 : self->ID);
 }
@@ -489,7 +446,7 @@ Error taskManager::reserveOutput(const Image& image, const Options& options) {
   if (output == image->Path) return Error();  // in place: the image's own file
   platform::MutexLock lock(mutex_);
   if (outputTaken(output, image.get())) return ErrorOutputTaken;
-  if (!id2image_.contains(image->ID)) return Error();  // removed: it claims nothing
+  if (!registry_.Contains(image->ID)) return Error();  // removed: it claims nothing
   reservations_.Claim(output, image->ID);
   owners_.Set(ClaimKey(output), image->ID);
   return Error();
@@ -516,16 +473,8 @@ void taskManager::settleReservations(const Image& image) {
   // The compressed file is a new one: a later spelling of it must still meet this record.
   struct stat info {};
   if (!result.empty() && result == image->Path && ::stat(result.c_str(), &info) == 0 &&
-      id2image_.contains(image->ID))
-    indexFile(image, info.st_dev, info.st_ino);
-}
-
-void taskManager::indexFile(const Image& image, dev_t device, ino_t inode) {
-  const FileKey key{device, inode};
-  file2image_.insert_or_assign(key, image);
-  auto [first, last] = fileKeysOf_.equal_range(image->ID);
-  if (std::none_of(first, last, [&key](const auto& entry) { return entry.second == key; }))
-    fileKeysOf_.emplace(image->ID, key);
+      registry_.Contains(image->ID))
+    files_.Index(image, FileId{info.st_dev, info.st_ino});
 }
 
 void taskManager::releaseOutputs(uint64_t id, const std::string& kept) {
@@ -546,10 +495,8 @@ void taskManager::queueImage(const Image& image, const Options& options) {
 }
 
 bool taskManager::deferIfBusy(const Image& image, const Options& options) {
-  if (!id2image_.contains(image->ID)) return true;  // removed: nothing to queue
-  if (!inFlight_.contains(image->ID)) return false;
-  deferred_.insert_or_assign(image->ID, options);
-  return true;
+  if (!registry_.Contains(image->ID)) return true;  // removed: nothing to queue
+  return inFlight_.Defer(image->ID, options);
 }
 
 void taskManager::settleInFlight(const Image& image) {
@@ -557,20 +504,13 @@ void taskManager::settleInFlight(const Image& image) {
 }
 
 bool taskManager::endInFlight(const Image& image) {
-  Options again;
+  std::optional<Options> again;
   {
     platform::MutexLock lock(mutex_);
-    inFlight_.erase(image->ID);
-    auto deferred = deferred_.find(image->ID);
-    if (!id2image_.contains(image->ID)) {
-      if (deferred != deferred_.end()) deferred_.erase(deferred);
-      return true;
-    }
-    if (deferred == deferred_.end()) return false;
-    again = std::move(deferred->second);
-    deferred_.erase(deferred);
+    again = inFlight_.End(image->ID);
+    if (!registry_.Contains(image->ID)) return true;
   }
-  queueImage(image, again);
+  if (again) queueImage(image, *again);
   return false;
 }
 
@@ -586,11 +526,11 @@ void taskManager::startWorker(Image image) {
   {
     platform::MutexLock lock(mutex_);
     // Removed after the loop took it: its queued work is cancelled.
-    if (!id2image_.contains(image->ID)) {
+    if (!registry_.Contains(image->ID)) {
       workers_.Release();
       return;
     }
-    inFlight_.insert(image->ID);
+    inFlight_.Begin(image->ID);
   }
   workers_.Run([this, image = std::move(image)] { doCompress(image); });
 }

@@ -1,8 +1,6 @@
 #pragma once
 // The registry of every image the user included, the waiting queue of those to compress and the
 // loop that compresses them in the background, several at a time.
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,14 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "app/task/output_reservations.h"
 #include "app/task/queue.h"
+#include "app/task/record_registry.h"
+#include "app/task/record_work.h"
 #include "app/task/task.h"
 #include "app/task/worker_pool.h"
 #include "app/util/discovery.h"
@@ -36,11 +33,10 @@ extern std::atomic<uint64_t> _uuid;
 int parallelism(unsigned logicalProcessors);
 
 // What registering one found file needs, worked out before the registry lock is taken. A file
-// that is not there (the original of a result beside it) has device and inode 0.
+// that is not there (the original of a result beside it) has an empty FileId.
 struct Registration {
   std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
+  FileId file;
   int64_t originalSize = 0;
   ReplacedOriginal replaced;
   std::string claimKey;  // ClaimKey(path)
@@ -49,12 +45,16 @@ struct Registration {
 // Owns every registered TaskImage and compresses queued ones on worker threads, at most
 // `parallelism` at a time, reporting each through the three callbacks.
 //
+// Its parts: the registry of records with the file index and what is known of records at work
+// (record_registry.h, record_work.h), all behind mutex_ so that they agree; the output
+// reservations and claim-key owners (output_reservations.h); the waiting queue (queue.h); the
+// worker pool (worker_pool.h).
+//
 // Locks, outermost first: mutex_, then a record's locks, then the queue's lock; the locks of the
-// output reservations and claim-key owners (output_reservations.h) and of the worker pool
-// (worker_pool.h) are leaves. mutex_ is held only for short steps on the registry: never while
-// waiting for a record's lock (a compression holds that for minutes) nor across a scan, so every
-// request naming another image answers at once. Nothing asks for mutex_ while holding a record's
-// lock.
+// output reservations and claim-key owners and of the worker pool are leaves. mutex_ is held only
+// for short steps on the registry: never while waiting for a record's lock (a compression holds
+// that for minutes) nor across a scan, so every request naming another image answers at once.
+// Nothing asks for mutex_ while holding a record's lock.
 class taskManager {
  public:
   using Image = std::shared_ptr<TaskImage>;
@@ -141,7 +141,6 @@ class taskManager {
   const ImageQueue& WaitingQueue() const { return waitingQueue_; }
 
  private:
-  bool has(std::string_view path) const REQUIRES(mutex_);
   // claimKey is ClaimKey(image->Path), worked out before the lock was taken.
   void registerImage(const Image& image, std::string claimKey) REQUIRES(mutex_);
   void unregister(const Image& image) REQUIRES(mutex_);
@@ -155,8 +154,6 @@ class taskManager {
   bool endInFlight(const Image& image) EXCLUDES(mutex_);
   // endInFlight, deleting the cache files of a record removed meanwhile; once per compression.
   void settleInFlight(const Image& image) EXCLUDES(mutex_);
-  // The registered record whose file this is (device and inode), checked against its path now.
-  Image registeredFile(dev_t device, ino_t inode) REQUIRES(mutex_);
   // Whether output is another registered image's original or result, or the output of another
   // compression under way; self (null for none) is the image that would write it.
   bool outputTaken(const std::string& output, const TaskImage* self) REQUIRES(mutex_);
@@ -167,8 +164,6 @@ class taskManager {
   void settleReservations(const Image& image) EXCLUDES(mutex_);
   // Gives up the record's output claims but the one on kept ("" keeps none).
   void releaseOutputs(uint64_t id, const std::string& kept) REQUIRES(mutex_);
-  // Indexes image under the file it is now.
-  void indexFile(const Image& image, dev_t device, ino_t inode) REQUIRES(mutex_);
   // One walk of roots, its files registered as they come when the walk finds them in path
   // order, else after it. False, with what was registered kept in newImages, when a Remove left a
   // record at work on one of them: the walk's view of those files is out of date.
@@ -181,7 +176,6 @@ class taskManager {
   // Remove since the walk left a record at work on one of them.
   bool registerFound(std::vector<Registration> found, std::vector<Image>& newImages)
       EXCLUDES(mutex_);
-  void eraseRetiring(const Image& image) REQUIRES(mutex_);
 
   // Takes no more work: the waiting records are dropped and the loop starts nothing further;
   // endEncoders also ends every running encoder of the process, for good. Then waits until the
@@ -197,36 +191,16 @@ class taskManager {
 
   const std::function<Dirs()> dirs_;
 
-  // Outermost lock of the task subsystem: guards the registry and runs the public operations one
-  // at a time.
+  // Outermost lock of the task subsystem: guards the registry and the indexes that must agree with
+  // it, and runs the public operations one at a time.
   platform::Mutex mutex_;
-  std::unordered_map<uint64_t, Image> id2image_ GUARDED_BY(mutex_);
-  // Keyed by a view of the record's own Path, which lives as long as the entry holds the record.
-  std::unordered_map<std::string_view, Image> path2image_ GUARDED_BY(mutex_);
-  // By device and inode, so that a second spelling of a registered file is recognised.
-  struct FileKey {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FileKey&) const = default;
-  };
-  struct FileKeyHash {
-    size_t operator()(const FileKey& key) const {
-      return std::hash<uint64_t>()(static_cast<uint64_t>(key.inode) * 1000003u ^ key.device);
-    }
-  };
-  std::unordered_map<FileKey, Image, FileKeyHash> file2image_ GUARDED_BY(mutex_);
-  // By ID; one entry per key rather than a list per record, which would cost an allocation each.
-  std::unordered_multimap<uint64_t, FileKey> fileKeysOf_ GUARDED_BY(mutex_);
+  RecordRegistry registry_ GUARDED_BY(mutex_);
+  FileIndex files_ GUARDED_BY(mutex_);
+  InFlightRecords inFlight_ GUARDED_BY(mutex_);
+  RetiringRecords retiring_ GUARDED_BY(mutex_);
   // Output paths claimed by registered records (a result, or a compression under way); changed
   // under mutex_, so that a claim and the registry agree.
   OutputReservations reservations_;
-  // Records a worker is compressing (by ID), and the newest options asked for one of them
-  // meanwhile (null options count too), applied when that compression ends.
-  std::unordered_set<uint64_t> inFlight_ GUARDED_BY(mutex_);
-  std::unordered_map<uint64_t, Options> deferred_ GUARDED_BY(mutex_);
-  // Removed records whose work (a compression, a Restore) Remove is still waiting for, by the claim
-  // key of their file: an Include of that file registers it only after they ended.
-  std::unordered_multimap<std::string, Image> retiring_ GUARDED_BY(mutex_);
 
   // The claim keys of every registered original and claimed output, for the check right before
   // a result moves.

@@ -189,16 +189,17 @@ TEST(TaskImagePaths, FollowTheOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TaskImage record(1, c.path, 10, Dirs{});
-    record.SetOption(options(c.outputDir, c.format));
-    record.Lock();
-    EXPECT_EQ(record.OutputPath(), c.wantOutput);
-    EXPECT_EQ(record.isReplacing(), c.wantReplacing);
-    EXPECT_EQ(record.isReplacingWithDifferentFormat(), c.wantDifferentFormat);
+    const Options option = options(c.outputDir, c.format);
+    const std::string output = OutputPathOf(c.path, option);
+    EXPECT_EQ(output, c.wantOutput);
+    EXPECT_EQ(ReplacesOriginal(c.path, option), c.wantReplacing);
+    EXPECT_EQ(ReplacesOriginal(c.path, option) && output != c.path, c.wantDifferentFormat);
     // Not compressed: the original is at its path and there is no result.
-    EXPECT_EQ(record.OriginalImagePath(), c.path);
-    EXPECT_EQ(record.CompressedImagePath(), "");
-    record.Unlock();
+    TaskImage record(1, c.path, 10, Dirs{});
+    record.SetOption(option);
+    const TaskImageSnapshot snapshot = record.Snapshot();
+    EXPECT_EQ(snapshot.OriginalImagePath, c.path);
+    EXPECT_EQ(snapshot.CompressedImagePath, "");
   }
 }
 
