@@ -4,14 +4,20 @@
 #                           [--target-size 200k [--width W --height H]] [--keep-dates]
 #                           [--report FILE.html [--report-budget 32m]]
 # Results go into a new folder beside DIR unless --out or --in-place says otherwise; an image not
-# made smaller is there as a copy of its original. Starts the service (built by scripts/run.sh)
-# when nothing answers on $PORT (8080), and leaves it running.
+# made smaller is there as a copy of its original. Or undoes it:
+#   scripts/compress.sh DIR --restore
+# puts back the original of every image of DIR compressed in place (results written into another
+# folder are left there). The arguments and DIR are checked first: a mistake exits with status 2
+# before anything starts. Then starts the service (built by scripts/run.sh) when nothing answers
+# on the port ($PORT, 8080, or --port), and leaves it running.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-port=${PORT:-8080}
+client="$root/tools/compress"
+
+# Needs neither the client's packages nor the service; prints the port the client will use.
+port=$(node "$client/args.js" --port "${PORT:-8080}" "$@")
 
 # The client's packages and generated code, once (generate_messages.sh installs the former).
-client="$root/tools/compress"
 if [ ! -f "$client/gen/rpc_pb.js" ] || [ ! -d "$client/node_modules" ]; then
   "$root/scripts/generate_messages.sh" "$client" >/dev/null
 fi

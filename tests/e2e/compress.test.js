@@ -1,5 +1,7 @@
 // The command-line client (tools/compress) against a real service: with --out, the output folder
-// ends up complete and holds no file larger than its original.
+// ends up complete and holds no file larger than its original; --restore gives back every original
+// replaced in place; a second run in the same service shows what one after a restart shows; bad
+// arguments cost nothing.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
@@ -19,7 +21,13 @@ import { writeReport } from "../../tools/compress/report.js";
 const binDir = process.env.PELVO_BIN_DIR;
 const artifactDir = process.env.PELVO_ARTIFACT_DIR || os.tmpdir();
 const client = path.resolve(import.meta.dirname, "../../tools/compress/compress.js");
+const script = path.resolve(import.meta.dirname, "../../scripts/compress.sh");
 const testdata = path.resolve(import.meta.dirname, "../../testdata");
+
+// The client notes the images it registered under $XDG_STATE_HOME: this file's own, never the
+// user's.
+process.env.XDG_STATE_HOME = fs.mkdtempSync(path.join(os.tmpdir(), "pelvo-client-state-"));
+after(() => fs.rmSync(process.env.XDG_STATE_HOME, { recursive: true, force: true }));
 
 // Runs the client to its end: its exit status and output, whatever the status.
 async function runClient(args) {
@@ -30,6 +38,28 @@ async function runClient(args) {
     if (typeof err.code !== "number") throw err;
     return { code: err.code, stdout: err.stdout, stderr: err.stderr };
   }
+}
+
+// The restore table's rows by file name: { result, original, outcome } as printed.
+function restoreRows(stdout) {
+  const lines = stdout.split("\n");
+  const header = lines.findIndex((l) => /^file\s+result\s+original\s+restore$/.test(l));
+  const rows = new Map();
+  if (header < 0) return rows;
+  for (const line of lines.slice(header + 1)) {
+    if (line.startsWith("restored ")) break;
+    const m = /^(.*?)\s{2,}(\d.*?B)\s{2,}(\d.*?B)\s{2}(\S.*)$/.exec(line);
+    assert.ok(m, `not a restore row: ${line}`);
+    rows.set(m[1], { result: m[2], original: m[3], outcome: m[4] });
+  }
+  return rows;
+}
+
+// Every file of a folder (sub-folders included), by name relative to it: its bytes.
+function folderBytes(dir) {
+  return Object.fromEntries(fs.readdirSync(dir, { recursive: true }).sort()
+    .filter((name) => fs.statSync(path.join(dir, name)).isFile())
+    .map((name) => [name, fs.readFileSync(path.join(dir, name))]));
 }
 
 // The final table's rows by file name: { before, after, saved, ssim } as printed.
@@ -112,6 +142,7 @@ describe("compress.js --out", { skip: !binDir && "PELVO_BIN_DIR not set" }, () =
 
 describe("compress.js refuses contradictory flags before touching anything", () => {
   const cases = [
+    { args: ["--restore", "--webp", "lossy"], says: /--restore takes no --out, --webp/ },
     { args: ["--webp", "lossy", "--avif"], says: /--webp and --avif exclude each other/ },
     { args: ["--report", "photo.jpg"], says: /--report: the file must end in \.html/ },
     { args: ["--report-budget", "10m"], says: /--report-budget needs --report/ },
@@ -415,6 +446,173 @@ describe("report pictures the service cannot give", () => {
           : rows.filter((r) => r.includes(text)).length;
         assert.equal(found, count, `${text ?? "embedded crops"} in:\n${rows.join("\n")}`);
       }
+    });
+  }
+});
+
+// A service started again on the same cache folder: it numbers its images afresh and knows the
+// results placed in place by their backups' stamps.
+async function restartable(cacheDir) {
+  let core = await startCore({ binDir, cacheDir });
+  return {
+    port: () => new URL(core.baseUrl).port,
+    restart: async () => {
+      await core.stop();
+      core = await startCore({ binDir, cacheDir });
+    },
+    stop: () => core?.stop(),
+  };
+}
+
+describe("compress.js --restore", { skip: !binDir && "PELVO_BIN_DIR not set" }, () => {
+  let service, work;
+  before(async () => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), "pelvo-restore-"));
+    service = await restartable(path.join(work, "cache"));
+  });
+  after(async () => {
+    await service?.stop();
+    if (work && !process.env.PELVO_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  // `restored`: the images whose originals a result replaced, so that --restore lists them.
+  // tiny.jpg is as small as a JPEG gets: in place, the service keeps it as it is (COMPRESS_LARGER),
+  // except as lossy WebP. With --out nothing in the folder was replaced: nothing to undo, and the
+  // output folder is left whole.
+  const cases = [
+    { name: "in place", args: ["--in-place"], restored: ["big.jpg"] },
+    { name: "WebP in place", args: ["--in-place", "--webp", "lossy"], restored: ["big.jpg", "tiny.jpg"] },
+    { name: "AVIF in place", args: ["--in-place", "--avif"], restored: ["big.jpg"] },
+    { name: "into another folder", args: ["--out", "OUT"], restored: [] },
+  ];
+  for (const restart of [false, true]) {
+    for (const { name, args, restored } of cases) {
+      const when = restart ? "after a restart of the service" : "in the same service";
+      test(`${name}, then --restore ${when}: every original back, byte for byte`, async () => {
+        const input = path.join(work, `${name} ${restart}`, "in");
+        const out = path.join(work, `${name} ${restart}`, "out");
+        const originals = makeFolder(input);
+        const compressed = await runClient([input, "--port", service.port(), ...args.map((a) => (a === "OUT" ? out : a))]);
+        assert.equal(compressed.code, 0, compressed.stderr);
+        if (restored.length > 0) assert.notDeepEqual(folderBytes(input), originals, "nothing was replaced");
+        const results = fs.existsSync(out) ? folderBytes(out) : undefined;
+        if (restart) await service.restart();
+
+        const run = await runClient([input, "--restore", "--port", service.port()]);
+        assert.equal(run.code, 0, `${run.stdout}\n${run.stderr}`);
+        const rows = restoreRows(run.stdout);
+        assert.deepEqual([...rows.keys()], restored, run.stdout);
+        for (const [file, row] of rows) {
+          assert.equal(row.outcome, "restored", file);
+          assert.equal(row.original, human(originals[file].length), file);
+        }
+        assert.deepEqual(folderBytes(input), originals);
+        if (results) assert.deepEqual(folderBytes(out), results, "the output folder changed");
+        if (restored.length === 0) assert.match(run.stdout, /Nothing to restore/);
+
+        // Undone once: a second --restore finds nothing left to undo.
+        const again = await runClient([input, "--restore", "--port", service.port()]);
+        assert.equal(again.code, 0, again.stderr);
+        assert.match(again.stdout, /Nothing to restore/);
+        assert.deepEqual(folderBytes(input), originals);
+      });
+    }
+  }
+
+  test("a file changed since its compression is not restored: exit 1, the reason, the file kept", async () => {
+    const input = path.join(work, "changed", "in");
+    const originals = makeFolder(input);
+    magick("-seed", "7", "-size", "300x200", "plasma:fractal", path.join(input, "other.jpg"));
+    const compressed = await runClient([input, "--in-place", "--port", service.port()]);
+    assert.equal(compressed.code, 0, compressed.stderr);
+    const edited = Buffer.from("the user's newer file");
+    fs.writeFileSync(path.join(input, "big.jpg"), edited);
+
+    const run = await runClient([input, "--restore", "--port", service.port()]);
+    assert.equal(run.code, 1, run.stdout);
+    const rows = restoreRows(run.stdout);
+    assert.match(rows.get("big.jpg")?.outcome ?? "", /^not restored: the file changed since/, run.stdout);
+    assert.equal(rows.get("other.jpg")?.outcome, "restored", run.stdout);
+    assert.match(run.stdout, /restored 1 of 2: .*; 1 not restored/);
+    assert.deepEqual(fs.readFileSync(path.join(input, "big.jpg")), edited);
+    assert.deepEqual(fs.readFileSync(path.join(input, "tiny.jpg")), originals["tiny.jpg"]);
+  });
+});
+
+describe("compress.js run again", { skip: !binDir && "PELVO_BIN_DIR not set" }, () => {
+  let service, work;
+  before(async () => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), "pelvo-again-"));
+    service = await restartable(path.join(work, "cache"));
+  });
+  after(async () => {
+    await service?.stop();
+    if (work && !process.env.PELVO_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  for (const args of [["--in-place"], ["--in-place", "--webp", "lossless"], ["--in-place", "--webp", "lossy"]]) {
+    test(`${args.join(" ")}: a second run in the same service prints the table a restarted one prints`, async () => {
+      const input = path.join(work, args.join(" "));
+      const originals = makeFolder(input);
+      const first = await runClient([input, "--port", service.port(), ...args]);
+      assert.equal(first.code, 0, first.stderr);
+      const firstRows = tableRows(first.stdout);
+
+      const second = await runClient([input, "--port", service.port(), ...args]);
+      assert.equal(second.code, 0, second.stderr);
+      const rows = tableRows(second.stdout);
+      assert.deepEqual([...rows.keys()], ["big.jpg", "tiny.jpg"], second.stdout);
+      // An image the first run replaced is shown with its sizes, not compressed again; one it kept
+      // is tried again, and kept again.
+      for (const [file, firstRow] of firstRows) {
+        const row = rows.get(file);
+        assert.equal(row.before, human(originals[file].length), file);
+        const replaced = /B$/.test(firstRow.after);
+        assert.equal(row.after, replaced ? `${firstRow.after} (earlier)` : firstRow.after, second.stdout);
+        assert.equal(row.saved, firstRow.saved, file);
+      }
+      assert.match(second.stdout, /\(earlier\)/);
+
+      await service.restart();
+      const restarted = await runClient([input, "--port", service.port(), ...args]);
+      assert.equal(restarted.code, 0, restarted.stderr);
+      assert.deepEqual(tableRows(restarted.stdout), rows, `same service:\n${second.stdout}\nrestarted:\n${restarted.stdout}`);
+    });
+  }
+
+  test("--out twice in the same service: the second run compresses every image again, into a new folder", async () => {
+    const input = path.join(work, "out", "in");
+    makeFolder(input);
+    const first = await runClient([input, "--port", service.port()]);
+    const second = await runClient([input, "--port", service.port()]);
+    assert.equal(second.code, 0, second.stderr);
+    assert.deepEqual(tableRows(second.stdout), tableRows(first.stdout), second.stdout);
+    assert.match(second.stdout, /Compressing 2 images into .*in-compressed-2/);
+    assert.deepEqual(fs.readdirSync(`${input}-compressed-2`).sort(), ["big.jpg", "tiny.jpg"]);
+  });
+});
+
+describe("scripts/compress.sh checks its arguments before it starts a service", () => {
+  const cases = [
+    { args: ["/no/such/folder"], says: /^not a folder: \/no\/such\/folder$/m },
+    { args: ["/no/such/folder", "--restore"], says: /^not a folder: \/no\/such\/folder$/m },
+    { args: [os.tmpdir(), "--restore", "--in-place"], says: /--restore takes no --in-place/ },
+    { args: [os.tmpdir(), "--no-such-flag"], says: /no-such-flag/ },
+  ];
+  for (const { args, says } of cases) {
+    test(args.join(" "), async () => {
+      const port = await freePort();
+      let result;
+      try {
+        const { stdout, stderr } = await promisify(execFile)(script, args, { env: { ...process.env, PORT: String(port) } });
+        result = { code: 0, stdout, stderr };
+      } catch (err) {
+        result = { code: err.code, stdout: err.stdout, stderr: err.stderr };
+      }
+      assert.equal(result.code, 2, `${result.stdout}\n${result.stderr}`);
+      assert.match(result.stderr, says);
+      assert.equal(result.stdout, "", "something started");
+      await assert.rejects(fetch(`http://127.0.0.1:${port}/info`), "a service answers on the port");
     });
   }
 });

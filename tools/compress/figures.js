@@ -18,3 +18,13 @@ export function savedPercent(before, after) {
 export function ssimText(ssim) {
   return typeof ssim === "number" && Number.isFinite(ssim) ? ssim.toFixed(4) : "-";
 }
+
+// Prints rows of cells as columns two spaces apart: the first row is the header. A column is
+// aligned right where `right[column]` says so (by default every column but the first).
+export function printTable(rows, right = rows[0].map((_, c) => c > 0)) {
+  const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => r[c].length)));
+  for (const r of rows) {
+    const cells = r.map((cell, c) => (right[c] ? cell.padStart(widths[c]) : cell.padEnd(widths[c])));
+    console.log(cells.join("  ").trimEnd());
+  }
+}
