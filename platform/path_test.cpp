@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/scoped_env.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace platform {
@@ -35,13 +36,12 @@ TEST(AbsolutePath, JoinsRelativePathsToTheWorkingDirectory) {
 }
 
 TEST(AbsolutePath, FailsWhenTheWorkingDirectoryIsGone) {
-  const fs::path before = fs::current_path();
   const testing::ScratchDir gone("path_test");
-  fs::current_path(gone.path());
+  const testing::ScopedWorkingDir inGone(gone.path());
+  ASSERT_TRUE(inGone);
   fs::remove(gone.path());
   auto [absolute, err] = AbsolutePath("x.png");
   auto [kept, keptErr] = AbsolutePath("/abs/x.png");
-  fs::current_path(before);
   EXPECT_EQ(err.Text(), "getcwd for x.png: No such file or directory");
   EXPECT_EQ(absolute, "");
   EXPECT_FALSE(keptErr);  // an absolute path needs no working directory

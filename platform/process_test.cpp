@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/testing/files.h"
+#include "platform/testing/scoped_env.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace platform {
@@ -215,11 +216,13 @@ TEST_F(ProcessTest, BareNamesComeFromPathAndRelativePathsFromTheCallersDirectory
 
   fs::create_directory(dir_ + "/tools");
   Script("tools/here", "echo ran in $PWD");
-  fs::path before = fs::current_path();
-  fs::current_path(dir_);
-  // The child runs in /, yet tools/here means the caller's dir_/tools/here.
-  ProcessResult relative = RunProcess("tools/here", {}, "/");
-  fs::current_path(before);
+  ProcessResult relative;
+  {
+    const testing::ScopedWorkingDir inDir(dir_);
+    ASSERT_TRUE(inDir);
+    // The child runs in /, yet tools/here means the caller's dir_/tools/here.
+    relative = RunProcess("tools/here", {}, "/");
+  }
   ASSERT_FALSE(relative.startError) << relative.startError.Text();
   EXPECT_EQ(relative.out, "ran in /\n");
 }

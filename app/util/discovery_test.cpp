@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "platform/log.h"
 #include "platform/testing/files.h"
+#include "platform/testing/scoped_env.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace util {
@@ -235,10 +236,9 @@ TEST(GrepImagesChan, JoinsCleanAndKeepsRootsUnchanged) {
 TEST(GrepImagesChan, RelativeRootsGiveCleanRelativePaths) {
   platform::testing::ScratchDir dir("util_test");
   platform::testing::WriteFile(dir / "p/a.png", "x");
-  const fs::path before = fs::current_path();
-  fs::current_path(dir.path());
+  const platform::testing::ScopedWorkingDir inDir(dir.path());
+  ASSERT_TRUE(inDir);
   auto paths = scanPaths({".", "p/../p", "p/a.png"});
-  fs::current_path(before);
   EXPECT_THAT(paths, ElementsAre("p/a.png", "p/a.png", "p/a.png"));
 }
 

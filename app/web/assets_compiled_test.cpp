@@ -1,7 +1,5 @@
 #include "app/web/assets_compiled.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -9,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/scoped_env.h"
 
 namespace web {
 namespace {
@@ -94,11 +94,9 @@ TEST(Assets, StatListAndOpenLikeAReadOnlyFileSystem) {
 }
 
 TEST(Assets, LocalModeReadsTheSourceTree) {
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  ASSERT_EQ(::chdir(PELVO_SOURCE_DIR), 0);
+  const platform::testing::ScopedWorkingDir inSourceTree(PELVO_SOURCE_DIR);
+  ASSERT_TRUE(inSourceTree);
   auto [bytes, err] = FSByte(true, "/no-thumbnail.png");
-  ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(bytes, sourceFile("app/web/assets/no-thumbnail.png"));
 }

@@ -1,28 +1,27 @@
 #include "app/img/testing/encoders.h"
 
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/scoped_env.h"
 
 namespace util::testing {
 namespace {
 
 TEST(EncoderDir, IsTheEnvironmentsElseTheSourceTreesAndNamesWhatIsMissing) {
-  const char* saved = std::getenv("PELVO_BIN_DIR");
-  const std::string restore = saved != nullptr ? saved : "";
-  ASSERT_EQ(::setenv("PELVO_BIN_DIR", "/nowhere/bin", 1), 0);
-  EXPECT_EQ(EncoderDir(), "/nowhere/bin");
-  const std::string missing = MissingEncoders({"cjpeg-mod", "cwebp"});
-  EXPECT_NE(missing.find("cjpeg-mod, cwebp missing in /nowhere/bin"), std::string::npos) << missing;
-  ASSERT_EQ(::setenv("PELVO_BIN_DIR", "", 1), 0);
+  {
+    const platform::testing::ScopedEnv binDir("PELVO_BIN_DIR", "/nowhere/bin");
+    ASSERT_TRUE(binDir);
+    EXPECT_EQ(EncoderDir(), "/nowhere/bin");
+    const std::string missing = MissingEncoders({"cjpeg-mod", "cwebp"});
+    EXPECT_NE(missing.find("cjpeg-mod, cwebp missing in /nowhere/bin"), std::string::npos)
+        << missing;
+  }
+  const platform::testing::ScopedEnv emptyBinDir("PELVO_BIN_DIR", "");
+  ASSERT_TRUE(emptyBinDir);
   EXPECT_EQ(EncoderDir(), PELVO_SOURCE_DIR "/build/bin");
   EXPECT_EQ(MissingEncoders({}), "");
-  if (saved != nullptr) {
-    ::setenv("PELVO_BIN_DIR", restore.c_str(), 1);
-  } else {
-    ::unsetenv("PELVO_BIN_DIR");
-  }
 }
 
 }  // namespace
