@@ -16,7 +16,6 @@
 
 #include "app/task/backup_store.h"
 #include "app/util/util.h"
-#include "platform/log.h"
 #include "platform/testing/files.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
@@ -128,7 +127,6 @@ TEST(Recovery, SettlesWhatAKilledRunLeft) {
        false,
        {"photo.jpg"}},
   };
-  platform::log::SetOutput(nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir scratch("file_plan_test");
@@ -180,12 +178,10 @@ TEST(Recovery, KeepsAPlanItCannotReadAndSaysSo) {
   fs::create_directories(plans);
   const std::string name = std::string(kPlanId) + ".plan";
   WriteFile(plans / name, "not a plan");
-  std::ostringstream log;
-  platform::log::SetOutput(&log);
+  platform::testing::LogCapture log;
   RecoverFilePlans(scratch.path().string());
-  platform::log::SetOutput(nullptr);
   EXPECT_EQ(listDir(plans), std::set<std::string>{name});
-  EXPECT_THAT(log.str(), HasSubstr("unreadable file plan kept"));
+  EXPECT_THAT(log.Text(), HasSubstr("unreadable file plan kept"));
 }
 
 // The plans folder may hold what someone else put there; recovery deletes only the records and

@@ -26,9 +26,9 @@
 #include "app/util/uuid.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/testing/files.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace task {
@@ -142,11 +142,9 @@ class ForeignFsTest : public ::testing::Test {
     fs::create_directories(card_);
     if (std::string why = mount(); !why.empty())
       GTEST_SKIP() << "exFAT card: mount.exfat-fuse failed: " << why;
-    platform::log::SetOutput(&log_);
   }
 
   void TearDown() override {
-    platform::log::SetOutput(nullptr);
     if (std::string why = unmount(); !why.empty()) ADD_FAILURE() << why;
     if (!loop_.empty()) {
       // Detached once the driver, which may still be ending, lets go of it.
@@ -196,7 +194,7 @@ class ForeignFsTest : public ::testing::Test {
   const std::string root_ = scratch_.path().string();
   const std::string card_ = root_ + "/exfat";
   std::string loop_;
-  std::ostringstream log_;
+  const platform::testing::LogCapture log_;
 };
 
 // Compressions in place, into WebP beside the original and into a folder on the card, each

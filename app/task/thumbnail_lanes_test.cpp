@@ -10,7 +10,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +20,8 @@
 #include "app/task/task.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/log.h"
 #include "platform/testing/files.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace task {
@@ -136,16 +135,12 @@ TEST(ThumbnailLanes, CostFollowsThePathThePictureTakes) {
 class RecordThumbnails : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::log::SetOutput(&log_);
     saved_ = SharedThumbnailLanes().Limits();
     // One slot in each lane, so a test can fill a lane with a pass of its own.
     SharedThumbnailLanes().SetLimits(
         {.small = {1, int64_t{1} << 30}, .large = {1, int64_t{1} << 30}});
   }
-  void TearDown() override {
-    SharedThumbnailLanes().SetLimits(saved_);
-    platform::log::SetOutput(nullptr);
-  }
+  void TearDown() override { SharedThumbnailLanes().SetLimits(saved_); }
 
   std::shared_ptr<TaskImage> record(const std::string& name, const std::string& bytes) {
     const std::string path = (scratch_.path() / "images" / name).string();
@@ -157,8 +152,8 @@ class RecordThumbnails : public ::testing::Test {
 
   static ThumbnailLanes::Counts lanes() { return SharedThumbnailLanes().Snapshot(); }
 
+  const platform::testing::LogCapture log_;  // first in, last out: workers log until they end
   platform::testing::ScratchDir scratch_{"thumbnail_lanes"};
-  std::ostringstream log_;
   ThumbnailLaneLimits saved_;
   uint64_t lastId_ = 0;
 };

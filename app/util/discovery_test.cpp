@@ -10,13 +10,12 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/log.h"
 #include "platform/testing/files.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/scratch_dir.h"
 
@@ -199,8 +198,7 @@ TEST(GrepImagesChan, SkipsWhatCannotBeWalkedAndGoesOn) {
     obstacle.make(root + "/b");
     if (HasFatalFailure()) return;
 
-    std::ostringstream log;
-    platform::log::SetOutput(&log);
+    platform::testing::LogCapture log;
     std::vector<std::string> found;
     bool permissionsApply = true;
     std::thread scanner([&] {
@@ -209,7 +207,6 @@ TEST(GrepImagesChan, SkipsWhatCannotBeWalkedAndGoesOn) {
       found = scanPaths({root, dir / "next"});
     });
     scanner.join();
-    platform::log::SetOutput(nullptr);
     ::chmod((root + "/b").c_str(), 0755);
     int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
     removeDeep(rootFd, "b");
@@ -218,7 +215,7 @@ TEST(GrepImagesChan, SkipsWhatCannotBeWalkedAndGoesOn) {
 
     EXPECT_THAT(found, ElementsAre(root + "/a.png", root + "/a/x.jpg", root + "/c.png",
                                    root + "/z/d.gif", root + "/zz.jpg", dir / "next/e.png"));
-    EXPECT_THAT(log.str(), HasSubstr(obstacle.logged));
+    EXPECT_THAT(log.Text(), HasSubstr(obstacle.logged));
   }
 }
 
