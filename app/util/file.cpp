@@ -13,6 +13,7 @@
 
 #include "app/util/util.h"
 #include "platform/fd.h"
+#include "platform/regular_file.h"
 
 namespace util {
 namespace {
@@ -52,7 +53,7 @@ Error writeBytes(const std::string& path, const char* data, size_t size, bool is
 // What src is, or an error when it is not a regular file: a pipe would make the reads wait.
 Error checkRegular(const platform::UniqueFd& src, const std::string& srcName, struct stat& info) {
   if (::fstat(src.Get(), &info) != 0) return errnoError("stat", srcName);
-  if (!S_ISREG(info.st_mode)) return Error::New("not a regular file: " + srcName);
+  if (!S_ISREG(info.st_mode)) return platform::NotRegularFileError(srcName, info.st_mode);
   return Error();
 }
 
@@ -258,25 +259,10 @@ Error CopyToDisk(const std::string& src, const std::string& tmp) {
   return CopyToDisk(fd, src, tmp);
 }
 
-std::pair<platform::UniqueFd, Error> OpenRegularFile(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat info {};
-  if (!fd) {
-    const int openErrno = errno;
-    // A socket cannot be opened at all; say what it is rather than "no such device".
-    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-      return {platform::UniqueFd(), Error::New("not a regular file: " + path)};
-    return {platform::UniqueFd(), Error::FromErrno(openErrno, "open", path)};
-  }
-  if (::fstat(fd.Get(), &info) != 0)
-    return {platform::UniqueFd(), Error::FromErrno(errno, "fstat", path)};
-  if (!S_ISREG(info.st_mode))
-    return {platform::UniqueFd(), Error::New("not a regular file: " + path)};
-  // Reads of a regular file never wait anyway; plain blocking reads keep callers simple.
-  if (int flags = ::fcntl(fd.Get(), F_GETFL); flags >= 0)
-    (void)::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
-  return {std::move(fd), Error()};
+std::pair<platform::UniqueFd, Error> OpenRegularFile(const std::string& path,
+                                                     platform::AccessTime accessTime) {
+  platform::RegularFile opened = platform::OpenRegularFile(path, accessTime);
+  return {std::move(opened.fd), opened.err};
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "platform/errors.h"
 #include "platform/fd.h"
+#include "platform/regular_file.h"
 
 namespace util {
 
@@ -55,9 +56,10 @@ Error WriteFilePrivate(const std::string& path, const std::vector<uint8_t>& data
 
 namespace util {
 
-// Opens path (a link followed) for reading without ever waiting on it: a FIFO, a socket or a device
-// would block open or read, so anything but a regular file is refused with an error that says so.
-std::pair<platform::UniqueFd, Error> OpenRegularFile(const std::string& path);
+// Opens path (a link followed) for reading as platform::OpenRegularFile does: without ever waiting
+// on it, and refusing anything but a regular file with "open PATH: not a regular file (KIND)".
+std::pair<platform::UniqueFd, Error> OpenRegularFile(
+    const std::string& path, platform::AccessTime accessTime = platform::AccessTime::kUpdate);
 
 // The size of the file at path, following a symbolic link.
 std::pair<int64_t, Error> FileSize(const std::string& path);

@@ -210,7 +210,7 @@ TEST(PathForms, RefuseAFifoInsteadOfWaitingOnIt) {
     }
     Error err = result.get();
     ASSERT_TRUE(err);
-    EXPECT_THAT(err.Text(), ::testing::HasSubstr("not a regular file"));
+    EXPECT_EQ(err.Text(), "open " + fifo + ": not a regular file (FIFO)");
   }
   EXPECT_FALSE(fs::exists(dir / "copy.jpg"));
   EXPECT_FALSE(fs::exists(dir / "copy.tmp"));

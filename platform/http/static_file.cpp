@@ -15,6 +15,7 @@
 #include "platform/http/content_type.h"
 #include "platform/http/http_date.h"
 #include "platform/log.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 
 namespace platform::http {
@@ -123,21 +124,12 @@ Cond checkIfRange(Exchange& ex, std::time_t mtime) {
   return date && *date == mtime ? Cond::kTrue : Cond::kFalse;
 }
 
-// What a path names when it is not a regular file, for the answer that refuses it.
-std::string_view fileKind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
-}
-
 // Refuses a file that is not a regular one: reading a pipe or a device could block for ever or
 // never end. Answered like a missing file, with the reason after the usual text.
-void respondNotRegular(Exchange& ex, const std::string& path, std::string_view kind) {
+void respondNotRegular(Exchange& ex, const std::string& path, mode_t mode) {
   log::Warn("http: refused to serve a file that is not a regular file",
-            {{"kind", std::string(kind)}, {"path", path}});
-  RespondPlainError(ex, 404, "404 page not found: " + std::string(kind) + ", not a regular file");
+            {{"kind", std::string(FileKindName(mode))}, {"path", path}});
+  RespondPlainError(ex, 404, "404 page not found: " + NotRegularFileText(mode));
 }
 
 void respondOpenError(Exchange& ex, int code) {
@@ -287,21 +279,13 @@ void MergeRanges(std::vector<ByteRange>& ranges) {
 }
 
 void ServeFile(Exchange& ex, const std::string& path) {
-  // Non-blocking, so that opening a named pipe with no writer returns at once; NOCTTY, so that a
-  // terminal never becomes ours. Only the descriptor is used from here on: no second look-up by
-  // name can meet another file.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == ENXIO) {
-    // A socket, or a device with nothing behind it: never opened, so named by the path alone.
-    struct stat byName;
-    return respondNotRegular(
-        ex, path, ::stat(path.c_str(), &byName) == 0 ? fileKind(byName.st_mode) : "a device");
-  }
-  if (fd < 0) return respondOpenError(ex, errno);
-  ServeOpenFile(ex, platform::UniqueFd(fd), path);
+  // Only the descriptor is used from here on: no second look-up by name can meet another file.
+  RegularFile opened = OpenRegularFile(path);
+  if (!opened.err) return ServeOpenFile(ex, std::move(opened.fd), path);
+  // A directory listing would expose the user's folders; nothing of ours serves one.
+  if (S_ISDIR(opened.mode)) return respondOpenError(ex, ENOENT);
+  if (opened.mode != 0) return respondNotRegular(ex, path, opened.mode);
+  respondOpenError(ex, opened.errnoCode);
 }
 
 void ServeOpenFile(Exchange& ex, platform::UniqueFd file, const std::string& path) {
@@ -310,7 +294,7 @@ void ServeOpenFile(Exchange& ex, platform::UniqueFd file, const std::string& pat
   if (::fstat(fd, &st) != 0) return respondOpenError(ex, errno);
   // A directory listing would expose the user's folders; nothing of ours serves one.
   if (S_ISDIR(st.st_mode)) return respondOpenError(ex, ENOENT);
-  if (!S_ISREG(st.st_mode)) return respondNotRegular(ex, path, fileKind(st.st_mode));
+  if (!S_ISREG(st.st_mode)) return respondNotRegular(ex, path, st.st_mode);
   // Reads of a regular file never wait anyway; cleared so the descriptor behaves as usual.
   if (const int flags = ::fcntl(fd, F_GETFL);
       flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)

@@ -25,7 +25,7 @@ namespace platform::http {
 //  - a missing file (or a directory) 404 "404 page not found", a file it may not read 403
 //    "403 Forbidden", any other failure 500 "500 Internal Server Error";
 //  - a named pipe, socket or device 404 with the reason after that text, e.g. "404 page not
-//    found: a named pipe, not a regular file", at once: it is never waited on or read.
+//    found: not a regular file (FIFO)", at once: it is never waited on or read.
 // The file is opened once; everything after (type, size, bytes) comes from that descriptor.
 // The body is read in small pieces as it is sent, so a large file costs a small buffer, not its
 // size. A file that shrinks while it is sent ends the response short (the connection closes).

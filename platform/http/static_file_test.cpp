@@ -471,10 +471,10 @@ TEST_F(StaticFileTest, RefusesWhatIsNotARegularFileAtOnce) {
     std::string wantBody;
   };
   const Case cases[] = {
-      {"named pipe", fifo, "404 page not found: a named pipe, not a regular file\n"},
-      {"socket", socketPath, "404 page not found: a socket, not a regular file\n"},
+      {"named pipe", fifo, "404 page not found: not a regular file (FIFO)\n"},
+      {"socket", socketPath, "404 page not found: not a regular file (socket)\n"},
       {"device behind a link", device,
-       "404 page not found: a character device, not a regular file\n"},
+       "404 page not found: not a regular file (character device)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
