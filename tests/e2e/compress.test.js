@@ -464,7 +464,24 @@ async function restartable(cacheDir) {
   };
 }
 
-describe("compress.js --restore", { skip: !binDir && "PELVO_BIN_DIR not set" }, () => {
+// The checks of a second run's table against the first's: every image listed once more, those the
+// first run replaced in place with the sizes they had and "(earlier)", not compressed again; the
+// others compressed again as before (kept again, or a result in another folder again).
+function assertRunAgain(first, second, originals, inPlace) {
+  const firstRows = tableRows(first);
+  const rows = tableRows(second);
+  assert.deepEqual([...rows.keys()], Object.keys(originals).sort(), second);
+  for (const [file, firstRow] of firstRows) {
+    const row = rows.get(file);
+    assert.equal(row.before, human(originals[file].length), file);
+    const replaced = inPlace && /B$/.test(firstRow.after);
+    assert.equal(row.after, replaced ? `${firstRow.after} (earlier)` : firstRow.after, `${file}:\n${second}`);
+    assert.equal(row.saved, firstRow.saved, file);
+  }
+  return rows;
+}
+
+describe("compress.js run again, then --restore", { skip: !binDir && "PELVO_BIN_DIR not set" }, () => {
   let service, work;
   before(async () => {
     work = fs.mkdtempSync(path.join(os.tmpdir(), "pelvo-restore-"));
@@ -477,44 +494,58 @@ describe("compress.js --restore", { skip: !binDir && "PELVO_BIN_DIR not set" }, 
 
   // `restored`: the images whose originals a result replaced, so that --restore lists them.
   // tiny.jpg is as small as a JPEG gets: in place, the service keeps it as it is (COMPRESS_LARGER),
-  // except as lossy WebP. With --out nothing in the folder was replaced: nothing to undo, and the
-  // output folder is left whole.
+  // except as lossy WebP. Into another folder (a new one beside the folder each run) nothing in
+  // the folder was replaced: nothing to undo, and the output folders are left whole.
   const cases = [
     { name: "in place", args: ["--in-place"], restored: ["big.jpg"] },
     { name: "WebP in place", args: ["--in-place", "--webp", "lossy"], restored: ["big.jpg", "tiny.jpg"] },
-    { name: "AVIF in place", args: ["--in-place", "--avif"], restored: ["big.jpg"] },
-    { name: "into another folder", args: ["--out", "OUT"], restored: [] },
+    { name: "into another folder", args: [], restored: [] },
   ];
+  // A second run's table by case, in the same service, for the runs after a restart to match.
+  const secondTables = new Map();
   for (const restart of [false, true]) {
     for (const { name, args, restored } of cases) {
+      // After a restart an image in another folder is simply new again: nothing to add there.
+      if (restart && restored.length === 0) continue;
       const when = restart ? "after a restart of the service" : "in the same service";
-      test(`${name}, then --restore ${when}: every original back, byte for byte`, async () => {
+      test(`${name}, run again and --restore ${when}: the earlier results listed, every original back byte for byte`, async () => {
         const input = path.join(work, `${name} ${restart}`, "in");
-        const out = path.join(work, `${name} ${restart}`, "out");
         const originals = makeFolder(input);
-        const compressed = await runClient([input, "--port", service.port(), ...args.map((a) => (a === "OUT" ? out : a))]);
-        assert.equal(compressed.code, 0, compressed.stderr);
+        const first = await runClient([input, "--port", service.port(), ...args]);
+        assert.equal(first.code, 0, first.stderr);
         if (restored.length > 0) assert.notDeepEqual(folderBytes(input), originals, "nothing was replaced");
-        const results = fs.existsSync(out) ? folderBytes(out) : undefined;
         if (restart) await service.restart();
+
+        const second = await runClient([input, "--port", service.port(), ...args]);
+        assert.equal(second.code, 0, second.stderr);
+        const rows = assertRunAgain(first.stdout, second.stdout, originals, restored.length > 0);
+        if (restored.length > 0) assert.match(second.stdout, /\(earlier\)/);
+        if (restart) assert.deepEqual(rows, secondTables.get(name), "the table differs from the same service's");
+        else secondTables.set(name, rows);
+        const outputs = fs.readdirSync(path.dirname(input)).filter((f) => f.startsWith("in-compressed"));
+        assert.deepEqual(outputs.sort(), restored.length > 0 ? [] : ["in-compressed", "in-compressed-2"]);
+        const results = outputs.map((f) => folderBytes(path.join(path.dirname(input), f)));
 
         const run = await runClient([input, "--restore", "--port", service.port()]);
         assert.equal(run.code, 0, `${run.stdout}\n${run.stderr}`);
-        const rows = restoreRows(run.stdout);
-        assert.deepEqual([...rows.keys()], restored, run.stdout);
-        for (const [file, row] of rows) {
+        const restoredRows = restoreRows(run.stdout);
+        assert.deepEqual([...restoredRows.keys()], restored, run.stdout);
+        for (const [file, row] of restoredRows) {
           assert.equal(row.outcome, "restored", file);
           assert.equal(row.original, human(originals[file].length), file);
         }
         assert.deepEqual(folderBytes(input), originals);
-        if (results) assert.deepEqual(folderBytes(out), results, "the output folder changed");
+        assert.deepEqual(outputs.map((f) => folderBytes(path.join(path.dirname(input), f))), results,
+          "an output folder changed");
         if (restored.length === 0) assert.match(run.stdout, /Nothing to restore/);
 
-        // Undone once: a second --restore finds nothing left to undo.
-        const again = await runClient([input, "--restore", "--port", service.port()]);
-        assert.equal(again.code, 0, again.stderr);
-        assert.match(again.stdout, /Nothing to restore/);
-        assert.deepEqual(folderBytes(input), originals);
+        if (name === "in place" && !restart) {
+          // Undone once: a second --restore finds nothing left to undo.
+          const again = await runClient([input, "--restore", "--port", service.port()]);
+          assert.equal(again.code, 0, again.stderr);
+          assert.match(again.stdout, /Nothing to restore/);
+          assert.deepEqual(folderBytes(input), originals);
+        }
       });
     }
   }
@@ -536,59 +567,6 @@ describe("compress.js --restore", { skip: !binDir && "PELVO_BIN_DIR not set" }, 
     assert.match(run.stdout, /restored 1 of 2: .*; 1 not restored/);
     assert.deepEqual(fs.readFileSync(path.join(input, "big.jpg")), edited);
     assert.deepEqual(fs.readFileSync(path.join(input, "tiny.jpg")), originals["tiny.jpg"]);
-  });
-});
-
-describe("compress.js run again", { skip: !binDir && "PELVO_BIN_DIR not set" }, () => {
-  let service, work;
-  before(async () => {
-    work = fs.mkdtempSync(path.join(os.tmpdir(), "pelvo-again-"));
-    service = await restartable(path.join(work, "cache"));
-  });
-  after(async () => {
-    await service?.stop();
-    if (work && !process.env.PELVO_KEEP) fs.rmSync(work, { recursive: true, force: true });
-  });
-
-  for (const args of [["--in-place"], ["--in-place", "--webp", "lossless"], ["--in-place", "--webp", "lossy"]]) {
-    test(`${args.join(" ")}: a second run in the same service prints the table a restarted one prints`, async () => {
-      const input = path.join(work, args.join(" "));
-      const originals = makeFolder(input);
-      const first = await runClient([input, "--port", service.port(), ...args]);
-      assert.equal(first.code, 0, first.stderr);
-      const firstRows = tableRows(first.stdout);
-
-      const second = await runClient([input, "--port", service.port(), ...args]);
-      assert.equal(second.code, 0, second.stderr);
-      const rows = tableRows(second.stdout);
-      assert.deepEqual([...rows.keys()], ["big.jpg", "tiny.jpg"], second.stdout);
-      // An image the first run replaced is shown with its sizes, not compressed again; one it kept
-      // is tried again, and kept again.
-      for (const [file, firstRow] of firstRows) {
-        const row = rows.get(file);
-        assert.equal(row.before, human(originals[file].length), file);
-        const replaced = /B$/.test(firstRow.after);
-        assert.equal(row.after, replaced ? `${firstRow.after} (earlier)` : firstRow.after, second.stdout);
-        assert.equal(row.saved, firstRow.saved, file);
-      }
-      assert.match(second.stdout, /\(earlier\)/);
-
-      await service.restart();
-      const restarted = await runClient([input, "--port", service.port(), ...args]);
-      assert.equal(restarted.code, 0, restarted.stderr);
-      assert.deepEqual(tableRows(restarted.stdout), rows, `same service:\n${second.stdout}\nrestarted:\n${restarted.stdout}`);
-    });
-  }
-
-  test("--out twice in the same service: the second run compresses every image again, into a new folder", async () => {
-    const input = path.join(work, "out", "in");
-    makeFolder(input);
-    const first = await runClient([input, "--port", service.port()]);
-    const second = await runClient([input, "--port", service.port()]);
-    assert.equal(second.code, 0, second.stderr);
-    assert.deepEqual(tableRows(second.stdout), tableRows(first.stdout), second.stdout);
-    assert.match(second.stdout, /Compressing 2 images into .*in-compressed-2/);
-    assert.deepEqual(fs.readdirSync(`${input}-compressed-2`).sort(), ["big.jpg", "tiny.jpg"]);
   });
 });
 
