@@ -1,12 +1,16 @@
 #include "app/util/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -21,6 +25,21 @@ namespace {
 Error errnoError(std::string_view op, const std::string& path) {
   return Error::FromErrno(errno, op, path);
 }
+
+FileIdentity identityFrom(const struct stat& info) {
+  return {.device = info.st_dev,
+          .inode = info.st_ino,
+          .size = static_cast<int64_t>(info.st_size),
+          .modTime = info.st_mtim,
+          .accessTime = info.st_atim,
+          .mode = info.st_mode,
+          .owner = info.st_uid,
+          .group = info.st_gid};
+}
+
+struct FolderCloser {
+  void operator()(DIR* folder) const { (void)::closedir(folder); }
+};
 
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateFolder = 0700;
@@ -103,6 +122,7 @@ std::pair<platform::UniqueFd, Error> copyToOpen(const platform::UniqueFd& src,
 }  // namespace
 
 const Error& ErrSameFile = Error::Constant("source and destination are the same file");
+const Error& ErrDestinationTaken = Error::Constant("file exists");
 
 Error MkdirAll(const std::string& path) {
   std::error_code ec;
@@ -149,17 +169,27 @@ Error CopyFile(const std::string& srcPath, const std::string& dstPath) {
   return CopyFile(src, srcPath, dstPath);
 }
 
+Error ReadPieces(const platform::UniqueFd& fd, const std::string& name,
+                 const std::function<void(std::string_view piece)>& onPiece) {
+  std::vector<char> buffer(kCopyBuffer);
+  // pread: the whole file whatever the caller's offset, and the offset left as it was.
+  for (off_t offset = 0;;) {
+    ssize_t got = ::pread(fd.Get(), buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errnoError("read", name);
+    if (got == 0) return Error();
+    onPiece(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    offset += got;
+  }
+}
+
 std::pair<std::vector<uint8_t>, Error> ReadAll(const platform::UniqueFd& fd,
                                                const std::string& name) {
   std::vector<uint8_t> data;
-  uint8_t buffer[65536];
-  for (;;) {
-    ssize_t n = ::pread(fd.Get(), buffer, sizeof buffer, static_cast<off_t>(data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, errnoError("read", name)};
-    if (n == 0) break;
-    data.insert(data.end(), buffer, buffer + n);
-  }
+  Error err = ReadPieces(fd, name, [&data](std::string_view piece) {
+    data.insert(data.end(), piece.begin(), piece.end());
+  });
+  if (err) return {{}, err};
   return {std::move(data), Error()};
 }
 
@@ -177,14 +207,55 @@ Error WriteFilePrivate(const std::string& path, const std::vector<uint8_t>& data
   return writeBytes(path, reinterpret_cast<const char*>(data.data()), data.size(), true);
 }
 
-std::pair<int64_t, Error> FileSize(const std::string& path) {
+std::pair<FileIdentity, Error> IdentityOf(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {0, errnoError("stat", path)};
-  return {static_cast<int64_t>(info.st_size), Error()};
+  if (::stat(path.c_str(), &info) != 0) return {FileIdentity(), errnoError("stat", path)};
+  return {identityFrom(info), Error()};
+}
+
+std::pair<FileIdentity, Error> IdentityOf(const platform::UniqueFd& fd, const std::string& name) {
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) return {FileIdentity(), errnoError("stat", name)};
+  return {identityFrom(info), Error()};
+}
+
+std::pair<FileIdentity, Error> LinkIdentityOf(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {FileIdentity(), errnoError("stat", path)};
+  return {identityFrom(info), Error()};
+}
+
+std::pair<std::vector<std::string>, Error> ListFolder(const std::string& dir) {
+  std::unique_ptr<DIR, FolderCloser> folder(::opendir(dir.c_str()));
+  if (!folder) return {{}, errnoError("opendir", dir)};
+  std::vector<std::string> names;
+  Error err;
+  for (;;) {
+    errno = 0;  // readdir tells the end from a failure only by errno
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) {
+      if (errno != 0) err = errnoError("readdir", dir);
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return {std::move(names), err};
+}
+
+std::pair<int64_t, Error> FileSize(const std::string& path) {
+  auto [identity, err] = IdentityOf(path);
+  return {identity.size, err};
 }
 
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return errnoError("remove", path);
+  return Error();
+}
+
+Error RemoveFileIfPresent(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoError("remove", path);
   return Error();
 }
 
@@ -193,11 +264,26 @@ Error RenameFile(const std::string& from, const std::string& to) {
   return Error();
 }
 
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return Error();
+  if (errno == EEXIST) return ErrDestinationTaken;
+  if (errno != EINVAL && errno != ENOSYS) return errnoError("rename", from + " " + to);
+  if (!LinkIdentityOf(to).second) return ErrDestinationTaken;
+  return RenameFile(from, to);
+}
+
+Error SetFileTimes(const std::string& path, const timespec& accessTime, const timespec& modTime) {
+  const timespec times[2] = {accessTime, modTime};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    return errnoError("utimensat", path);
+  return Error();
+}
+
 bool IsSameFile(const std::string& a, const std::string& b) {
-  struct stat infoA {
-  }, infoB{};
-  return ::stat(a.c_str(), &infoA) == 0 && ::stat(b.c_str(), &infoB) == 0 &&
-         infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
+  auto [identityA, errA] = IdentityOf(a);
+  auto [identityB, errB] = IdentityOf(b);
+  return !errA && !errB && identityA.IsSameFile(identityB);
 }
 
 bool HaveSameBytes(const std::string& a, const std::string& b) {

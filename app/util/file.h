@@ -3,7 +3,12 @@
 // Every form that reads a path opens it the way OpenRegularFile does: without waiting, and only
 // when it is a regular file. The forms that take a descriptor read the very file a caller opened
 // and checked, so nothing can be swapped in between.
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +48,10 @@ std::pair<std::vector<uint8_t>, Error> ReadFile(const std::string& path);
 // offset; name names it in errors.
 std::pair<std::vector<uint8_t>, Error> ReadAll(const platform::UniqueFd& fd,
                                                const std::string& name);
+// The same in pieces of at most 64 KiB, each handed to onPiece in file order as it is read, so a
+// large file costs one buffer. Returns the first read error, after the pieces before it.
+Error ReadPieces(const platform::UniqueFd& fd, const std::string& name,
+                 const std::function<void(std::string_view piece)>& onPiece);
 
 // Creates or truncates path (rw-rw-rw- less the umask) and writes data to it. Returns the first
 // failure, a failed close included: a short file must not pass for a written one.
@@ -61,12 +70,61 @@ namespace util {
 std::pair<platform::UniqueFd, Error> OpenRegularFile(
     const std::string& path, platform::AccessTime accessTime = platform::AccessTime::kUpdate);
 
+// What a look at a file tells: which file it is (device and inode, whatever its name), its size,
+// dates, type and permissions.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t size = 0;
+  timespec modTime{};
+  timespec accessTime{};
+  mode_t mode = 0;  // type and permission bits, as st_mode
+  uid_t owner = 0;
+  gid_t group = 0;
+
+  bool IsRegularFile() const { return S_ISREG(mode); }
+  bool IsFolder() const { return S_ISDIR(mode); }
+  bool IsLink() const { return S_ISLNK(mode); }
+  int64_t ModTimeNs() const { return int64_t{modTime.tv_sec} * 1'000'000'000 + modTime.tv_nsec; }
+  // Whether both name one file: same device and inode.
+  bool IsSameFile(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// The file at path, a link followed; "stat PATH: strerror" when it cannot be looked at (a
+// dangling link included).
+std::pair<FileIdentity, Error> IdentityOf(const std::string& path);
+// The same for the open file fd; name names it in errors.
+std::pair<FileIdentity, Error> IdentityOf(const platform::UniqueFd& fd, const std::string& name);
+// The same, a link not followed: a link is looked at itself.
+std::pair<FileIdentity, Error> LinkIdentityOf(const std::string& path);
+
+// The names in the folder dir, without "." and "..", in ascending byte order. On failure the
+// error ("opendir DIR: strerror", or "readdir DIR: ..." with the names read before it).
+std::pair<std::vector<std::string>, Error> ListFolder(const std::string& dir);
+
 // The size of the file at path, following a symbolic link.
 std::pair<int64_t, Error> FileSize(const std::string& path);
 
 // unlink and rename with the path(s) in the error text.
 Error RemoveFile(const std::string& path);
 Error RenameFile(const std::string& from, const std::string& to);
+// As RemoveFile, but a path already gone is no error.
+Error RemoveFileIfPresent(const std::string& path);
+
+// "file exists": RenameNoReplace found something at its destination.
+extern const Error& ErrDestinationTaken;
+
+// Moves from to `to` only when nothing is at `to`, not even a dangling link: ErrDestinationTaken,
+// with nothing moved, when something is; other failures as RenameFile's. A file system without
+// the exclusive rename (some FUSE drivers, network shares) gets a look, then a plain rename: two
+// steps, so only for callers that nobody else races to create `to`.
+Error RenameNoReplace(const std::string& from, const std::string& to);
+
+// Gives the file at path, a link itself rather than its target, these dates;
+// "utimensat PATH: strerror" on failure.
+Error SetFileTimes(const std::string& path, const timespec& accessTime, const timespec& modTime);
 
 // Whether both paths exist and name one file (same device and inode), links followed.
 bool IsSameFile(const std::string& a, const std::string& b);

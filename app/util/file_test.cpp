@@ -9,6 +9,8 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -215,6 +217,144 @@ TEST(PathForms, RefuseAFifoInsteadOfWaitingOnIt) {
   EXPECT_FALSE(fs::exists(dir / "copy.jpg"));
   EXPECT_FALSE(fs::exists(dir / "copy.tmp"));
   EXPECT_FALSE(fs::exists(dir / "kept.jpg"));
+}
+
+TEST(ReadPieces, HandsOverTheWholeFileInBoundedPieces) {
+  platform::testing::ScratchDir dir("util_test");
+  std::string bytes(3 * 64 * 1024 + 5, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  auto [fd, openErr] = OpenRegularFile(dir.write("big.bin", bytes));
+  ASSERT_EQ(openErr, Error());
+  std::string joined;
+  size_t pieces = 0;
+  EXPECT_EQ(ReadPieces(fd, "big.bin",
+                       [&](std::string_view piece) {
+                         EXPECT_LE(piece.size(), 64u * 1024);
+                         joined += piece;
+                         ++pieces;
+                       }),
+            Error());
+  EXPECT_EQ(joined, bytes);
+  EXPECT_GE(pieces, 4u);
+  auto [all, readErr] = ReadAll(fd, "big.bin");
+  EXPECT_EQ(readErr, Error());
+  EXPECT_EQ(std::string(all.begin(), all.end()), bytes);
+}
+
+// The three looks at a file against a regular file, a link to it, a dangling link and a folder.
+TEST(FileIdentity, TellsWhichFileAPathOrADescriptorNames) {
+  platform::testing::ScratchDir dir("util_test");
+  const std::string photo = dir.write("photo.jpg", "12345");
+  const timespec modTime{1'700'000'000, 123'456'789};
+  const timespec dates[2] = {modTime, modTime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), dates, 0), 0);
+  const std::string link = dir / "link.jpg", dangling = dir / "dangling.jpg";
+  fs::create_symlink(photo, link);
+  fs::create_symlink(dir / "missing.jpg", dangling);
+  fs::create_directory(dir / "folder");
+  auto [fd, openErr] = OpenRegularFile(photo);
+  ASSERT_EQ(openErr, Error());
+  const FileIdentity original = IdentityOf(fd, photo).first;
+
+  using Look = std::function<std::pair<FileIdentity, Error>()>;
+  const struct {
+    const char* name;
+    Look look;
+    std::string wantErr;  // empty: none
+    mode_t wantType;
+    bool wantPhoto;  // the photo itself, its size and modification time
+  } cases[] = {
+      {"path", [&] { return IdentityOf(photo); }, "", S_IFREG, true},
+      {"link followed", [&] { return IdentityOf(link); }, "", S_IFREG, true},
+      {"link itself", [&] { return LinkIdentityOf(link); }, "", S_IFLNK, false},
+      {"dangling link followed", [&] { return IdentityOf(dangling); },
+       "stat " + dangling + ": No such file or directory", 0, false},
+      {"dangling link itself", [&] { return LinkIdentityOf(dangling); }, "", S_IFLNK, false},
+      {"folder", [&] { return IdentityOf(dir / "folder"); }, "", S_IFDIR, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [identity, err] = c.look();
+    EXPECT_EQ(err.Text(), c.wantErr);
+    EXPECT_EQ(identity.mode & S_IFMT, c.wantType);
+    EXPECT_EQ(identity.IsRegularFile(), c.wantType == S_IFREG);
+    EXPECT_EQ(identity.IsFolder(), c.wantType == S_IFDIR);
+    EXPECT_EQ(identity.IsLink(), c.wantType == S_IFLNK);
+    EXPECT_EQ(identity.IsSameFile(original), c.wantPhoto);
+    if (c.wantPhoto) {
+      EXPECT_EQ(identity.size, 5);
+      EXPECT_EQ(identity.ModTimeNs(), 1'700'000'000'123'456'789);
+    }
+  }
+}
+
+TEST(ListFolder, NamesEveryEntryOnceInByteOrder) {
+  platform::testing::ScratchDir dir("util_test");
+  for (const char* name : {"b.jpg", "a.jpg", ".hidden", "Z.png", "sub/inner.jpg"})
+    platform::testing::WriteFile(dir / name, "x");
+  fs::create_symlink(dir / "missing", dir / "link");
+  fs::create_directory(dir / "empty");
+
+  auto [names, err] = ListFolder(dir.path());
+  EXPECT_EQ(err, Error());
+  EXPECT_THAT(names,
+              ::testing::ElementsAre(".hidden", "Z.png", "a.jpg", "b.jpg", "empty", "link", "sub"));
+  auto [none, emptyErr] = ListFolder(dir / "empty");
+  EXPECT_EQ(emptyErr, Error());
+  EXPECT_THAT(none, ::testing::IsEmpty());
+  EXPECT_EQ(ListFolder(dir / "missing").second.Text(),
+            "opendir " + (dir / "missing") + ": No such file or directory");
+  EXPECT_EQ(ListFolder(dir / "a.jpg").second.Text(),
+            "opendir " + (dir / "a.jpg") + ": Not a directory");
+}
+
+TEST(RenameNoReplace, MovesOnlyToAFreeName) {
+  platform::testing::ScratchDir dir("util_test");
+  const std::string tmp = dir.write("backup.tmp", "the backup");
+  const std::string taken = dir.write("backup", "an older backup");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  for (const std::string& target : {taken, dir / "dangling"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(RenameNoReplace(tmp, target), ErrDestinationTaken);
+    EXPECT_EQ(platform::testing::ReadFile(tmp), "the backup");
+  }
+  EXPECT_EQ(platform::testing::ReadFile(taken), "an older backup");
+  EXPECT_EQ(RenameNoReplace(tmp, dir / "backup.2"), Error());
+  EXPECT_EQ(platform::testing::ReadFile(dir / "backup.2"), "the backup");
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(RenameNoReplace(tmp, dir / "backup.3").Text(),
+            "rename " + tmp + " " + (dir / "backup.3") + ": No such file or directory");
+}
+
+TEST(RemoveFileIfPresent, OnlyAFailureOtherThanAbsenceIsAnError) {
+  platform::testing::ScratchDir dir("util_test");
+  const std::string stamp = dir.write("backup.result", "x");
+  fs::create_directory(dir / "folder");
+  EXPECT_EQ(RemoveFileIfPresent(stamp), Error());
+  EXPECT_FALSE(fs::exists(stamp));
+  EXPECT_EQ(RemoveFileIfPresent(stamp), Error());
+  EXPECT_EQ(RemoveFileIfPresent(dir / "folder").Text(),
+            "remove " + (dir / "folder") + ": Is a directory");
+}
+
+TEST(SetFileTimes, DatesALinkItselfNotItsTarget) {
+  platform::testing::ScratchDir dir("util_test");
+  const std::string photo = dir.write("photo.jpg", "x");
+  const std::string link = dir / "link.jpg";
+  fs::create_symlink(photo, link);
+
+  ASSERT_EQ(SetFileTimes(photo, timespec{1'600'000'000, 1}, timespec{1'650'000'000, 999'999'999}),
+            Error());
+  const FileIdentity dated = IdentityOf(photo).first;
+  EXPECT_EQ(dated.accessTime.tv_sec, 1'600'000'000);
+  EXPECT_EQ(dated.accessTime.tv_nsec, 1);
+  EXPECT_EQ(dated.ModTimeNs(), 1'650'000'000'999'999'999);
+
+  ASSERT_EQ(SetFileTimes(link, timespec{1'000'000'000, 0}, timespec{1'000'000'000, 0}), Error());
+  EXPECT_EQ(LinkIdentityOf(link).first.ModTimeNs(), 1'000'000'000'000'000'000);
+  EXPECT_EQ(IdentityOf(photo).first.ModTimeNs(), 1'650'000'000'999'999'999);
+  EXPECT_EQ(SetFileTimes(dir / "missing", timespec{}, timespec{}).Text(),
+            "utimensat " + (dir / "missing") + ": No such file or directory");
 }
 
 }  // namespace
