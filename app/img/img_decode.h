@@ -1,7 +1,8 @@
 #pragma once
 // Decoding of PNG, JPEG and GIF (first frame) from an open file or from memory, whole, header
-// only, or (PNG) a row at a time. Not part of the public API (img.h); tests and fuzz targets use
-// it too.
+// only, or (PNG, see png_rows.h) a row at a time: the format is sniffed and the decoder of
+// png_decode, jpeg_decode or gif_decode runs. Not part of the public API (img.h); tests and fuzz
+// targets use it too.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -10,21 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/img/decode_config.h"
 #include "app/img/image_format.h"
 #include "app/img/img.h"
+#include "app/img/png_rows.h"  // PngRows, for the readers of this header
 #include "platform/errors.h"
 #include "platform/fd.h"
 
 namespace img {
-
-// What a decoder learns from the header alone.
-struct DecodeConfig {
-  int width = 0;
-  int height = 0;
-  ColorType colorType = ColorType::kRGB;
-  int depth = 8;
-  bool interlaced = false;  // PNG only: Adam7 rows come pass by pass
-};
 
 struct DecodeConfigResult {
   DecodeConfig config;
@@ -49,30 +43,5 @@ std::pair<Image, Error> decodeImageFile(std::FILE* file);
 // ErrImageTooLarge before decoding.
 std::pair<Image, Error> decodeImageBytes(std::span<const uint8_t> bytes,
                                          int64_t maxPixels = INT64_MAX);
-
-// A PNG decoded one row at a time, for work that never needs the whole image in memory.
-class PngRows {
- public:
-  // Reads the header of the file from its start; the caller keeps the file open while the rows
-  // are read. No reader and no error when the file is not a PNG; the full decoder's errors
-  // otherwise, but not its size limit: only a row at a time is ever held.
-  static std::pair<std::unique_ptr<PngRows>, Error> Open(std::FILE* file);
-  ~PngRows();
-
-  // The layout of every row: an Image row of this colour type and depth.
-  const DecodeConfig& Config() const;
-  // Adam7 rows come pass by pass; such files are read whole by the full decoder instead.
-  bool Interlaced() const;
-  // Paletted images: the colours with their tRNS alpha (may be fewer than the indices used).
-  const std::vector<PaletteColor>& Palette() const;
-
-  // Decodes the next row, top to bottom, into out (Config().width pixels). Non-interlaced only.
-  Error Next(uint8_t* out);
-
- private:
-  struct State;
-  explicit PngRows(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
 
 }  // namespace img

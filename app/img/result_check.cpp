@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,6 +23,7 @@
 
 #include "app/img/img.h"
 #include "app/img/img_decode.h"
+#include "app/img/jpeg_decompressor.h"
 #include "platform/log.h"
 
 namespace img {
@@ -72,17 +72,15 @@ struct JpegCheck {
   JpegCheck(const JpegCheck&) = delete;
   JpegCheck& operator=(const JpegCheck&) = delete;
   ~JpegCheck() {
+    // The library lets go of the arrays before they are unmapped; the member's own destroy
+    // after this one does nothing.
+    jpeg_destroy_decompress(&decompressor.cinfo);
     for (BlockArray& array : blockArrays) {
       if (array.mapping != nullptr) ::munmap(array.mapping, array.mappingBytes);
     }
   }
 
-  jpeg_decompress_struct cinfo{};
-  struct ErrorManager {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-  } err{};
+  JpegDecompressor decompressor;
   jpeg_progress_mgr progress{};
   std::FILE* file = nullptr;
   ExpectedResult expected;
@@ -95,27 +93,15 @@ struct JpegCheck {
   LumaPlane* luma = nullptr;  // wanted when set
 };
 
-[[noreturn]] void jpegFail(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<JpegCheck::ErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-
-[[noreturn]] void jpegFailWith(j_common_ptr cinfo, const char* message) {
-  auto* err = reinterpret_cast<JpegCheck::ErrorManager*>(cinfo->err);
-  std::snprintf(err->message, sizeof err->message, "%s", message);
-  std::longjmp(err->jump, 1);
-}
-
 // A warning (level -1) means the library patched over damage, a missing end included: the file
 // is not whole. Trace messages (level >= 0) are nothing.
 void jpegMessage(j_common_ptr cinfo, int level) {
-  if (level < 0) jpegFail(cinfo);
+  if (level < 0) JpegFail(cinfo);
 }
 
 void jpegProgress(j_common_ptr cinfo) {
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number > kMaxJpegScans) jpegFailWith(cinfo, "too many scans");
+  if (d->input_scan_number > kMaxJpegScans) JpegFailWith(cinfo, "too many scans");
 }
 
 // A progressive file keeps every coefficient (2 bytes a sample) in arrays the library asks its
@@ -130,7 +116,7 @@ jvirt_barray_ptr requestBlockArray(j_common_ptr cinfo, int poolId, boolean /*pre
   JpegCheck* job = jobOf(cinfo);
   if (poolId != JPOOL_IMAGE || job->blockArrayCount == MAX_COMPONENTS || blocksPerRow == 0 ||
       rows == 0) {
-    jpegFailWith(cinfo, "unexpected coefficient buffer request");
+    JpegFailWith(cinfo, "unexpected coefficient buffer request");
   }
   BlockArray& array = job->blockArrays[job->blockArrayCount++];
   array.blocksPerRow = blocksPerRow;
@@ -148,7 +134,7 @@ void realizeArrays(j_common_ptr cinfo) {
     const size_t bytes = rowBytes * array.rows;
     void* mapping =
         ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) jpegFailWith(cinfo, "no memory for the coefficient buffer");
+    if (mapping == MAP_FAILED) JpegFailWith(cinfo, "no memory for the coefficient buffer");
     array.mapping = mapping;
     array.mappingBytes = bytes;
     (void)::madvise(mapping, bytes, MADV_HUGEPAGE);  // advice only: small pages work the same
@@ -166,7 +152,7 @@ JBLOCKARRAY accessBlockArray(j_common_ptr cinfo, jvirt_barray_ptr handle, JDIMEN
   const auto* array = reinterpret_cast<const BlockArray*>(handle);
   if (array->rowPointers == nullptr || startRow > array->rows ||
       rowCount > array->rows - startRow) {
-    jpegFailWith(cinfo, "coefficient buffer access out of bounds");
+    JpegFailWith(cinfo, "coefficient buffer access out of bounds");
   }
   return array->rowPointers + startRow;
 }
@@ -177,14 +163,12 @@ bool jpegHasLuma(J_COLOR_SPACE space) {
   return space == JCS_YCbCr || space == JCS_GRAYSCALE || space == JCS_RGB;
 }
 
-// 0: whole and of the expected size; 1: a library error or warning (job->err.message); 2: the
-// size is wrong (job->sizeFailure). Only trivially destructible locals live in this frame.
-int runJpegCheck(JpegCheck* job) {
-  j_decompress_ptr cinfo = &job->cinfo;
-  if (setjmp(job->err.jump)) {
-    jpeg_destroy_decompress(cinfo);
-    return 1;
-  }
+// kDone: whole and of the expected size; kLibraryError: a library error or warning;
+// kRefused: the size is wrong (job->sizeFailure). Only trivially destructible locals live in this
+// frame; the job's destructor cleans up after every outcome.
+JpegRun runJpegCheck(JpegCheck* job) {
+  j_decompress_ptr cinfo = &job->decompressor.cinfo;
+  if (setjmp(job->decompressor.err.jump)) return JpegRun::kLibraryError;
   jpeg_create_decompress(cinfo);
   cinfo->client_data = job;
   job->libraryRealize = cinfo->mem->realize_virt_arrays;
@@ -196,10 +180,7 @@ int runJpegCheck(JpegCheck* job) {
   jpeg_stdio_src(cinfo, job->file);
   jpeg_read_header(cinfo, TRUE);
   job->sizeFailure = checkDimensions(job->expected, cinfo->image_width, cinfo->image_height);
-  if (job->sizeFailure) {
-    jpeg_destroy_decompress(cinfo);
-    return 2;
-  }
+  if (job->sizeFailure) return JpegRun::kRefused;
   // The cheapest output that still runs every block through the decoder: the fast integer
   // transform, no smoothing of subsampled chroma or of coarse progressive blocks.
   cinfo->dct_method = JDCT_IFAST;
@@ -219,8 +200,7 @@ int runJpegCheck(JpegCheck* job) {
       jpeg_read_scanlines(cinfo, &row, 1);
     }
     jpeg_finish_decompress(cinfo);
-    jpeg_destroy_decompress(cinfo);
-    return 0;
+    return JpegRun::kDone;
   }
   jpeg_start_decompress(cinfo);
   const JDIMENSION stride = cinfo->output_width * static_cast<JDIMENSION>(cinfo->output_components);
@@ -231,8 +211,7 @@ int runJpegCheck(JpegCheck* job) {
     jpeg_read_scanlines(cinfo, rows, rowsAtOnce);
   }
   jpeg_finish_decompress(cinfo);  // reads on to the end of image
-  jpeg_destroy_decompress(cinfo);
-  return 0;
+  return JpegRun::kDone;
 }
 
 Failure checkJpeg(std::FILE* file, const ExpectedResult& expected, LumaPlane* luma) {
@@ -240,17 +219,16 @@ Failure checkJpeg(std::FILE* file, const ExpectedResult& expected, LumaPlane* lu
   job->file = file;
   job->expected = expected;
   job->luma = luma;
-  job->cinfo.err = jpeg_std_error(&job->err.pub);
-  job->err.pub.error_exit = jpegFail;
-  job->err.pub.emit_message = jpegMessage;
+  job->decompressor.err.pub.emit_message = jpegMessage;
   switch (runJpegCheck(job.get())) {
-    case 1:
-      return decodeFailure(std::string("jpeg: ") + job->err.message);
-    case 2:
+    case JpegRun::kLibraryError:
+      return decodeFailure(std::string("jpeg: ") + job->decompressor.err.message);
+    case JpegRun::kRefused:
       return job->sizeFailure;
-    default:
-      return {};
+    case JpegRun::kDone:
+      break;
   }
+  return {};
 }
 
 // ---- PNG -----------------------------------------------------------------------------------
