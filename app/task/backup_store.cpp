@@ -1,12 +1,5 @@
 #include "app/task/backup_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -16,6 +9,7 @@
 #include "app/util/util.h"
 #include "platform/base64.h"
 #include "platform/fd.h"
+#include "platform/regular_file.h"
 
 namespace task {
 
@@ -47,17 +41,6 @@ std::string stampPath(const std::string& backup) { return backup + std::string(k
 
 std::string familyMember(const std::string& base, int number) {
   return number == 1 ? base : base + "." + std::to_string(number);
-}
-
-// Moves tmp to target unless target exists; EEXIST when it does.
-int renameNoReplace(const std::string& tmp, const std::string& target) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: compressions of one path never run at once, so the check
-  // and the rename do not race with each other.
-  struct stat info {};
-  if (::lstat(target.c_str(), &info) == 0) return EEXIST;
-  return ::rename(tmp.c_str(), target.c_str()) == 0 ? 0 : errno;
 }
 
 // The family a name in the backup folder belongs to, when it is a backup (not a stamp or scratch).
@@ -138,22 +121,14 @@ std::string cacheFileName(std::string_view path) {
 std::pair<ResultStamp, Error> StampOf(const std::string& path) {
   // Read without touching the access time where the owner may, so a result stamped right after it
   // was given its original's dates keeps them.
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  platform::UniqueFd fd(::open(path.c_str(), kFlags | O_NOATIME));
-  if (!fd && errno == EPERM) fd = platform::UniqueFd(::open(path.c_str(), kFlags));
-  if (!fd) return {{}, Error::FromErrno(errno, "open", path)};
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) return {{}, Error::FromErrno(errno, "stat", path)};
-  if (!S_ISREG(info.st_mode)) return {{}, Error::New("not a regular file: " + path)};
-  ResultStamp stamp{static_cast<int64_t>(info.st_size), nanoseconds(info.st_mtim), kFnvOffset};
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {{}, Error::FromErrno(errno, "read", path)};
-    if (got == 0) break;
-    stamp.hash = fnv1a(std::string_view(buffer.data(), static_cast<size_t>(got)), stamp.hash);
-  }
+  auto [fd, openErr] = util::OpenRegularFile(path, platform::AccessTime::kKeepWherePermitted);
+  if (openErr) return {{}, openErr};
+  auto [identity, statErr] = util::IdentityOf(fd, path);
+  if (statErr) return {{}, statErr};
+  ResultStamp stamp{identity.size, identity.ModTimeNs(), kFnvOffset};
+  Error readErr = util::ReadPieces(
+      fd, path, [&stamp](std::string_view piece) { stamp.hash = fnv1a(piece, stamp.hash); });
+  if (readErr) return {{}, readErr};
   return {stamp, Error()};
 }
 
@@ -173,11 +148,13 @@ std::pair<std::string, Error> MakeBackup(const std::string& backupDir, const std
   const std::string base = util::JoinPath(backupDir, cacheFileName(original));
   for (int number = 1;; ++number) {
     const std::string target = familyMember(base, number);
-    const int rc = renameNoReplace(tmp, target);
-    if (rc == EEXIST) continue;
-    if (rc != 0) {
-      (void)util::RemoveFile(tmp);
-      return {"", Error::FromErrno(rc, "rename", tmp + " " + target)};
+    // Where the file system has no exclusive rename, RenameNoReplace looks and then renames:
+    // compressions of one path never run at once, so the two steps do not race with each other.
+    Error renameErr = util::RenameNoReplace(tmp, target);
+    if (renameErr == util::ErrDestinationTaken) continue;
+    if (renameErr) {
+      (void)util::RemoveFile(tmp);  // best effort: the rename's error is what matters
+      return {"", renameErr};
     }
     if (Error syncErr = util::SyncToDisk(backupDir, true)) return {target, syncErr};
     return {target, Error()};
@@ -203,23 +180,18 @@ bool ReadResultStamp(const std::string& backup, StampRecord& record) {
 
 Error RemoveBackup(const std::string& backup) {
   Error err = util::RemoveFile(backup);
-  const std::string stamp = stampPath(backup);
   // Backups of a failed or rejected compression never got a stamp.
-  if (::unlink(stamp.c_str()) != 0 && errno != ENOENT && !err) {
-    err = Error::FromErrno(errno, "remove", stamp);
-  }
-  return err;
+  Error stampErr = util::RemoveFileIfPresent(stampPath(backup));
+  return err ? err : stampErr;
 }
 
 BackupIndex::BackupIndex(std::string backupDir) : dir_(std::move(backupDir)) {
-  DIR* dir = ::opendir(dir_.c_str());
-  if (dir == nullptr) return;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name), family;
-    if (name == "." || name == ".." || !familyOf(name, family)) continue;
-    families_[std::string(family)].emplace_back(name);
+  // A folder that cannot be listed (none yet, say) holds no backup this run can use.
+  const std::vector<std::string> names = util::ListFolder(dir_).first;
+  for (const std::string& name : names) {
+    std::string_view family;
+    if (familyOf(name, family)) families_[std::string(family)].emplace_back(name);
   }
-  ::closedir(dir);
 }
 
 std::string BackupIndex::ReplacedBy(const std::string& path, int64_t size,
@@ -261,8 +233,7 @@ std::vector<DisplacedOriginal> BackupIndex::DisplacedIn(
       if (!ReadResultStamp(backup, record) || record.resultPath.empty() ||
           record.resultPath == record.originalPath || !inFolders(record.resultPath))
         continue;
-      struct stat original {};
-      if (::lstat(record.originalPath.c_str(), &original) == 0) continue;  // a file is there
+      if (!util::LinkIdentityOf(record.originalPath).second) continue;  // a file is there
       auto [now, statErr] = StampOf(record.resultPath);
       if (statErr || !(now == record.stamp)) continue;
       found.push_back({record.originalPath, record.resultPath, backup, now.size});

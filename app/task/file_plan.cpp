@@ -1,18 +1,16 @@
 #include "app/task/file_plan.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "app/task/backup_store.h"
 #include "app/util/file.h"
 #include "app/util/util.h"
 #include "app/util/uuid.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/thread_annotations.h"
 
 namespace task {
@@ -82,46 +80,19 @@ std::string escape(std::string_view value) {
   return out;
 }
 
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  return -1;
-}
-
+// The value of a record's line; false when an escape is broken.
 bool unescape(std::string_view value, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out += value[i];
-      continue;
-    }
-    if (i + 2 >= value.size()) return false;
-    int high = hexValue(value[i + 1]), low = hexValue(value[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
+  std::optional<std::string> decoded = platform::PercentDecode(value, platform::BadEscape::kReject);
+  if (!decoded) return false;
+  out = std::move(*decoded);
   return true;
 }
 
-std::vector<std::string> listNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* entry = ::readdir(d)) {
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+// The names in dir in byte order; none when it cannot be listed (nothing was written there yet).
+std::vector<std::string> listNames(const std::string& dir) { return util::ListFolder(dir).first; }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
+// Whether anything is at path, a dangling link included.
+bool exists(const std::string& path) { return !util::LinkIdentityOf(path).second; }
 
 // Returns how many were deleted; logs each one that could not be.
 int deleteScratch(const std::string& dir, const std::string& id) {

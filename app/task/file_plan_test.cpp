@@ -24,6 +24,7 @@ namespace task {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testing::ListDir;
 using platform::testing::ReadFile;
 using platform::testing::ScratchDir;
 using platform::testing::WriteFile;
@@ -31,13 +32,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr const char* kPlanId = "0f0e0d0c-0b0a-4908-8706-050403020100";
-
-std::set<std::string> listDir(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename());
-  return names;
-}
 
 TEST(FilePlanRecord, RoundTripsAnyPathAndRefusesATornRecord) {
   FilePlanRecord record{PlanKind::kRestore,
@@ -158,7 +152,7 @@ TEST(Recovery, SettlesWhatAKilledRunLeft) {
 
     std::set<std::string> expected = c.imagesAfter;
     expected.insert(usersOwn);
-    EXPECT_EQ(listDir(images), expected);
+    EXPECT_EQ(ListDir(images), expected);
     EXPECT_EQ(ReadFile(images / usersOwn), "the user's");
     if (!c.atPath.empty()) {
       EXPECT_EQ(ReadFile(path), c.atPath);
@@ -168,7 +162,7 @@ TEST(Recovery, SettlesWhatAKilledRunLeft) {
     if (c.backupKept) {
       EXPECT_EQ(ReadFile(backup), original);
     }
-    EXPECT_THAT(listDir(cache / "plans"), IsEmpty());
+    EXPECT_THAT(ListDir(cache / "plans"), IsEmpty());
   }
 }
 
@@ -180,7 +174,7 @@ TEST(Recovery, KeepsAPlanItCannotReadAndSaysSo) {
   WriteFile(plans / name, "not a plan");
   platform::testing::LogCapture log;
   RecoverFilePlans(scratch.path().string());
-  EXPECT_EQ(listDir(plans), std::set<std::string>{name});
+  EXPECT_EQ(ListDir(plans), std::set<std::string>{name});
   EXPECT_THAT(log.Text(), HasSubstr("unreadable file plan kept"));
 }
 
@@ -280,7 +274,7 @@ TEST(BackupStore, NeverOverwritesABackupAndKnowsTheResultThatReplacedIt) {
   EXPECT_EQ(BackupIndex(backups).ReplacedBy(path, info.st_size, info.st_mtim), "");
 
   ASSERT_FALSE(RemoveBackup(second));
-  EXPECT_EQ(listDir(backups), std::set<std::string>{cacheFileName(path)});
+  EXPECT_EQ(ListDir(backups), std::set<std::string>{cacheFileName(path)});
 }
 
 }  // namespace
