@@ -2,31 +2,16 @@
 // unit opens a file (openRegularFile).
 #include "app/img/img_decode.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "app/img/decode_source.h"
 #include "app/img/gif_decode.h"
 #include "app/img/jpeg_decode.h"
 #include "app/img/png_decode.h"
+#include "platform/regular_file.h"
 
 namespace img {
 namespace {
-
-const char* fileKind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "FIFO";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  if (S_ISDIR(mode)) return "directory";
-  return "special file";
-}
-
-Error notRegularFile(const std::string& path, mode_t mode) {
-  return Error::New("open " + path + ": not a regular file (" + fileKind(mode) + ")");
-}
 
 struct Decoded {
   Image image;
@@ -77,25 +62,11 @@ Decoded decodeFile(const std::string& path, bool headerOnly) {
 }  // namespace
 
 std::pair<platform::UniqueFile, Error> openRegularFile(const std::string& path) {
-  // Looked at before opening too: opening a device may act on it (a tape rewinds, a watchdog
-  // starts), and a socket cannot be opened at all, which would hide what it is.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return {nullptr, notRegularFile(path, st.st_mode)};
-  }
-  // Without O_NONBLOCK a FIFO put there since the look would hold open() until a writer came.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return {nullptr, Error::FromErrno(errno, "open", path)};
-  if (::fstat(fd.Get(), &st) != 0) return {nullptr, Error::FromErrno(errno, "fstat", path)};
-  if (!S_ISREG(st.st_mode)) return {nullptr, notRegularFile(path, st.st_mode)};
-  // Reads of a regular file behave alike either way; the readers expect blocking semantics.
-  const int flags = ::fcntl(fd.Get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return {nullptr, Error::FromErrno(errno, "fcntl", path)};
-  }
-  platform::UniqueFile file(::fdopen(fd.Get(), "rb"));
+  platform::RegularFile opened = platform::OpenRegularFile(path);
+  if (opened.err) return {nullptr, opened.err};
+  platform::UniqueFile file(::fdopen(opened.fd.Get(), "rb"));
   if (!file) return {nullptr, Error::FromErrno(errno, "fdopen", path)};
-  fd.Release();  // the stream owns it now
+  opened.fd.Release();  // the stream owns it now
   return {std::move(file), Error()};
 }
 
