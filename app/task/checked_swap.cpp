@@ -57,6 +57,17 @@ SeenFile SeenFile::Of(const struct stat& info) {
                   info.st_gid};
 }
 
+SeenFile SeenFile::Of(const util::FileIdentity& file) {
+  return SeenFile{
+      static_cast<mode_t>(file.mode & S_IFMT), file.device, file.inode, file.size, file.ModTimeNs(),
+      static_cast<mode_t>(file.mode & 07777),  file.owner,  file.group};
+}
+
+bool SeenFile::Matches(const util::FileIdentity& file) const {
+  return static_cast<mode_t>(file.mode & S_IFMT) == kind && file.device == device &&
+         file.inode == inode && file.size == size && file.ModTimeNs() == modTimeNs;
+}
+
 bool SeenFile::Matches(const struct stat& info) const {
   return static_cast<mode_t>(info.st_mode & S_IFMT) == kind && info.st_dev == device &&
          info.st_ino == inode && static_cast<int64_t>(info.st_size) == size &&

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "app/util/file.h"
 #include "platform/errors.h"
 
 namespace task {
@@ -26,8 +27,11 @@ struct SeenFile {
   gid_t group = 0;
 
   static SeenFile Of(const struct stat& info);
-  // Whether info is still exactly this file: same kind, device, inode, size and modification time.
+  static SeenFile Of(const util::FileIdentity& file);
+  // Whether the file is still exactly this one: same kind, device, inode, size and modification
+  // time.
   bool Matches(const struct stat& info) const;
+  bool Matches(const util::FileIdentity& file) const;
 };
 
 // The file at path now, a link not followed: a link the user pointed elsewhere is a change too.

@@ -1,9 +1,8 @@
 #include "app/task/path_claims.h"
 
-#include <sys/stat.h>
-
 #include <string_view>
 
+#include "app/util/file.h"
 #include "app/util/util.h"
 #include "platform/thread_annotations.h"
 
@@ -53,9 +52,9 @@ namespace {
 
 // "device:inode/" of folder, or "" when it cannot be examined.
 std::string folderPrefix(const std::string& folder) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return "";
-  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "/";
+  auto [file, err] = util::IdentityOf(folder);
+  if (err) return "";
+  return std::to_string(file.device) + ":" + std::to_string(file.inode) + "/";
 }
 
 std::string keyOf(const std::string& prefix, const std::string& absolute) {

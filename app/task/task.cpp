@@ -1,11 +1,9 @@
 #include "app/task/task.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -127,18 +125,14 @@ struct SizeLimit {
 // name is gone afterwards on success. Nothing may fail after it succeeded.
 using Commit = std::function<Error(const std::string& scratch, const SeenFile& result)>;
 
-// A file's access and modification times, in the order utimensat takes them.
+// A file's access and modification times.
 struct FileDates {
-  timespec times[2] = {};
-  static FileDates Of(const struct stat& info) { return FileDates{{info.st_atim, info.st_mtim}}; }
+  timespec access{};
+  timespec modification{};
+  static FileDates Of(const util::FileIdentity& file) {
+    return FileDates{file.accessTime, file.modTime};
+  }
 };
-
-// Gives the file at path the dates; a link is not followed.
-Error giveDates(const std::string& path, const FileDates& dates) {
-  if (::utimensat(AT_FDCWD, path.c_str(), dates.times, AT_SYMLINK_NOFOLLOW) != 0)
-    return Error::FromErrno(errno, "utimensat", path);
-  return Error();
-}
 
 // How a result is placed: whose permission bits it takes, and how it takes its place.
 struct Placing {
@@ -261,7 +255,9 @@ Error compressFile(const std::string& binDir, const FilePlan& plan, const std::s
   // Last of the changes to the scratch file, after every read of it but the stamp's (which leaves
   // the access time alone): what is looked at and stamped below is the file as it will stand.
   if (placing.dates != nullptr) {
-    if (Error datesErr = giveDates(scratchPath, *placing.dates)) return dropScratch(datesErr);
+    if (Error datesErr =
+            util::SetFileTimes(scratchPath, placing.dates->access, placing.dates->modification))
+      return dropScratch(datesErr);
   }
   // On the disk before it replaces anything: a power cut must not leave an empty file where the
   // photo was.
@@ -288,8 +284,8 @@ struct Opened {
 };
 
 Opened lookAtOpened(const platform::UniqueFd& file, const std::string& path) {
-  struct stat opened {};
-  if (::fstat(file.Get(), &opened) != 0) return {{}, {}, {}, Error::FromErrno(errno, "stat", path)};
+  auto [opened, statErr] = util::IdentityOf(file, path);
+  if (statErr) return {{}, {}, {}, statErr};
   const SeenFile content = SeenFile::Of(opened);
   auto [atPath, lookErr] = LookAt(path);
   if (lookErr) return {{}, {}, {}, lookErr};
@@ -333,19 +329,14 @@ Error openSource(const std::string& path, std::string_view toFormat, Compression
 // Whether a result written to outputPath would land among the service's own files.
 bool insideCache(const std::string& cacheDir, const std::string& outputPath) {
   auto real = [](const std::string& path) {
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved)
-                                                         : util::AbsoluteCleanPath(path);
+    auto [resolved, err] = util::RealPath(path);
+    return err ? util::AbsoluteCleanPath(path) : resolved;
   };
   const std::string dir = real(util::DirPath(util::AbsoluteCleanPath(outputPath)));
-  auto within = [&dir](const std::string& folder) {
-    return dir == folder ||
-           (dir.starts_with(folder) && (folder == "/" || dir[folder.size()] == '/'));
-  };
-  if (!cacheDir.empty()) return within(real(cacheDir));
+  if (!cacheDir.empty()) return util::IsWithin(dir, real(cacheDir));
   // No cache folder named: the service's folders sit in the working directory.
   for (const char* own : {"backup", "thumbnail", "plans"}) {
-    if (within(real(own))) return true;
+    if (util::IsWithin(dir, real(own))) return true;
   }
   return false;
 }
@@ -445,8 +436,8 @@ std::string TaskImage::thumbnailFilePath() const {
 }
 
 bool TaskImage::isOurResult(const std::string& path) const {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && fields_.placement.result.Matches(info);
+  auto [now, err] = util::LinkIdentityOf(path);
+  return !err && fields_.placement.result.Matches(now);
 }
 
 // The check of a result's content against its stamp, where it has one.
@@ -648,8 +639,7 @@ Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard)
     fields_.backupPath = backup;
     publish();
     if (Error recordErr = plan->RecordBackup(backup, true)) return abandon(recordErr);
-    struct stat now {};
-    if (::fstat(original.Get(), &now) != 0 || !content.Matches(now))
+    if (auto [now, statErr] = util::IdentityOf(original, Path); statErr || !content.Matches(now))
       return abandon(ErrorFileChanged);
   }
   const std::string backup = fields_.backupPath;

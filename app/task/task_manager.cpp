@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -40,17 +39,16 @@ bool registrable(util::PathFileInfo& file) {
   if (LooksLikeScratchName(name)) {
     // Checked before the file: a plan ends by deleting its files, then releasing their names.
     if (IsScratchName(name)) return false;
-    struct stat info {};
-    if (::lstat(file.Path.c_str(), &info) != 0) return false;  // a scratch file gone since
+    if (util::LinkIdentityOf(file.Path).second) return false;  // a scratch file gone since
   }
   if (S_ISLNK(file.FileInfo.Mode)) {
-    struct stat target {};
-    if (::stat(file.Path.c_str(), &target) != 0) return false;  // a dangling link
-    file.FileInfo.Size = static_cast<int64_t>(target.st_size);
-    file.FileInfo.Mode = target.st_mode;
-    file.FileInfo.ModTime = target.st_mtim;
-    file.FileInfo.Device = target.st_dev;
-    file.FileInfo.Inode = target.st_ino;
+    auto [target, err] = util::IdentityOf(file.Path);
+    if (err) return false;  // a dangling link
+    file.FileInfo.Size = target.size;
+    file.FileInfo.Mode = target.mode;
+    file.FileInfo.ModTime = target.modTime;
+    file.FileInfo.Device = target.device;
+    file.FileInfo.Inode = target.inode;
   }
   if (!S_ISREG(file.FileInfo.Mode)) {
     plog::Info("include: not a regular file, skipped", {{"path", file.Path}});
@@ -203,11 +201,8 @@ bool walkedInPathOrder(const std::vector<std::string>& roots) {
 std::vector<std::string> realFolders(const std::vector<std::string>& roots) {
   std::vector<std::string> folders;
   for (const std::string& root : roots) {
-    struct stat info {};
-    char resolved[PATH_MAX];
-    if (::stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        ::realpath(root.c_str(), resolved) != nullptr)
-      folders.emplace_back(resolved);
+    if (auto [file, err] = util::IdentityOf(root); err || !file.IsFolder()) continue;
+    if (auto [real, err] = util::RealPath(root); !err) folders.push_back(std::move(real));
   }
   return folders;
 }
@@ -430,8 +425,8 @@ bool taskManager::outputTaken(const std::string& output, const TaskImage* self) 
   auto foreign = [self](const Image& other) { return other != nullptr && other.get() != self; };
   // Another image's original, by name or as the same file under another name.
   if (foreign(registry_.ByPath(output))) return true;
-  struct stat info {};
-  if (::stat(output.c_str(), &info) == 0 && foreign(files_.Find(FileId{info.st_dev, info.st_ino})))
+  if (auto [file, err] = util::IdentityOf(output);
+      !err && foreign(files_.Find(FileId{file.device, file.inode})))
     return true;
   // Another registered image's result, or its compression under way, by any spelling of its
   // folder.
@@ -468,13 +463,12 @@ Error taskManager::CheckForeignOutput(const std::string& input, const std::strin
 void taskManager::settleReservations(const Image& image) {
   const std::string result = image->Snapshot().CompressedImagePath;
   platform::MutexLock lock(mutex_);
-  if (!reservations_.HasClaims(image->ID)) return;
-  releaseOutputs(image->ID, result);
-  // The compressed file is a new one: a later spelling of it must still meet this record.
-  struct stat info {};
-  if (!result.empty() && result == image->Path && ::stat(result.c_str(), &info) == 0 &&
-      registry_.Contains(image->ID))
-    files_.Index(image, FileId{info.st_dev, info.st_ino});
+  if (reservations_.HasClaims(image->ID)) releaseOutputs(image->ID, result);
+  // The compressed file is a new one: a later spelling of it must still meet this record. An
+  // in-place result claims no output, so this does not depend on a claim.
+  if (result.empty() || result != image->Path || !registry_.Contains(image->ID)) return;
+  if (auto [file, err] = util::IdentityOf(result); !err)
+    files_.Index(image, FileId{file.device, file.inode});
 }
 
 void taskManager::releaseOutputs(uint64_t id, const std::string& kept) {
@@ -580,15 +574,14 @@ void taskManager::doCompress(const Image& image) {
       OnCompressFailed(image, err);
       return;
     }
-    struct stat info {};
-    if (::stat(compressedPath.c_str(), &info) != 0) {
-      Error statErr = Error::FromErrno(errno, "stat", compressedPath);
+    auto [written, statErr] = util::IdentityOf(compressedPath);
+    if (statErr) {
       plog::Info("[task] compress !!!! " + image->Path + " " + statErr.Text());
       reported = true;
       OnCompressFailed(image, ErrorCompressFileFailed);
       return;
     }
-    plog::Info("[task] compress >>> " + image->Path + " " + std::to_string(info.st_size),
+    plog::Info("[task] compress >>> " + image->Path + " " + std::to_string(written.size),
                qualityFields(image->Snapshot()));
     reported = true;
     OnCompressSuccess(image);

@@ -586,6 +586,22 @@ TEST(TaskManager, IncludeRegistersAFileOnceHoweverItIsSpelled) {
             std::vector<std::string>{root + "/links/l.jpg"});
 }
 
+// An in-place result is a new file at the record's path: another spelling of it still meets the
+// record, so it is never registered, and compressed, a second time.
+TEST(TaskManager, AnInPlaceResultIsStillTheRecordsFileUnderAnotherSpelling) {
+  Folder folder;
+  const std::string path = folder.put("p/a.jpg", bigJpeg());
+  fs::create_directory_symlink(folder.root() + "/p", folder.root() + "/q");
+  Events events;
+  taskManager manager(folder.dirs(), 1);
+  events.attach(manager);
+  auto image = manager.Include(nullptr, {path}).at(0);
+  manager.Compress({image->ID}, optionsFor());
+  ASSERT_EQ(events.waitEnded(1).back(), "ok a.jpg");
+  EXPECT_THAT(pathsOf(manager.Include(nullptr, {folder.root() + "/q/a.jpg"})),
+              ::testing::IsEmpty());
+}
+
 // A link counts as the file it points to (its size); a FIFO or a dangling link is no image.
 TEST(TaskManager, IncludeRegistersRegularFilesOnly) {
   Folder folder;

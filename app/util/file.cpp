@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -242,6 +244,13 @@ std::pair<std::vector<std::string>, Error> ListFolder(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return {std::move(names), err};
+}
+
+std::pair<std::string, Error> RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr)
+    return {std::string(), errnoError("realpath", path)};
+  return {std::string(resolved), Error()};
 }
 
 std::pair<int64_t, Error> FileSize(const std::string& path) {

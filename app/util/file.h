@@ -104,6 +104,10 @@ std::pair<FileIdentity, Error> LinkIdentityOf(const std::string& path);
 // error ("opendir DIR: strerror", or "readdir DIR: ..." with the names read before it).
 std::pair<std::vector<std::string>, Error> ListFolder(const std::string& dir);
 
+// path absolute with every link, "." and ".." resolved: the one spelling under which two paths of
+// one folder compare equal. "realpath PATH: strerror" when some part of it cannot be looked at.
+std::pair<std::string, Error> RealPath(const std::string& path);
+
 // The size of the file at path, following a symbolic link.
 std::pair<int64_t, Error> FileSize(const std::string& path);
 

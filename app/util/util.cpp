@@ -127,4 +127,9 @@ std::string AbsoluteCleanPath(const std::string& path) {
   return CleanPath(err ? path : absolute);
 }
 
+bool IsWithin(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
 }  // namespace util

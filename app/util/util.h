@@ -34,5 +34,8 @@ std::string Ext(std::string_view path);
 // path made absolute against the working directory and cleaned: one spelling per place. When the
 // working directory cannot be read, path cleaned as it is.
 std::string AbsoluteCleanPath(const std::string& path);
+// Whether path is folder or lies below it, both clean and absolute ("/" holds every path); by
+// text, with no look at the disk.
+bool IsWithin(std::string_view path, std::string_view folder);
 
 }  // namespace util

@@ -108,6 +108,23 @@ TEST(Paths, BaseNameAndExtension) {
   }
 }
 
+TEST(Paths, IsWithinAFolderByWholeElements) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},        {"/a/b/c.jpg", "/a/b", true}, {"/a/bc/d.jpg", "/a/b", false},
+      {"/a", "/a/b", false},         {"/x/y", "/", true},          {"/", "/", true},
+      {"/a/b.jpg", "/a/b.j", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in " + c.folder);
+    EXPECT_EQ(IsWithin(c.path, c.folder), c.within);
+  }
+}
+
 TEST(Paths, CleanJoinDir) {
   struct Case {
     std::string in, clean, dir;
