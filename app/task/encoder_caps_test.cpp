@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,13 +13,13 @@
 
 #include "app/img/compress.h"
 #include "app/img/picture_limits.h"
-#include "app/img/testing/encoders.h"
 #include "app/img/testing/gif_blocks.h"
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/photo.h"
+#include "app/img/testing/tool_folder.h"
 #include "app/task/task.h"
-#include "platform/log.h"
 #include "platform/testing/files.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace task {
@@ -42,19 +41,14 @@ class EncoderCapsForTest {
 };
 
 TEST(EncoderCaps, ACompressionInPlaceEndsAtACapOrIsRefusedAndKeepsTheOriginal) {
-  const std::string missing = util::testing::MissingEncoders({"cjpeg-mod"});
-  ASSERT_TRUE(missing.empty()) << missing;
   const platform::testing::ScratchDir scratch("encoder_caps_test");
-  const std::string root = scratch.path().string(), images = root + "/images", bin = root + "/bin",
+  const std::string root = scratch.path().string(), images = root + "/images",
                     cache = root + "/cache";
   fs::create_directories(images);
-  fs::create_directories(bin);
-  fs::create_symlink(fs::canonical(util::testing::EncoderDir() + "/cjpeg-mod"), bin + "/cjpeg-mod");
-  for (const char* tool : {"gifsicle", "gif2webp"}) {
-    platform::testing::WriteScript(bin, tool, "echo ${0##*/} >> '" + root + "/ran.log'");
-  }
-  std::ostringstream log;
-  platform::log::SetOutput(&log);
+  util::testing::ToolFolder tools(root + "/bin");
+  ASSERT_EQ(tools.LinkReal({"cjpeg-mod"}), "");
+  for (const char* tool : {"gifsicle", "gif2webp"}) tools.Fake(tool);
+  const platform::testing::LogCapture log;  // keeps the encoders' failures out of the output
 
   const Bytes rgb = util::testing::PhotoRgb(64, 48);
   // 249.6 megapixels, just under the pixel limit, in a few kilobytes.
@@ -90,7 +84,7 @@ TEST(EncoderCaps, ACompressionInPlaceEndsAtACapOrIsRefusedAndKeepsTheOriginal) {
     const std::string path = images + "/" + c.file;
     ASSERT_TRUE(platform::testing::WriteFile(path, c.picture));
     auto record = std::make_shared<TaskImage>(1, path, static_cast<int64_t>(c.picture.size()),
-                                              Dirs{bin, cache});
+                                              Dirs{tools.Dir(), cache});
     auto options = std::make_shared<CompressOptions>();  // no output folder: in place
     EXPECT_EQ(record->Compress(options), c.want);
     EXPECT_EQ(platform::testing::ReadBytes(path), c.picture);
@@ -98,8 +92,7 @@ TEST(EncoderCaps, ACompressionInPlaceEndsAtACapOrIsRefusedAndKeepsTheOriginal) {
     EXPECT_THAT(platform::testing::ListDir(cache + "/backup"), IsEmpty());
     fs::remove(path);
   }
-  EXPECT_FALSE(fs::exists(root + "/ran.log"));  // the GIF never reached its tools
-  platform::log::SetOutput(nullptr);
+  EXPECT_THAT(tools.Calls(), IsEmpty());  // the GIF never reached its tools
 }
 
 }  // namespace

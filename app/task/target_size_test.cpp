@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,11 +22,11 @@
 #include "app/img/result_check.h"
 #include "app/img/testing/encoders.h"
 #include "app/img/testing/jpeg.h"
+#include "app/img/testing/tool_folder.h"
 #include "app/task/target_size_search.h"
 #include "app/task/task.h"
 #include "app/util/file.h"
-#include "platform/log.h"
-#include "platform/testing/files.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace task {
@@ -95,9 +94,7 @@ Bytes withApp1(const Bytes& jpeg, const std::string& payload) {
 }
 
 // Fake encoders whose output size is a known function of what they are asked: the quality for
-// cjpeg-mod, the pixels (width * height / 2 bytes) for gifsicle and pngquant-mod. Each records its
-// arguments in calls.log, one call per line.
-const char* const recordCall = "echo \"${0##*/} $*\" >> \"${0%/*}/calls.log\"\n";
+// cjpeg-mod, the pixels (width * height / 2 bytes) for gifsicle and pngquant-mod.
 const char* const bytesOf = "fill() { head -c \"$1\" /dev/zero | tr '\\0' x; }\n";
 
 // cjpeg-mod: -optimize -quant-baseline -quality Q -sample 1x1 -quant-table 3 FILE.
@@ -125,14 +122,8 @@ fill $(( (($1 << 24) | ($2 << 16) | ($3 << 8) | $4) * (($5 << 24) | ($6 << 16) |
 
 class TargetSizeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(bin_);
-    platform::log::SetOutput(&log_);
-  }
-  void TearDown() override { platform::log::SetOutput(nullptr); }
-
   void fake(const std::string& tool, const std::string& body) {
-    platform::testing::WriteScript(bin_, tool, std::string(recordCall) + bytesOf + body);
+    tools_.Fake(tool, std::string(bytesOf) + body);
   }
   void fakePngTools(const std::string& pngquantBody = pngquantByPixels) {
     fake("pngquant-mod", pngquantBody);
@@ -149,8 +140,8 @@ class TargetSizeTest : public ::testing::Test {
   // Each tool call as "tool arg..." with the scratch folder written as "~".
   std::vector<std::string> calls() const {
     std::vector<std::string> result;
-    std::ifstream in(bin_ + "/calls.log");
-    for (std::string line; std::getline(in, line);) {
+    for (const util::testing::ToolCall& call : tools_.Calls()) {
+      std::string line = call.Line();
       for (size_t at; (at = line.find(root_)) != std::string::npos;)
         line.replace(at, root_.size(), "~");
       result.push_back(line);
@@ -165,7 +156,7 @@ class TargetSizeTest : public ::testing::Test {
   };
   Run compress(const std::string& input, int64_t target, double tolerance,
                const CompressOption& option, const TargetSizeStrategy& strategy) {
-    log_.str("");
+    log_.Clear();
     auto [bytes, err] =
         CompressTargetSize(bin_, input, output(), target, tolerance, option, strategy);
     return {std::move(bytes), err, searchLines()};
@@ -174,7 +165,7 @@ class TargetSizeTest : public ::testing::Test {
   // The lines the searches printed, without log entries and other units' lines.
   std::vector<std::string> searchLines() const {
     std::vector<std::string> lines;
-    std::istringstream printed(log_.str());
+    std::istringstream printed(log_.Text());
     for (std::string line; std::getline(printed, line);) {
       if (line.starts_with("percentValue ") || line.starts_with("n: ")) lines.push_back(line);
     }
@@ -188,10 +179,11 @@ class TargetSizeTest : public ::testing::Test {
     return ec ? -1 : static_cast<int64_t>(size);
   }
 
+  platform::testing::LogCapture log_;
   const platform::testing::ScratchDir scratch_{"target_size_test"};
   const std::string root_ = scratch_.path().string();
-  std::string bin_ = root_ + "/bin";
-  std::ostringstream log_;
+  util::testing::ToolFolder tools_{root_ + "/bin"};
+  std::string bin_ = tools_.Dir();  // or the real encoders' folder
 };
 
 // ---- the pieces ----
@@ -261,7 +253,7 @@ TEST_F(TargetSizeTest, NormalResultNotTooLargeIsTakenWithoutSearch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    fs::remove(bin_ + "/calls.log");
+    tools_.ClearCalls();
     fake("cjpeg-mod", cjpegByQuality);
     std::string input = file("photo.jpg", makeJpeg(64, 48));
     auto target = static_cast<int64_t>(static_cast<double>(c.request) * kTargetSizeAim);
@@ -317,7 +309,7 @@ TEST_F(TargetSizeTest, JpegAtTargetDimensionsBisectsTheQualityOfTheResizedFile) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    fs::remove(bin_ + "/calls.log");
+    tools_.ClearCalls();
     fs::remove(output());
     fake("cjpeg-mod", c.cjpeg);
     std::string input = file("photo.jpg", makeJpeg(64, 48));
@@ -489,7 +481,7 @@ TEST_F(TargetSizeTest, ScaleSearchEndsWithoutEndlessProbing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(bin_ + "/calls.log");
+    tools_.ClearCalls();
     fs::remove(output());
     fake("gifsicle", c.gifsicle);
     std::string input = file("anim.gif", makeGif(c.width, c.height));

@@ -24,6 +24,7 @@
 
 #include "app/img/testing/encoders.h"
 #include "app/img/testing/jpeg.h"
+#include "app/img/testing/tool_folder.h"
 #include "platform/testing/files.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
@@ -125,17 +126,11 @@ class Gate {
 class GatedTools {
  public:
   ~GatedTools() { open(); }
-  explicit GatedTools(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    for (const auto& entry : fs::directory_iterator(EncoderDir())) {
-      if (entry.path().filename() != "cjpeg-mod")
-        fs::create_symlink(entry.path(), dir_ / entry.path().filename());
-    }
-    platform::testing::WriteScript(dir_, "cjpeg-mod",
-                                   ": > '" + (dir_ / "started").string() + "'\n" +
-                                       "while [ ! -e '" + (dir_ / "open").string() +
-                                       "' ]; do sleep 0.01; done\n" + "exec '" + EncoderDir() +
-                                       "/cjpeg-mod' \"$@\"");
+  explicit GatedTools(const fs::path& dir) : dir_(dir), tools_(dir) {
+    EXPECT_EQ(tools_.LinkReal(), "");
+    tools_.Fake("cjpeg-mod", ": > '" + (dir_ / "started").string() + "'\n" + "while [ ! -e '" +
+                                 (dir_ / "open").string() +
+                                 "' ]; do sleep 0.01; done\nexec \"$REAL\" \"$@\"");
   }
   std::string dir() const { return dir_.string(); }
   // Waits (a minute at most) until an encoder has started.
@@ -153,6 +148,7 @@ class GatedTools {
 
  private:
   fs::path dir_;
+  util::testing::ToolFolder tools_;
 };
 
 // Takes every name Include sends until the channel is closed.
@@ -725,17 +721,12 @@ TEST(TaskManager, IncludeWhileACompressionRunsNeverRegistersItsScratchFiles) {
   Folder folder;
   const std::string path = folder.put("photos/photo.jpg", bigJpeg());
   const fs::path tools = folder.root() + "/tools";
-  fs::create_directories(tools);
-  for (const auto& entry : fs::directory_iterator(EncoderDir())) {
-    if (entry.path().filename() != "cjpeg-mod")
-      fs::create_symlink(entry.path(), tools / entry.path().filename());
-  }
+  util::testing::ToolFolder toolFolder(tools);
+  ASSERT_EQ(toolFolder.LinkReal(), "");
   // The encoder waits while it reads a probe of the scale search.
-  platform::testing::WriteScript(
-      tools, "cjpeg-mod",
-      "case \"$9\" in *try.jpg)\n  : > '" + (tools / "started").string() + "'\n  while [ ! -e '" +
-          (tools / "open").string() + "' ]; do sleep 0.01; done;;\nesac\nexec '" + EncoderDir() +
-          "/cjpeg-mod' \"$@\"");
+  toolFolder.Fake("cjpeg-mod", "case \"$9\" in *try.jpg)\n  : > '" + (tools / "started").string() +
+                                   "'\n  while [ ! -e '" + (tools / "open").string() +
+                                   "' ]; do sleep 0.01; done;;\nesac\nexec \"$REAL\" \"$@\"");
   Events events;
   taskManager manager(folder.dirs(tools.string()), 1);
   events.attach(manager);

@@ -26,15 +26,15 @@
 #include "app/img/picture_limits.h"
 #include "app/img/png_encode.h"
 #include "app/img/result_check.h"
-#include "app/img/testing/encoders.h"
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/quick_pictures.h"
+#include "app/img/testing/tool_folder.h"
 #include "app/task/file_plan.h"
 #include "app/util/util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform/log.h"
 #include "platform/testing/files.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/scratch_dir.h"
 
 // Test tables name only the fields a row needs and leave the rest at their defaults on purpose;
@@ -122,26 +122,12 @@ class TaskTest : public ::testing::Test {
     images_ = root_ + "/images";
     out_ = root_ + "/out";
     cache_ = root_ + "/cache";
-    bin_ = root_ + "/bin";
-    for (const std::string& d : {images_, out_, bin_}) fs::create_directories(d);
+    for (const std::string& d : {images_, out_}) fs::create_directories(d);
     // The real encoders, each reached through a link that a test may replace with a script.
-    const std::string missing = util::testing::MissingEncoders();
-    ASSERT_TRUE(missing.empty()) << missing;
-    for (std::string_view tool : util::testing::kEncoderNames) {
-      fs::create_symlink(fs::canonical(fs::path(realBin_) / tool), fs::path(bin_) / tool);
-    }
-    platform::log::SetOutput(&log_);
+    ASSERT_EQ(tools_.LinkReal(), "");
   }
 
-  void TearDown() override { platform::log::SetOutput(nullptr); }
-
-  // Replaces tool with a shell script; "$REAL" in body runs the real tool.
-  void fakeTool(const std::string& tool, const std::string& body) {
-    platform::testing::WriteScript(
-        bin_, tool, "REAL='" + fs::canonical(realBin_ + "/" + tool).string() + "'\n" + body);
-  }
-
-  Dirs dirs() const { return Dirs{bin_, cache_}; }
+  Dirs dirs() const { return Dirs{tools_.Dir(), cache_}; }
 
   std::shared_ptr<TaskImage> image(const std::string& path) {
     return std::make_shared<TaskImage>(1, path, static_cast<int64_t>(fs::file_size(path)), dirs());
@@ -151,11 +137,11 @@ class TaskTest : public ::testing::Test {
     return cache_ + "/backup/" + cacheFileName(path);
   }
 
+  const platform::testing::LogCapture log_;  // first in, last out: workers log until they end
   const platform::testing::ScratchDir scratch_{"task_test"};
   const std::string root_ = scratch_.path().string();
-  std::string images_, out_, cache_, bin_;
-  const std::string realBin_ = util::testing::EncoderDir();
-  std::ostringstream log_;
+  std::string images_, out_, cache_;
+  util::testing::ToolFolder tools_{root_ + "/bin"};
 };
 
 TEST(CacheFileName, IsTheURLSafePaddedBase64OfTheFullPath) {
@@ -265,8 +251,8 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
     EXPECT_TRUE(snap.IsCompressed);
     EXPECT_EQ(snap.CompressedImagePath,
               (outputDir.empty() ? images : util::CleanPath(outputDir)) + "/" + resultName);
-    EXPECT_THAT(log_.str(), HasSubstr("doCompress option: "));
-    EXPECT_THAT(log_.str(), HasSubstr("ti.OutputPath()) " + snap.CompressedImagePath + "\n"));
+    EXPECT_THAT(log_.Text(), HasSubstr("doCompress option: "));
+    EXPECT_THAT(log_.Text(), HasSubstr("ti.OutputPath()) " + snap.CompressedImagePath + "\n"));
     EXPECT_EQ(snap.CompressedSize, static_cast<int64_t>(fs::file_size(result)));
     EXPECT_LT(snap.CompressedSize, static_cast<int64_t>(original.size()));
     const std::string resultBytes = ReadFile(result);
@@ -392,10 +378,9 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
     fs::create_directories(images_);
     if (c.cacheIsAFile) WriteFile(cache_, "not a folder");
     if (c.cjpeg.empty()) {
-      fs::remove(bin_ + "/cjpeg-mod");
-      fs::create_symlink(fs::canonical(realBin_ + "/cjpeg-mod"), bin_ + "/cjpeg-mod");
+      ASSERT_EQ(tools_.LinkReal({"cjpeg-mod"}), "");
     } else {
-      fakeTool("cjpeg-mod", c.cjpeg);
+      tools_.Fake("cjpeg-mod", c.cjpeg);
     }
     const std::string path = images_ + "/photo.jpg";
     WriteFile(path, c.content);
@@ -549,9 +534,9 @@ TEST_F(TaskTest, RequestsOnARecordUnderCompression) {
   WriteFile(path, original);
   const std::string started = root_ + "/started", release = root_ + "/release",
                     listing = root_ + "/listing";
-  fakeTool("cjpeg-mod", "ls '" + images_ + "' > '" + listing + "'\ntouch '" + started +
-                            "'\nwhile [ ! -e '" + release +
-                            "' ]; do sleep 0.01; done\nexec \"$REAL\" \"$@\"");
+  tools_.Fake("cjpeg-mod", "ls '" + images_ + "' > '" + listing + "'\ntouch '" + started +
+                               "'\nwhile [ ! -e '" + release +
+                               "' ]; do sleep 0.01; done\nexec \"$REAL\" \"$@\"");
   auto record = image(path);
   record->SetOption(options(""));
   auto readOriginal = [&] {
@@ -698,8 +683,9 @@ TEST_F(TaskTest, CompressSyncWaitsForAWorkerOnTheSameFile) {
   const std::string original = jpegBytes();
   WriteFile(path, original);
   const std::string runs = root_ + "/runs";
-  fakeTool("cjpeg-mod", "echo start >> '" + runs + "'\nsleep 0.3\n\"$REAL\" \"$@\"\nstatus=$?\n" +
-                            "echo end >> '" + runs + "'\nexit $status");
+  tools_.Fake("cjpeg-mod", "echo start >> '" + runs +
+                               "'\nsleep 0.3\n\"$REAL\" \"$@\"\nstatus=$?\n" + "echo end >> '" +
+                               runs + "'\nexit $status");
   auto record = image(path);
   record->SetOption(options(""));
 
@@ -773,7 +759,7 @@ TEST_F(TaskTest, CompressSyncNeverReplacesItsInputWithALargerResult) {
   WriteFile(path, original);
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  fakeTool("cjpeg-mod", "cat \"$9\" \"$9\"");
+  tools_.Fake("cjpeg-mod", "cat \"$9\" \"$9\"");
   CompressSyncResult r = CompressSync(dirs(), path, options(images_));
   EXPECT_EQ(r.err, ErrorCompressLarger);
   struct stat after {};
@@ -789,7 +775,7 @@ TEST_F(TaskTest, ScratchNamesAreKnownWhileTheyLive) {
   const std::string path = images_ + "/photo.jpg";
   WriteFile(path, jpegBytes());
   const std::string seen = root_ + "/seen";
-  fakeTool("cjpeg-mod", "ls '" + cache_ + "/plans' > '" + seen + "'\nexec \"$REAL\" \"$@\"");
+  tools_.Fake("cjpeg-mod", "ls '" + cache_ + "/plans' > '" + seen + "'\nexec \"$REAL\" \"$@\"");
   auto record = image(path);
   record->SetOption(options(out_, "", 2000));
   ASSERT_EQ(record->Compress(), Error());
@@ -849,9 +835,9 @@ TEST_F(TaskTest, TheUsersChangeDuringACompressionWins) {
       }
       WriteFile(path, original);
       for (const char* tool : {"cjpeg-mod", "cwebp", "avifenc"}) {
-        fakeTool(tool, std::string(tool) == mode.tool
-                           ? "\"$REAL\" \"$@\"\nstatus=$?\n" + change.shell + "\nexit $status"
-                           : "exec \"$REAL\" \"$@\"");
+        tools_.Fake(tool, std::string(tool) == mode.tool
+                              ? "\"$REAL\" \"$@\"\nstatus=$?\n" + change.shell + "\nexit $status"
+                              : "exec \"$REAL\" \"$@\"");
       }
       auto record = image(path);
       record->SetOption(options(mode.outputDir, mode.format, mode.targetSize));
@@ -923,7 +909,7 @@ TEST_F(TaskTest, RestoreNeverReplacesANewerFile) {
     EXPECT_EQ(err, ErrorFileChanged);
     EXPECT_TRUE(record->Snapshot().IsCompressed);
     EXPECT_EQ(ReadFile(backupOf(path)), original);
-    EXPECT_THAT(log_.str(), HasSubstr(backupOf(path)));
+    EXPECT_THAT(log_.Text(), HasSubstr(backupOf(path)));
     std::set<std::string> left{"photo.jpg"};
     if (!c.format.empty()) left.insert("photo.jpg" + suffixOf(c.format));
     EXPECT_EQ(listDir(images_), left);  // no scratch file either

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -26,11 +25,11 @@
 #include "app/img/img.h"
 #include "app/img/png_encode.h"
 #include "app/img/testing/encoders.h"
+#include "app/img/testing/tool_folder.h"
 #include "app/task/target_size.h"
 #include "app/task/target_size_search.h"
 #include "app/util/file.h"
 #include "platform/log.h"
-#include "platform/testing/files.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace {
@@ -117,31 +116,26 @@ bool writePng(const std::string& path, const std::vector<uint8_t>& rgb, int widt
 
 // ---- counting encoder runs ----
 
-// A bin folder of wrappers that count each start of the named tool, then run the real one.
+// A bin folder of wrappers that record each start of the named tool, then run the real one.
 struct CountingBin {
-  std::string dir;
-  std::string counter;
-
-  CountingBin(const std::string& scratch, const std::string& realBin) {
-    dir = scratch + "/bin";
-    counter = scratch + "/runs";
-    fs::create_directories(dir);
-    for (const char* tool : {"cjpeg-mod", "pngquant-mod", "advdef", "advpng", "gifsicle"}) {
-      platform::testing::WriteScript(dir, tool,
-                                     "echo " + std::string(tool) + " >> '" + counter + "'\nexec '" +
-                                         fs::absolute(realBin).string() + "/" + tool + "' \"$@\"");
-    }
+  CountingBin(const std::string& scratch, const std::string& realBin)
+      : tools(scratch + "/bin", fs::absolute(realBin)), dir(tools.Dir()) {
+    for (const char* tool : {"cjpeg-mod", "pngquant-mod", "advdef", "advpng", "gifsicle"})
+      tools.Fake(tool, "exec \"$REAL\" \"$@\"");
   }
   // Runs of the tool that makes the image: one per compression (advpng/advdef only finish one).
-  int take() const {
-    std::ifstream in(counter);
+  int take() {
     int runs = 0;
-    for (std::string line; std::getline(in, line);) {
-      if (line == "cjpeg-mod" || line == "pngquant-mod" || line == "gifsicle") ++runs;
+    for (const util::testing::ToolCall& call : tools.Calls()) {
+      if (call.tool == "cjpeg-mod" || call.tool == "pngquant-mod" || call.tool == "gifsicle")
+        ++runs;
     }
-    fs::remove(counter);
+    tools.ClearCalls();
     return runs;
   }
+
+  util::testing::ToolFolder tools;
+  const std::string dir;
 };
 
 // ---- the searches measured ----
@@ -167,7 +161,7 @@ std::string landing(int64_t size, int64_t request) {
 }
 
 template <class Search>
-Outcome measureRun(const CountingBin& bin, Search search) {
+Outcome measureRun(CountingBin& bin, Search search) {
   bin.take();
   auto start = Clock::now();
   Outcome outcome = search();
@@ -177,7 +171,7 @@ Outcome measureRun(const CountingBin& bin, Search search) {
 }
 
 // The service's own search, as the driver calls it.
-Outcome serviceSearch(const CountingBin& bin, const std::string& input, const std::string& output,
+Outcome serviceSearch(CountingBin& bin, const std::string& input, const std::string& output,
                       int64_t request, const task::TargetSizeStrategy& strategy) {
   return measureRun(bin, [&] {
     int64_t target = static_cast<int64_t>(static_cast<double>(request) * 0.95);
@@ -193,7 +187,7 @@ Outcome serviceSearch(const CountingBin& bin, const std::string& input, const st
 double halve(double) { return 0.5; }
 
 // The same normal run and scale search, halving the interval instead of predicting.
-Outcome halvingSearch(const CountingBin& bin, const std::string& input, const std::string& output,
+Outcome halvingSearch(CountingBin& bin, const std::string& input, const std::string& output,
                       int64_t request, bool isJpeg) {
   return measureRun(bin, [&] {
     int64_t target = static_cast<int64_t>(static_cast<double>(request) * 0.95);
@@ -220,7 +214,7 @@ Outcome halvingSearch(const CountingBin& bin, const std::string& input, const st
 
 // A plain bisection of the JPEG quality at full size, the way quality-only size searches work:
 // the highest quality whose result is not above the request, bisected to the end.
-Outcome qualityBisection(const CountingBin& bin, const std::string& input, int64_t request) {
+Outcome qualityBisection(CountingBin& bin, const std::string& input, int64_t request) {
   return measureRun(bin, [&] {
     Outcome o;
     int lo = 1, hi = 100;

@@ -10,20 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include "app/img/testing/tool_folder.h"
 #include "platform/log.h"
 #include "platform/testing/files.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace util::testing {
 
-// A scratch folder holding bin_, for the tools, and work_, for their inputs and outputs; while
-// a test runs, the logger writes into log_.
+// A scratch folder holding bin_, the tools_ folder, and work_, for the tools' inputs and outputs;
+// while a test runs, the logger writes into log_.
 class ToolFoldersTest : public ::testing::Test {
  protected:
   explicit ToolFoldersTest(std::string_view scratchPrefix) : scratch_(scratchPrefix) {}
 
   void SetUp() override {
-    std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(work_);
     platform::log::SetOutput(&log_);
   }
@@ -39,6 +39,7 @@ class ToolFoldersTest : public ::testing::Test {
   const platform::testing::ScratchDir scratch_;
   const std::string root_ = scratch_.path().string();
   const std::string bin_ = root_ + "/bin", work_ = root_ + "/files";
+  ToolFolder tools_{bin_};
   std::ostringstream log_;
 };
 
