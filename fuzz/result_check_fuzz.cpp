@@ -20,11 +20,11 @@ constexpr int64_t kBox = 1024;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    platform::log::SetLevel(platform::log::Level::Error);  // a warn line per refused input
+  static const bool kQuiet = [] {
+    platform::log::SetLevel(platform::log::Level::kError);  // a warn line per refused input
     return true;
   }();
-  (void)quiet;
+  (void)kQuiet;
   const std::string& path = platform::testing::WriteScratchFile(data, size);
   for (img::ImageFormat format :
        {img::ImageFormat::kJpeg, img::ImageFormat::kPng, img::ImageFormat::kGif,

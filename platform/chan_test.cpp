@@ -75,19 +75,19 @@ class TwoReceivers {
 };
 
 TEST(Chan, ManyProducersEveryValueDeliveredOnce) {
-  constexpr int producers = 8, perProducer = 500;
+  constexpr int kProducers = 8, kPerProducer = 500;
   Chan<int> ch;
   std::vector<std::thread> threads;
-  for (int p = 0; p < producers; ++p) {
+  for (int p = 0; p < kProducers; ++p) {
     threads.emplace_back([&ch, p] {
-      for (int i = 0; i < perProducer; ++i) ASSERT_TRUE(ch.Send(p * perProducer + i));
+      for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(ch.Send(p * kPerProducer + i));
     });
   }
   TwoReceivers receivers(ch);
   for (auto& t : threads) t.join();
   ch.Close();
   std::multiset<int> got = receivers.Join();
-  ASSERT_EQ(got.size(), static_cast<size_t>(producers * perProducer));
+  ASSERT_EQ(got.size(), static_cast<size_t>(kProducers * kPerProducer));
   int expected = 0;
   for (int v : got) EXPECT_EQ(v, expected++);
 }
@@ -97,10 +97,10 @@ TEST(Chan, ManyProducersEveryValueDeliveredOnce) {
 TEST(Chan, CloseAmidHandOffsLosesAndDuplicatesNothing) {
   for (int round = 0; round < 20; ++round) {
     Chan<int> ch;
-    constexpr int producers = 3;
-    std::vector<std::vector<int>> delivered(producers);
+    constexpr int kProducers = 3;
+    std::vector<std::vector<int>> delivered(kProducers);
     std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
+    for (int p = 0; p < kProducers; ++p) {
       threads.emplace_back([&, p] {
         for (int i = 0;; ++i) {
           if (!ch.Send(p * 1000000 + i)) return;

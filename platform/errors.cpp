@@ -20,8 +20,8 @@ Error Error::FromErrno(int code, std::string_view op, std::string_view path) {
 }
 
 const std::string& Error::Text() const {
-  static const std::string empty;
-  return text_ ? *text_ : empty;
+  static const std::string kEmpty;
+  return text_ ? *text_ : kEmpty;
 }
 
 void PrintTo(const Error& err, std::ostream* os) {

@@ -12,8 +12,8 @@
 namespace platform::flag {
 namespace {
 
-const char* const errParse = "parse error";
-const char* const errRange = "value out of range";
+const char* const kParseError = "parse error";
+const char* const kRangeError = "value out of range";
 
 // Integer syntax with an optional sign and base prefix: 0x/0X hex, 0o/0O or a leading 0 octal,
 // 0b/0B binary. Returns an error text, or nullptr on success.
@@ -41,7 +41,7 @@ const char* parseInt(const std::string& text, int64_t& out) {
       s.remove_prefix(1);
     }
   }
-  if (s.empty()) return errParse;
+  if (s.empty()) return kParseError;
   unsigned __int128 magnitude = 0;
   bool overflow = false;
   for (char c : s) {
@@ -53,15 +53,15 @@ const char* parseInt(const std::string& text, int64_t& out) {
     else if (c >= 'A' && c <= 'Z')
       digit = c - 'A' + 10;
     else
-      return errParse;
-    if (digit >= base) return errParse;
+      return kParseError;
+    if (digit >= base) return kParseError;
     if (!overflow) {
       magnitude = magnitude * base + digit;
       if (magnitude > static_cast<unsigned __int128>(INT64_MAX) + 1) overflow = true;
     }
   }
   unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (negative ? 1 : 0);
-  if (overflow || magnitude > limit) return errRange;
+  if (overflow || magnitude > limit) return kRangeError;
   out = negative ? static_cast<int64_t>(-static_cast<__int128>(magnitude))
                  : static_cast<int64_t>(magnitude);
   return nullptr;
@@ -76,7 +76,7 @@ const char* parseBool(const std::string& s, bool& out) {
     out = false;
     return nullptr;
   }
-  return errParse;
+  return kParseError;
 }
 
 }  // namespace
@@ -116,10 +116,10 @@ bool* FlagSet::Bool(const std::string& name, bool value, const std::string& usag
 ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   args_ = args;
   pos_ = 0;
-  ParseResult result = ParseResult::Ok;
+  ParseResult result = ParseResult::kOk;
   while (parseOne(result)) {
   }
-  if (result == ParseResult::Ok) rest_.assign(args_.begin() + pos_, args_.end());
+  if (result == ParseResult::kOk) rest_.assign(args_.begin() + pos_, args_.end());
   return result;
 }
 
@@ -138,7 +138,7 @@ bool FlagSet::parseOne(ParseResult& result) {
   std::string name = arg.substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
     fail("bad flag syntax: " + arg);
-    result = ParseResult::Error;
+    result = ParseResult::kError;
     return false;
   }
   ++pos_;
@@ -155,11 +155,11 @@ bool FlagSet::parseOne(ParseResult& result) {
   if (it == options_.end()) {
     if (name == "help" || name == "h") {
       Usage();
-      result = ParseResult::Help;
+      result = ParseResult::kHelp;
       return false;
     }
     fail("flag provided but not defined: -" + name);
-    result = ParseResult::Error;
+    result = ParseResult::kError;
     return false;
   }
   Option& option = *it->second;
@@ -173,7 +173,7 @@ bool FlagSet::parseOne(ParseResult& result) {
     bool parsed;
     if (const char* err = parseBool(value, parsed)) {
       fail("invalid boolean value " + Quote(value) + " for -" + name + ": " + err);
-      result = ParseResult::Error;
+      result = ParseResult::kError;
       return false;
     }
     *b = parsed;
@@ -186,14 +186,14 @@ bool FlagSet::parseOne(ParseResult& result) {
   }
   if (!hasValue) {
     fail("flag needs an argument: -" + name);
-    result = ParseResult::Error;
+    result = ParseResult::kError;
     return false;
   }
   if (auto* i = std::get_if<int64_t>(&option.value)) {
     int64_t parsed;
     if (const char* err = parseInt(value, parsed)) {
       fail("invalid value " + Quote(value) + " for flag -" + name + ": " + err);
-      result = ParseResult::Error;
+      result = ParseResult::kError;
       return false;
     }
     *i = parsed;
@@ -238,11 +238,11 @@ void FlagSet::PrintDefaults() const {
 void ParseOrExit(FlagSet& flags, int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.Parse(args)) {
-    case ParseResult::Ok:
+    case ParseResult::kOk:
       return;
-    case ParseResult::Help:
+    case ParseResult::kHelp:
       std::exit(0);
-    case ParseResult::Error:
+    case ParseResult::kError:
       std::exit(2);
   }
 }

@@ -14,9 +14,9 @@
 namespace platform::flag {
 
 enum class ParseResult {
-  Ok,
-  Help,   // -h / -help: usage printed; the caller exits 0
-  Error,  // unknown option or bad value: message and usage printed; the caller exits 2
+  kOk,
+  kHelp,   // -h / -help: usage printed; the caller exits 0
+  kError,  // unknown option or bad value: message and usage printed; the caller exits 2
 };
 
 class FlagSet {

@@ -26,7 +26,7 @@ struct Fixture {
   bool* verbose;
 };
 
-const char* const usage =
+const char* const kUsage =
     "Usage of core:\n"
     "  -binDir string\n"
     "    \tdir for image processing executables\n"
@@ -63,7 +63,7 @@ TEST(FlagParse, AcceptedForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    ASSERT_EQ(f.flags.Parse(c.args), ParseResult::Ok) << f.out.str();
+    ASSERT_EQ(f.flags.Parse(c.args), ParseResult::kOk) << f.out.str();
     EXPECT_EQ(*f.port, c.port);
     EXPECT_EQ(*f.binDir, c.binDir);
     EXPECT_EQ(*f.verbose, c.verbose);
@@ -93,8 +93,8 @@ TEST(FlagParse, ErrorsPrintMessageThenUsage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     Fixture f;
-    EXPECT_EQ(f.flags.Parse(c.args), ParseResult::Error);
-    EXPECT_EQ(f.out.str(), std::string(c.message) + "\n" + usage);
+    EXPECT_EQ(f.flags.Parse(c.args), ParseResult::kError);
+    EXPECT_EQ(f.out.str(), std::string(c.message) + "\n" + kUsage);
   }
 }
 
@@ -102,8 +102,8 @@ TEST(FlagParse, HelpPrintsUsageOnly) {
   for (const char* arg : {"-h", "-help", "--help"}) {
     SCOPED_TRACE(arg);
     Fixture f;
-    EXPECT_EQ(f.flags.Parse({"-port", "1", arg, "-bogus"}), ParseResult::Help);
-    EXPECT_EQ(f.out.str(), usage);
+    EXPECT_EQ(f.flags.Parse({"-port", "1", arg, "-bogus"}), ParseResult::kHelp);
+    EXPECT_EQ(f.out.str(), kUsage);
   }
 }
 
@@ -112,7 +112,7 @@ TEST(FlagParse, DefinedHelpOptionIsAnOrdinaryOption) {
   std::ostringstream out;
   flags.SetOutput(&out);
   bool* h = flags.Bool("h", false, "");
-  EXPECT_EQ(flags.Parse({"-h"}), ParseResult::Ok);
+  EXPECT_EQ(flags.Parse({"-h"}), ParseResult::kOk);
   EXPECT_TRUE(*h);
   EXPECT_EQ(out.str(), "");
 }

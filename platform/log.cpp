@@ -24,21 +24,21 @@ namespace platform::log {
 namespace {
 
 // Taken during static initialisation, which is as close to process start as a library gets.
-const auto processStart = std::chrono::system_clock::now();
+const auto kProcessStart = std::chrono::system_clock::now();
 
-std::atomic<Level> threshold{Level::Info};
+std::atomic<Level> threshold{Level::kInfo};
 
 const char* levelName(Level level) {
   switch (level) {
-    case Level::Debug:
+    case Level::kDebug:
       return "DEBUG";
-    case Level::Info:
+    case Level::kInfo:
       return "INFO";
-    case Level::Warn:
+    case Level::kWarn:
       return "WARN";
-    case Level::Error:
+    case Level::kError:
       return "ERROR";
-    case Level::Fatal:
+    case Level::kFatal:
       return "FATAL";
   }
   return "?";
@@ -46,14 +46,14 @@ const char* levelName(Level level) {
 
 const char* levelColour(Level level) {
   switch (level) {
-    case Level::Debug:
+    case Level::kDebug:
       return "\x1b[37m";
-    case Level::Info:
+    case Level::kInfo:
       return "\x1b[36m";
-    case Level::Warn:
+    case Level::kWarn:
       return "\x1b[33m";
-    case Level::Error:
-    case Level::Fatal:
+    case Level::kError:
+    case Level::kFatal:
       return "\x1b[31m";
   }
   return "";
@@ -61,15 +61,15 @@ const char* levelColour(Level level) {
 
 spdlog::level::level_enum toSpdlog(Level level) {
   switch (level) {
-    case Level::Debug:
+    case Level::kDebug:
       return spdlog::level::debug;
-    case Level::Info:
+    case Level::kInfo:
       return spdlog::level::info;
-    case Level::Warn:
+    case Level::kWarn:
       return spdlog::level::warn;
-    case Level::Error:
+    case Level::kError:
       return spdlog::level::err;
-    case Level::Fatal:
+    case Level::kFatal:
       return spdlog::level::critical;
   }
   return spdlog::level::info;
@@ -79,15 +79,15 @@ Level fromSpdlog(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
     case spdlog::level::debug:
-      return Level::Debug;
+      return Level::kDebug;
     case spdlog::level::info:
-      return Level::Info;
+      return Level::kInfo;
     case spdlog::level::warn:
-      return Level::Warn;
+      return Level::kWarn;
     case spdlog::level::err:
-      return Level::Error;
+      return Level::kError;
     default:
-      return Level::Fatal;
+      return Level::kFatal;
   }
 }
 
@@ -141,7 +141,7 @@ class LineFormatter final : public spdlog::formatter {
       dest.push_back('\n');
       return;
     }
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(msg.time - processStart);
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(msg.time - kProcessStart);
     std::string prefix = linePrefix(fromSpdlog(msg.level), std::max<int64_t>(0, elapsed.count()));
     dest.append(prefix.data(), prefix.data() + prefix.size());
     dest.append(msg.payload.begin(), msg.payload.end());
@@ -245,13 +245,13 @@ void write(Level level, std::string_view msg, const Fields& fields) {
 void SetLevel(Level level) { threshold.store(level); }
 Level GetLevel() { return threshold.load(); }
 
-void Debug(std::string_view msg, Fields fields) { write(Level::Debug, msg, fields); }
-void Info(std::string_view msg, Fields fields) { write(Level::Info, msg, fields); }
-void Warn(std::string_view msg, Fields fields) { write(Level::Warn, msg, fields); }
-void Error(std::string_view msg, Fields fields) { write(Level::Error, msg, fields); }
+void Debug(std::string_view msg, Fields fields) { write(Level::kDebug, msg, fields); }
+void Info(std::string_view msg, Fields fields) { write(Level::kInfo, msg, fields); }
+void Warn(std::string_view msg, Fields fields) { write(Level::kWarn, msg, fields); }
+void Error(std::string_view msg, Fields fields) { write(Level::kError, msg, fields); }
 
 void Fatal(std::string_view msg, Fields fields) {
-  write(Level::Fatal, msg, fields);
+  write(Level::kFatal, msg, fields);
   FlushAndExit(1);
 }
 

@@ -15,7 +15,7 @@
 // Every function here is safe to call from any thread.
 namespace platform::log {
 
-enum class Level { Debug, Info, Warn, Error, Fatal };
+enum class Level { kDebug, kInfo, kWarn, kError, kFatal };
 
 struct Field {
   std::string name;

@@ -26,44 +26,44 @@ TEST(LogFormat, LineLayout) {
   };
   const Case cases[] = {
       {"info, short message padded to 25",
-       log::Level::Info,
+       log::Level::kInfo,
        3,
        "Server Starting...",
        {},
        "\x1b[36m  INFO\x1b[0m [0003] Server Starting...       "},
       {"fields sorted by name",
-       log::Level::Warn,
+       log::Level::kWarn,
        12,
        "moved",
        {{"to", "b"}, {"from", "a"}},
        "\x1b[33m  WARN\x1b[0m [0012] moved                     from=a to=b"},
       {"message longer than 25 is not cut",
-       log::Level::Error,
+       log::Level::kError,
        0,
        "a message of more than twenty-five",
        {{"id", "7"}},
        "\x1b[31m ERROR\x1b[0m [0000] a message of more than twenty-five id=7"},
       {"five-letter levels fill six columns",
-       log::Level::Debug,
+       log::Level::kDebug,
        9999,
        "d",
        {},
        "\x1b[37m DEBUG\x1b[0m [9999] d                        "},
       {"more than four digits of seconds",
-       log::Level::Fatal,
+       log::Level::kFatal,
        12345,
        "x",
        {},
        "\x1b[31m FATAL\x1b[0m [12345] x                        "},
       {"values with spaces, quotes or nothing are quoted",
-       log::Level::Info,
+       log::Level::kInfo,
        1,
        "q",
        {{"b", "two words"}, {"a", ""}, {"c", "say \"hi\""}},
        "\x1b[36m  INFO\x1b[0m [0001] q                         a=\"\" b=\"two words\" "
        "c=\"say \\\"hi\\\"\""},
       {"controls in the message are escaped so the entry stays one line",
-       log::Level::Error,
+       log::Level::kError,
        2,
        "[cmd] advpng: exit status 1|bad crc\n\tat \x1b[1m",
        {},
@@ -81,7 +81,7 @@ class LogOutput : public ::testing::Test {
   void SetUp() override { log::SetOutput(&out_); }
   void TearDown() override {
     log::SetOutput(nullptr);
-    log::SetLevel(log::Level::Info);
+    log::SetLevel(log::Level::kInfo);
   }
   std::vector<std::string> lines() {
     std::vector<std::string> result;
@@ -93,10 +93,10 @@ class LogOutput : public ::testing::Test {
 };
 
 TEST_F(LogOutput, ThresholdDropsLowerLevels) {
-  log::SetLevel(log::Level::Info);
+  log::SetLevel(log::Level::kInfo);
   log::Debug("hidden");
   log::Info("shown", {{"port", "8080"}});
-  log::SetLevel(log::Level::Debug);
+  log::SetLevel(log::Level::kDebug);
   log::Debug("now shown");
   auto got = lines();
   ASSERT_EQ(got.size(), 2u);
@@ -108,18 +108,18 @@ TEST_F(LogOutput, ThresholdDropsLowerLevels) {
 }
 
 TEST_F(LogOutput, PrintedLinesPassUnformattedWhateverTheThreshold) {
-  log::SetLevel(log::Level::Fatal);
+  log::SetLevel(log::Level::kFatal);
   log::PrintLine("get exif 1234");
   log::PrintLine("");
   EXPECT_EQ(out_.str(), "get exif 1234\n\n");
 }
 
 TEST_F(LogOutput, ConcurrentWritersNeverInterleaveWithinALine) {
-  constexpr int threads = 8, perThread = 200;
+  constexpr int kThreads = 8, kPerThread = 200;
   std::vector<std::thread> writers;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
-      for (int i = 0; i < perThread; ++i) {
+      for (int i = 0; i < kPerThread; ++i) {
         if (t % 2 == 0) {
           log::Info("entry", {{"t", std::to_string(t)}});
         } else {
@@ -130,7 +130,7 @@ TEST_F(LogOutput, ConcurrentWritersNeverInterleaveWithinALine) {
   }
   for (auto& w : writers) w.join();
   auto got = lines();
-  ASSERT_EQ(got.size(), static_cast<size_t>(threads * perThread));
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kPerThread));
   for (const std::string& line : got) {
     const bool entry = line.find("] entry                     t=") != std::string::npos;
     const bool printed = line.rfind("printed by ", 0) == 0 && line.size() == 12;

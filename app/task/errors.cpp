@@ -5,14 +5,14 @@
 namespace task {
 
 const Error& errorNotCompressed = Error::Constant("not compressed");
-const Error& errorNoBackup = Error::Constant("no backup");
+const Error& ErrorNoBackup = Error::Constant("no backup");
 const Error& errorFormatNotSupported = Error::Constant("FORMAT_NOT_SUPPORTED");
 const Error& errorAlreadyCompressed = Error::Constant("ALREADY_COMPRESSED");
-const Error& errorNoQualityFound = Error::Constant("NO_QUALITY_FOUND");
+const Error& ErrorNoQualityFound = Error::Constant("NO_QUALITY_FOUND");
 const Error& errorTargetSizeRequired = Error::Constant("TARGET_SIZE_REQUIRED");
-const Error& errorTargetSizePredictSearchNotFound =
+const Error& ErrorTargetSizePredictSearchNotFound =
     Error::Constant("TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND");
-const Error& errorTargetSizeBinarySearchNotFound =
+const Error& ErrorTargetSizeBinarySearchNotFound =
     Error::Constant("TARGET_SIZE_BINARY_SEARCH_NOT_FOUND");
 const Error& ErrorCompressLarger = Error::Constant("COMPRESS_LARGER");
 const Error& ErrorCompressFileFailed = Error::Constant("COMPRESS_FILE_FAILED");
@@ -22,7 +22,7 @@ const Error& ErrorFileChanged = Error::Constant("FILE_CHANGED");
 const Error& ErrorOutputInCache = Error::Constant("OUTPUT_DIR_IN_CACHE");
 const Error& errorRemoved = Error::Constant("REMOVED");
 
-Error errorWithSize(const Error& err, int64_t size) {
+Error ErrorWithSize(const Error& err, int64_t size) {
   return Error::New(err.Text() + "," + std::to_string(size));
 }
 

@@ -9,13 +9,13 @@
 namespace task {
 
 extern const Error& errorNotCompressed;       // Restore of a record that is not compressed
-extern const Error& errorNoBackup;            // restoring without a backup
+extern const Error& ErrorNoBackup;            // restoring without a backup
 extern const Error& errorFormatNotSupported;  // source or output format that cannot be made
 extern const Error& errorAlreadyCompressed;
-extern const Error& errorNoQualityFound;  // PNG/GIF with target dimensions, still too large
+extern const Error& ErrorNoQualityFound;  // PNG/GIF with target dimensions, still too large
 extern const Error& errorTargetSizeRequired;
-extern const Error& errorTargetSizePredictSearchNotFound;
-extern const Error& errorTargetSizeBinarySearchNotFound;
+extern const Error& ErrorTargetSizePredictSearchNotFound;
+extern const Error& ErrorTargetSizeBinarySearchNotFound;
 extern const Error& ErrorCompressLarger;      // the result is not smaller than the original
 extern const Error& ErrorCompressFileFailed;  // the result is missing after a compression
 // The output path is another registered image's original or result: nothing was written.
@@ -34,6 +34,6 @@ extern const Error& errorRemoved;
 // TARGET_DIMENSIONS_TOO_LARGE, ENCODER_TIME_LIMIT and ENCODER_MEMORY_LIMIT.
 
 // A new error whose text is err's text, a comma and size ("%s,%d"); not equal to err.
-Error errorWithSize(const Error& err, int64_t size);
+Error ErrorWithSize(const Error& err, int64_t size);
 
 }  // namespace task

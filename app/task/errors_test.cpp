@@ -6,11 +6,11 @@ namespace task {
 namespace {
 
 TEST(TaskErrors, ExtendedErrorIsANewValueWithTheSizeAppended) {
-  Error extended = errorWithSize(errorTargetSizeBinarySearchNotFound, 123456);
+  Error extended = ErrorWithSize(ErrorTargetSizeBinarySearchNotFound, 123456);
   EXPECT_EQ(extended.Text(), "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND,123456");
-  EXPECT_NE(extended, errorTargetSizeBinarySearchNotFound);
+  EXPECT_NE(extended, ErrorTargetSizeBinarySearchNotFound);
   // The constant itself is untouched and still recognised by identity.
-  EXPECT_EQ(errorTargetSizeBinarySearchNotFound.Text(), "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND");
+  EXPECT_EQ(ErrorTargetSizeBinarySearchNotFound.Text(), "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ Error checkPictureAndTarget(const std::string& input, const CompressOption& opti
 }
 
 StepResult noQualitySearch(const std::string&, const std::string&, int64_t, int64_t, float, float) {
-  return {{}, false, errorNoQualityFound};
+  return {{}, false, ErrorNoQualityFound};
 }
 
 }  // namespace
@@ -213,7 +213,7 @@ std::pair<std::vector<uint8_t>, Error> CompressTargetSize(const std::string& bin
 
   const int64_t tolerantSize = tolerantBytes(targetFileSize, tolerance);
   // A normal result that is not too large is taken as it is, however small.
-  if (fitSize(size, targetFileSize, tolerantSize) == SizeFit::TooLarge) {
+  if (fitSize(size, targetFileSize, tolerantSize) == SizeFit::kTooLarge) {
     if (hasTargetDimensions(option)) {
       // output holds the normal result at the target dimensions: only its quality may change.
       result = strategy.findBestQuality(binDir, output, targetFileSize, tolerantSize,

@@ -71,9 +71,9 @@ std::string shortestNumber(double value) { return formatShortest(value); }
 std::string shortestNumber(float value) { return formatShortest(value); }
 
 SizeFit fitSize(int64_t size, int64_t targetFileSize, int64_t tolerantSize) {
-  if (size - targetFileSize > tolerantSize) return SizeFit::TooLarge;
-  if (targetFileSize - size > tolerantSize) return SizeFit::TooSmall;
-  return SizeFit::Accepted;
+  if (size - targetFileSize > tolerantSize) return SizeFit::kTooLarge;
+  if (targetFileSize - size > tolerantSize) return SizeFit::kTooSmall;
+  return SizeFit::kAccepted;
 }
 
 double predictJpgScale(double r) { return std::pow(r / 1.01190624, 0.6900098946038866); }
@@ -97,7 +97,7 @@ std::pair<std::vector<uint8_t>, Error> targetSizePredictSearch(const std::string
   if (first.err) return {std::move(out), first.err};
   // Already in the window, or below it while the full size was too large: nothing between 99 %
   // and 100 % is worth a probe, and predicting from it would ask for an enlarged image.
-  if (fitSize(n, targetFileSize, tolerantSize) != SizeFit::TooLarge) return {std::move(out), {}};
+  if (fitSize(n, targetFileSize, tolerantSize) != SizeFit::kTooLarge) return {std::move(out), {}};
 
   int64_t maxSize = n, minSize = 0;
   double min = 0, max = initMax;
@@ -113,7 +113,7 @@ std::pair<std::vector<uint8_t>, Error> targetSizePredictSearch(const std::string
                              " ps:" + sixDecimals(ps) + " mid:" + sixDecimals(mid) +
                              " initMax:" + sixDecimals(initMax));
     if (mid - min < kMinScaleStep) {
-      if (out.empty()) err = errorTargetSizePredictSearchNotFound;
+      if (out.empty()) err = ErrorTargetSizePredictSearchNotFound;
       break;
     }
     Probe probe = changeSize(atLeastOne(static_cast<int64_t>(ps * static_cast<double>(w))),
@@ -128,17 +128,17 @@ std::pair<std::vector<uint8_t>, Error> targetSizePredictSearch(const std::string
                              " mid,min,max: " + shortestNumber(mid) + " " + shortestNumber(min) +
                              " " + shortestNumber(max) + " rs: " + std::to_string(probe.size));
     SizeFit fit = fitSize(probe.size, targetFileSize, tolerantSize);
-    if (fit == SizeFit::TooLarge) {
+    if (fit == SizeFit::kTooLarge) {
       maxSize = probe.size;
       max = mid;
       continue;
     }
     out = std::move(probe.bytes);
-    if (fit == SizeFit::Accepted) break;
+    if (fit == SizeFit::kAccepted) break;
     minSize = probe.size;
     min = mid;
   }
-  if (err && maxSize > 0) err = errorWithSize(err, maxSize);
+  if (err && maxSize > 0) err = ErrorWithSize(err, maxSize);
   return {std::move(out), err};
 }
 
@@ -151,7 +151,7 @@ StepResult findBestJpgQuality(const std::string& binDir, const std::string& inpu
   while (!result.err) {
     float mid = (min + max) * 0.5f;
     if (mid - min < kMinQualityStep) {
-      if (result.bytes.empty()) result.err = errorTargetSizeBinarySearchNotFound;
+      if (result.bytes.empty()) result.err = ErrorTargetSizeBinarySearchNotFound;
       break;
     }
     auto [bytes, err] = img::DoCjpeg(binDir, input, static_cast<int>(mid));
@@ -165,16 +165,16 @@ StepResult findBestJpgQuality(const std::string& binDir, const std::string& inpu
         " tolerantSize: " + std::to_string(tolerantSize) + " mid,min,max: " + shortestNumber(mid) +
         " " + shortestNumber(min) + " " + shortestNumber(max));
     SizeFit fit = fitSize(size, targetFileSize, tolerantSize);
-    if (fit == SizeFit::TooLarge) {
+    if (fit == SizeFit::kTooLarge) {
       maxSize = size;
       max = mid;
       continue;
     }
     result.bytes = std::move(bytes);
-    if (fit == SizeFit::Accepted) break;
+    if (fit == SizeFit::kAccepted) break;
     min = mid;
   }
-  if (result.err && maxSize > 0) result.err = errorWithSize(result.err, maxSize);
+  if (result.err && maxSize > 0) result.err = ErrorWithSize(result.err, maxSize);
   return result;
 }
 

@@ -35,7 +35,7 @@ struct TargetSizeStrategy {
 };
 
 // Where a result size lies against the window targetFileSize +- tolerantSize (closed).
-enum class SizeFit { TooSmall, Accepted, TooLarge };
+enum class SizeFit { kTooSmall, kAccepted, kTooLarge };
 SizeFit fitSize(int64_t size, int64_t targetFileSize, int64_t tolerantSize);
 
 // One probe of the scale search: the image encoded at width x height.

@@ -95,13 +95,13 @@ Bytes withApp1(const Bytes& jpeg, const std::string& payload) {
 
 // Fake encoders whose output size is a known function of what they are asked: the quality for
 // cjpeg-mod, the pixels (width * height / 2 bytes) for gifsicle and pngquant-mod.
-const char* const bytesOf = "fill() { head -c \"$1\" /dev/zero | tr '\\0' x; }\n";
+const char* const kFill = "fill() { head -c \"$1\" /dev/zero | tr '\\0' x; }\n";
 
 // cjpeg-mod: -optimize -quant-baseline -quality Q -sample 1x1 -quant-table 3 FILE.
-const char* const cjpegByQuality = "fill $(( $4 * 1000 ))\n";
+const char* const kCjpegByQuality = "fill $(( $4 * 1000 ))\n";
 
 // gifsicle: -O5 --lossy=30 [-o OUT] [--resize=WxH] IN; without a resize the logical screen counts.
-const char* const gifsicleByPixels = R"(out=; size=; prev=
+const char* const kGifsicleByPixels = R"(out=; size=; prev=
 for a in "$@"; do
   case "$a" in --resize=*) r=${a#--resize=}; size=$(( ${r%x*} * ${r#*x} / 2 ));; esac
   [ "$prev" = -o ] && out=$a
@@ -115,7 +115,7 @@ if [ -n "$out" ]; then fill $size > "$out"; else fill $size; fi
 )";
 
 // pngquant-mod: IN --output=OUT --quality=10-98 -f; the size follows the PNG header of IN.
-const char* const pngquantByPixels = R"(out=${2#--output=}
+const char* const kPngquantByPixels = R"(out=${2#--output=}
 set -- $(od -An -tu1 -j16 -N8 "$1")
 fill $(( (($1 << 24) | ($2 << 16) | ($3 << 8) | $4) * (($5 << 24) | ($6 << 16) | ($7 << 8) | $8) / 2 )) > "$out"
 )";
@@ -123,9 +123,9 @@ fill $(( (($1 << 24) | ($2 << 16) | ($3 << 8) | $4) * (($5 << 24) | ($6 << 16) |
 class TargetSizeTest : public ::testing::Test {
  protected:
   void fake(const std::string& tool, const std::string& body) {
-    tools_.Fake(tool, std::string(bytesOf) + body);
+    tools_.Fake(tool, std::string(kFill) + body);
   }
-  void fakePngTools(const std::string& pngquantBody = pngquantByPixels) {
+  void fakePngTools(const std::string& pngquantBody = kPngquantByPixels) {
     fake("pngquant-mod", pngquantBody);
     fake("advpng", "");
     fake("advdef", "");
@@ -209,10 +209,10 @@ TEST(FitSizeTest, WindowOfARequestOf100000Bytes) {
   const int64_t target = 95000;
   const int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * kTargetSizeTolerance);
   ASSERT_EQ(tolerant, 5000);
-  EXPECT_EQ(fitSize(89999, target, tolerant), SizeFit::TooSmall);
-  EXPECT_EQ(fitSize(90000, target, tolerant), SizeFit::Accepted);
-  EXPECT_EQ(fitSize(100000, target, tolerant), SizeFit::Accepted);
-  EXPECT_EQ(fitSize(100001, target, tolerant), SizeFit::TooLarge);
+  EXPECT_EQ(fitSize(89999, target, tolerant), SizeFit::kTooSmall);
+  EXPECT_EQ(fitSize(90000, target, tolerant), SizeFit::kAccepted);
+  EXPECT_EQ(fitSize(100000, target, tolerant), SizeFit::kAccepted);
+  EXPECT_EQ(fitSize(100001, target, tolerant), SizeFit::kTooLarge);
 }
 
 TEST_F(TargetSizeTest, ResizeKeepsTheExifSegmentInFront) {
@@ -254,7 +254,7 @@ TEST_F(TargetSizeTest, NormalResultNotTooLargeIsTakenWithoutSearch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     tools_.ClearCalls();
-    fake("cjpeg-mod", cjpegByQuality);
+    fake("cjpeg-mod", kCjpegByQuality);
     std::string input = file("photo.jpg", makeJpeg(64, 48));
     auto target = static_cast<int64_t>(static_cast<double>(c.request) * kTargetSizeAim);
     Run run = compress(input, target, kTargetSizeTolerance, {}, jpgTargetSizeStrategy());
@@ -271,7 +271,7 @@ TEST_F(TargetSizeTest, NormalResultNotTooLargeIsTakenWithoutSearch) {
 }
 
 TEST_F(TargetSizeTest, ZeroBytesToAimAtIsRefusedBeforeAnyEncoder) {
-  fake("cjpeg-mod", cjpegByQuality);
+  fake("cjpeg-mod", kCjpegByQuality);
   std::string input = file("photo.jpg", makeJpeg(64, 48));
   for (int64_t target : {0, -1}) {
     Run run = compress(input, target, kTargetSizeTolerance, {}, jpgTargetSizeStrategy());
@@ -296,7 +296,7 @@ TEST_F(TargetSizeTest, JpegAtTargetDimensionsBisectsTheQualityOfTheResizedFile) 
     std::vector<int> qualities;  // after the normal run at 67
     const char* error;           // "" for success
     int64_t size;                // of the output file, -1 for none
-    std::string cjpeg = cjpegByQuality;
+    std::string cjpeg = kCjpegByQuality;
   } cases[] = {
       {45000, {60, 40, 50, 45}, "", 45000},
       {10000, {60, 40, 30, 25, 22}, "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND,22000", -1},
@@ -324,11 +324,11 @@ TEST_F(TargetSizeTest, JpegAtTargetDimensionsBisectsTheQualityOfTheResizedFile) 
 }
 
 TEST_F(TargetSizeTest, QualityBisectionPrintsEachStep) {
-  fake("cjpeg-mod", cjpegByQuality);
+  fake("cjpeg-mod", kCjpegByQuality);
   std::string input = file("photo.jpg", makeJpeg(64, 48));
   StepResult result = findBestJpgQuality(bin_, input, 10000, 526, 20, 100);
   EXPECT_EQ(result.err.Text(), "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND,22000");
-  EXPECT_NE(result.err, errorTargetSizeBinarySearchNotFound) << "an extended error is a new value";
+  EXPECT_NE(result.err, ErrorTargetSizeBinarySearchNotFound) << "an extended error is a new value";
   EXPECT_THAT(searchLines(),
               ElementsAre("n: 60000 targetSize: 10000 tolerantSize: 526 mid,min,max: 60 20 100",
                           "n: 40000 targetSize: 10000 tolerantSize: 526 mid,min,max: 40 20 60",
@@ -357,7 +357,7 @@ TEST_F(TargetSizeTest, PngAndGifAtTargetDimensions) {
     fs::remove(output());
     bool isGif = std::string(c.name).starts_with("gif");
     fakePngTools();
-    fake("gifsicle", gifsicleByPixels);
+    fake("gifsicle", kGifsicleByPixels);
     std::string input =
         isGif ? file("anim.gif", makeGif(80, 60)) : file("pic.png", makePng(80, 60));
     Run run = compress(input, c.target, kTargetSizeTolerance, option,
@@ -371,7 +371,7 @@ TEST_F(TargetSizeTest, PngAndGifAtTargetDimensions) {
 // ---- the scale search ----
 
 TEST_F(TargetSizeTest, GifScaleSearchPredictsEachScale) {
-  fake("gifsicle", gifsicleByPixels);
+  fake("gifsicle", kGifsicleByPixels);
   std::string input = file("anim.gif", makeGif(400, 300));
   Run run = compress(input, 20000, kTargetSizeTolerance, {}, gifTargetSizeStrategy());
   ASSERT_FALSE(run.err) << run.err.Text();
@@ -452,13 +452,13 @@ TEST_F(TargetSizeTest, ScaleSearchEndsWithoutEndlessProbing) {
       {"one pixel wide",
        1,
        300,
-       gifsicleByPixels,
+       kGifsicleByPixels,
        50,
        {"1x297", "1x147", "1x114", "1x104"},
        "",
        52},
       // The 99 % result already in the window: no further probe.
-      {"99 % accepted", 400, 300, gifsicleByPixels, 56000, {"396x297"}, "", 58806},
+      {"99 % accepted", 400, 300, kGifsicleByPixels, 56000, {"396x297"}, "", 58806},
       // The 99 % result below the window: taken, never a probe above the image's own size.
       {"99 % too small",
        400,
@@ -521,7 +521,7 @@ TEST_F(TargetSizeTest, RealEncodersLandInTheWindow) {
     Run run = compress(input, target, kTargetSizeTolerance, {}, c.strategy);
     ASSERT_FALSE(run.err) << run.err.Text();
     int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * kTargetSizeTolerance);
-    EXPECT_EQ(fitSize(outputSize(), target, tolerant), SizeFit::Accepted)
+    EXPECT_EQ(fitSize(outputSize(), target, tolerant), SizeFit::kAccepted)
         << outputSize() << "\n"
         << ::testing::PrintToString(run.lines);
     img::Dimensions dims = img::GetDimensions(output());
@@ -534,7 +534,7 @@ TEST_F(TargetSizeTest, RealGifsicleAtTooLargeDimensionsLeavesNoOutput) {
   bin_ = util::testing::EncoderDir();
   Run run = compress(input, 10, kTargetSizeTolerance, {.targetWidth = 40, .targetHeight = 30},
                      gifTargetSizeStrategy());
-  EXPECT_EQ(run.err, errorNoQualityFound);
+  EXPECT_EQ(run.err, ErrorNoQualityFound);
   EXPECT_FALSE(fs::exists(output()));
 }
 
@@ -618,8 +618,8 @@ Bytes pngClaiming(Bytes png, uint32_t width, uint32_t height) {
 }
 
 TEST_F(TargetSizeTest, PicturesAndTargetsBeyondTheLimitsAreRefusedBeforeAnyWork) {
-  fake("cjpeg-mod", cjpegByQuality);
-  fake("gifsicle", gifsicleByPixels);
+  fake("cjpeg-mod", kCjpegByQuality);
+  fake("gifsicle", kGifsicleByPixels);
   fakePngTools();
   struct Case {
     const char* name;

@@ -89,8 +89,8 @@ class Store {
 };
 
 const Store& store() {
-  static const Store instance;
-  return instance;
+  static const Store kStore;
+  return kStore;
 }
 
 std::string baseName(std::string_view cleaned) {

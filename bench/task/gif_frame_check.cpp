@@ -72,7 +72,7 @@ bool readWhole(const std::string& path) {
 int main(int argc, char** argv) {
   const std::string binDir = argc > 1 ? argv[1] : util::testing::EncoderDir();
   const bool withEncoder = util::testing::MissingEncoders({"gifsicle"}).empty() || argc > 1;
-  platform::log::SetLevel(platform::log::Level::Error);
+  platform::log::SetLevel(platform::log::Level::kError);
   const platform::testing::ScratchDir scratch("bench_gif_frame_check");
 
   std::printf("%-34s %9s %10s %10s %10s %11s %9s %9s\n", "picture", "MB", "read ms", "header ms",

@@ -120,7 +120,7 @@ double direct(const std::vector<fs::path>& files, int slots, size_t& failed) {
 int main(int argc, char** argv) {
   const measure::Options args = measure::parseArgs(argc, argv, 3);
   const int reps = args.reps;
-  platform::log::SetLevel(platform::log::Level::Warn);  // one info line per image otherwise
+  platform::log::SetLevel(platform::log::Level::kWarn);  // one info line per image otherwise
 
   const platform::testing::ScratchDir scratchDir("queue_overhead");
   const fs::path& scratch = scratchDir.path();

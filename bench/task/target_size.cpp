@@ -37,8 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr double driverTolerance = 0.05 / 0.95;
-const double targetShares[] = {0.15, 0.25, 0.40};
+const double kTargetShares[] = {0.15, 0.25, 0.40};
 
 FILE* const report = stdout;
 
@@ -150,11 +149,11 @@ struct Outcome {
 // "in", "below" or "above" the window, with the result as a share of the request.
 std::string landing(int64_t size, int64_t request) {
   if (size <= 0) return "failed";
-  int64_t target = static_cast<int64_t>(static_cast<double>(request) * 0.95);
-  int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * driverTolerance);
+  int64_t target = static_cast<int64_t>(static_cast<double>(request) * task::kTargetSizeAim);
+  int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * task::kTargetSizeTolerance);
   const char* where = "in";
-  if (task::fitSize(size, target, tolerant) == task::SizeFit::TooSmall) where = "below";
-  if (task::fitSize(size, target, tolerant) == task::SizeFit::TooLarge) where = "above";
+  if (task::fitSize(size, target, tolerant) == task::SizeFit::kTooSmall) where = "below";
+  if (task::fitSize(size, target, tolerant) == task::SizeFit::kTooLarge) where = "above";
   char text[64];
   std::snprintf(text, sizeof text, "%-5s %5.1f%%", where, 100.0 * size / request);
   return text;
@@ -174,9 +173,9 @@ Outcome measureRun(CountingBin& bin, Search search) {
 Outcome serviceSearch(CountingBin& bin, const std::string& input, const std::string& output,
                       int64_t request, const task::TargetSizeStrategy& strategy) {
   return measureRun(bin, [&] {
-    int64_t target = static_cast<int64_t>(static_cast<double>(request) * 0.95);
-    auto [bytes, err] =
-        task::CompressTargetSize(bin.dir, input, output, target, driverTolerance, {}, strategy);
+    int64_t target = static_cast<int64_t>(static_cast<double>(request) * task::kTargetSizeAim);
+    auto [bytes, err] = task::CompressTargetSize(bin.dir, input, output, target,
+                                                 task::kTargetSizeTolerance, {}, strategy);
     Outcome o;
     if (err) o.error = err.Text();
     o.size = err ? 0 : util::FileSize(output).first;
@@ -190,14 +189,15 @@ double halve(double) { return 0.5; }
 Outcome halvingSearch(CountingBin& bin, const std::string& input, const std::string& output,
                       int64_t request, bool isJpeg) {
   return measureRun(bin, [&] {
-    int64_t target = static_cast<int64_t>(static_cast<double>(request) * 0.95);
-    int64_t tolerant = static_cast<int64_t>(static_cast<double>(target) * driverTolerance);
+    int64_t target = static_cast<int64_t>(static_cast<double>(request) * task::kTargetSizeAim);
+    int64_t tolerant =
+        static_cast<int64_t>(static_cast<double>(target) * task::kTargetSizeTolerance);
     Outcome o;
     auto normal =
         isJpeg ? img::DoCjpeg(bin.dir, input, 67) : img::CompressPng(bin.dir, input, output);
     int64_t normalSize =
         isJpeg ? static_cast<int64_t>(normal.first.size()) : util::FileSize(output).first;
-    if (task::fitSize(normalSize, target, tolerant) != task::SizeFit::TooLarge) {
+    if (task::fitSize(normalSize, target, tolerant) != task::SizeFit::kTooLarge) {
       o.size = normalSize;
       return o;
     }
@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
     int64_t original = static_cast<int64_t>(fs::file_size(input.path));
     const task::TargetSizeStrategy& strategy =
         input.isJpeg ? task::jpgTargetSizeStrategy() : task::pngTargetSizeStrategy();
-    for (double share : targetShares) {
+    for (double share : kTargetShares) {
       int64_t request = static_cast<int64_t>(static_cast<double>(original) * share);
       std::string output = scratch + "/out";
       Outcome p = serviceSearch(bin, input.path, output, request, strategy);

@@ -30,11 +30,11 @@ inline double secondsSince(Clock::time_point start) {
 struct Options {
   int reps;
   std::vector<std::string> files;
-  bool warm = false;  // also make warmCount thumbnails of each file in one process
+  bool warm = false;  // also make kWarmCount thumbnails of each file in one process
 };
 
 // Thumbnails per file in the warm mode: one long-running service process making them in a row.
-inline constexpr int warmCount = 50;
+inline constexpr int kWarmCount = 50;
 
 // `[--reps N] [--warm] [file ...]`; N is at least 1.
 inline Options parseArgs(int argc, char** argv, int defaultReps) {
@@ -170,16 +170,16 @@ inline double median(std::vector<double> v) {
 
 struct WarmReport {
   int made = 0;  // thumbnails made before the first failure
-  double ms[warmCount] = {};
+  double ms[kWarmCount] = {};
 };
 
-// Makes warmCount thumbnails with make() (true on success) in one fresh child process and
+// Makes kWarmCount thumbnails with make() (true on success) in one fresh child process and
 // prints each one's time: after the first, buffers and pages are the process's own already.
 template <class Make>
 void printWarm(const std::string& name, Make make) {
   auto child = forkRun<WarmReport>([&] {
     WarmReport report;
-    for (int i = 0; i < warmCount; ++i) {
+    for (int i = 0; i < kWarmCount; ++i) {
       auto start = Clock::now();
       if (!make()) break;
       report.ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -187,16 +187,16 @@ void printWarm(const std::string& name, Make make) {
     }
     return report;
   });
-  if (!child.ok || child.report.made < warmCount) {
+  if (!child.ok || child.report.made < kWarmCount) {
     std::printf("warm %s: failed after %d thumbnails\n", name.c_str(), child.report.made);
     return;
   }
   const WarmReport& r = child.report;
-  std::vector<double> rest(r.ms + 1, r.ms + warmCount);
+  std::vector<double> rest(r.ms + 1, r.ms + kWarmCount);
   std::printf(
       "warm %s: %d thumbnails in one process: first %.1f ms, then median %.1f ms "
       "(min %.1f, max %.1f); peak RSS %.1f MiB\n  per thumbnail ms:",
-      name.c_str(), warmCount, r.ms[0], median(rest), *std::min_element(rest.begin(), rest.end()),
+      name.c_str(), kWarmCount, r.ms[0], median(rest), *std::min_element(rest.begin(), rest.end()),
       *std::max_element(rest.begin(), rest.end()), child.maxRssKiB / 1024.0);
   for (double ms : r.ms) std::printf(" %.1f", ms);
   std::printf("\n");

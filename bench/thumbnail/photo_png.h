@@ -40,12 +40,12 @@ inline bool writeChunk(std::FILE* f, const char* type, const uint8_t* data, size
 inline bool WritePhotoPng(const std::string& path, int width, int height) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
   if (!f) return false;
-  static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::vector<uint8_t> ihdr;
   detail::put32(ihdr, static_cast<uint32_t>(width));
   detail::put32(ihdr, static_cast<uint32_t>(height));
   ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
-  if (std::fwrite(signature, 1, 8, f.get()) != 8 ||
+  if (std::fwrite(kSignature, 1, 8, f.get()) != 8 ||
       !detail::writeChunk(f.get(), "IHDR", ihdr.data(), ihdr.size())) {
     return false;
   }

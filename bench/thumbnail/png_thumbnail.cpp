@@ -40,8 +40,8 @@ namespace {
 
 using measure::Clock;
 // The system's ImageMagick and libvips, never stand-ins earlier in PATH.
-constexpr const char* convertPath = "/usr/bin/convert";
-constexpr const char* vipsPath = "/usr/bin/vipsthumbnail";
+constexpr const char* kConvertPath = "/usr/bin/convert";
+constexpr const char* kVipsPath = "/usr/bin/vipsthumbnail";
 constexpr double kPeerMegapixels = 60;
 
 struct FileCloser {
@@ -120,7 +120,7 @@ Run floorRun(const std::string& path) {
 }
 
 Run vipsRun(const std::string& path, const std::string& out) {
-  measure::ProcessRun process = measure::spawnRun({vipsPath, path, "-s", "120", "-o", out});
+  measure::ProcessRun process = measure::spawnRun({kVipsPath, path, "-s", "120", "-o", out});
   Run run;
   run.seconds = process.seconds;
   run.maxRssKiB = process.maxRssKiB;
@@ -129,7 +129,7 @@ Run vipsRun(const std::string& path, const std::string& out) {
 
 Run convertRun(const std::string& path, const std::string& out) {
   measure::ProcessRun process =
-      measure::spawnRun({convertPath, path, "-filter", "Mitchell", "-thumbnail", "120x120", out});
+      measure::spawnRun({kConvertPath, path, "-filter", "Mitchell", "-thumbnail", "120x120", out});
   Run run;
   run.seconds = process.seconds;
   run.maxRssKiB = process.maxRssKiB;
@@ -170,10 +170,10 @@ std::string cell(bool ran, const char* format, double value) {
 
 int main(int argc, char** argv) {
   auto [reps, files, warm] = measure::parseArgs(argc, argv, 5);
-  const bool haveConvert = access(convertPath, X_OK) == 0;
-  const bool haveVips = access(vipsPath, X_OK) == 0;
-  if (!haveConvert) std::printf("%s is missing (Debian package imagemagick)\n", convertPath);
-  if (!haveVips) std::printf("%s is missing (Debian package libvips-tools)\n", vipsPath);
+  const bool haveConvert = access(kConvertPath, X_OK) == 0;
+  const bool haveVips = access(kVipsPath, X_OK) == 0;
+  if (!haveConvert) std::printf("%s is missing (Debian package imagemagick)\n", kConvertPath);
+  if (!haveVips) std::printf("%s is missing (Debian package libvips-tools)\n", kVipsPath);
 
   const platform::testing::ScratchDir scratchDir("png_thumbnail");
   const std::filesystem::path& scratch = scratchDir.path();

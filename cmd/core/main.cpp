@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
   const char* debugEnv = std::getenv("vek_debug");
   if (debugEnv != nullptr && debugEnv[0] != '\0') global::Debug = true;
   if (global::Debug) {
-    plog::SetLevel(plog::Level::Debug);
+    plog::SetLevel(plog::Level::kDebug);
   } else {
-    plog::SetLevel(plog::Level::Info);
+    plog::SetLevel(plog::Level::kInfo);
     platform::http::SetReleaseMode(true);
   }
 

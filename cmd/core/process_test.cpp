@@ -37,7 +37,7 @@ int countLines(const std::string& text, const std::string& needle) {
   return count;
 }
 
-const char* const usage =
+const char* const kUsage =
     "  -binDir string\n"
     "    \tdir for image processing executables\n"
     "  -cacheDir string\n"
@@ -63,7 +63,7 @@ TEST(CoreCommandLine, HelpAndBadOptions) {
     auto status = core.WaitExit(20s);
     ASSERT_TRUE(status.has_value()) << "core kept running";
     EXPECT_EQ(*status, c.status);
-    EXPECT_EQ(core.err, std::string(c.message) + "Usage of " + PELVO_CORE_BINARY + ":\n" + usage);
+    EXPECT_EQ(core.err, std::string(c.message) + "Usage of " + PELVO_CORE_BINARY + ":\n" + kUsage);
     EXPECT_EQ(core.out, "") << "nothing may start before the options are read";
   }
 }

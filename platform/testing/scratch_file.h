@@ -18,7 +18,7 @@
 namespace platform::testing {
 
 inline const std::string& ScratchFilePath() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     std::error_code ec;
     std::string pattern = (std::filesystem::temp_directory_path(ec) / "fuzz_XXXXXX").string();
     UniqueFd fd(::mkstemp(pattern.data()));
@@ -29,7 +29,7 @@ inline const std::string& ScratchFilePath() {
     std::atexit([] { (void)::unlink(ScratchFilePath().c_str()); });
     return pattern;
   }();
-  return path;
+  return kPath;
 }
 
 // Replaces the scratch file's content with the input and returns its path; a failed write ends

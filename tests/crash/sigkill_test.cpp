@@ -102,10 +102,10 @@ uint64_t targetSizeFor(const Originals& originals) {
 // A complete image: JPEG up to its end marker, PNG up to IEND, and every pixel decodes.
 bool isCompleteImage(const Bytes& bytes) {
   const bool jpeg = bytes.size() > 4 && bytes[0] == 0xFF && bytes[1] == 0xD8;
-  static const uint8_t iend[] = {'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  static const uint8_t kIend[] = {'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
   const bool ended =
       jpeg ? bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9
-           : bytes.size() > 12 && std::equal(std::begin(iend), std::end(iend), bytes.end() - 8);
+           : bytes.size() > 12 && std::equal(std::begin(kIend), std::end(kIend), bytes.end() - 8);
   return ended && !img::decodeImageBytes(bytes).second;
 }
 

@@ -90,10 +90,10 @@ constexpr int kPngWidth = 180, kPngHeight = 120;
 
 // The pictures of the folder: JPEG, PNG and GIF, small enough that an encoder takes tens of ms.
 const std::vector<std::string>& fileNames() {
-  static const std::vector<std::string> names = {
+  static const std::vector<std::string> kNames = {
       "beach.jpg", "cat.jpg",   "dunes.jpg",  "forest.jpg", "harbour.jpg", "market.jpg",
       "map.png",   "chart.png", "screen.png", "logo.png",   "wave.gif",    "spinner.gif"};
-  return names;
+  return kNames;
 }
 
 uint64_t soakSeed() {
