@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Epeg_Image* im = epeg_file_open(path.c_str());
   if (!im) {
     auto [bytes, err] =
-        epeg::Thumbnail(path, img::kThumbnailBox, img::kThumbnailQuality, epeg::ScaleTypeFitMax);
+        epeg::Thumbnail(path, img::kThumbnailBox, img::kThumbnailQuality, epeg::ScaleType::kFitMax);
     check(err && bytes.empty());
     return 0;
   }
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (size % 5) {
     case 0: {
       epeg_close(im);
-      auto [bytes, err] =
-          epeg::Thumbnail(path, img::kThumbnailBox, img::kThumbnailQuality, epeg::ScaleTypeFitMax);
+      auto [bytes, err] = epeg::Thumbnail(path, img::kThumbnailBox, img::kThumbnailQuality,
+                                          epeg::ScaleType::kFitMax);
       if (!err) checkStream(bytes.data(), bytes.size());
       return 0;
     }

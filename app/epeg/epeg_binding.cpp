@@ -78,7 +78,7 @@ std::pair<std::vector<uint8_t>, Error> thumbnailOf(ImagePtr im, int64_t size, in
 
 ThumbnailSize calcThumbnailSize(int64_t w, int64_t h, int64_t size, ScaleType scaleType) {
   const ThumbnailSize unchanged{w, h};
-  const bool fitMin = scaleType == ScaleTypeFitMin;
+  const bool fitMin = scaleType == ScaleType::kFitMin;
   if (w > h && w > size) {
     if (fitMin) return h == 0 ? unchanged : ThumbnailSize{mulSaturated(w, size) / h, size};
     return w == 0 ? unchanged : ThumbnailSize{size, mulSaturated(h, size) / w};

@@ -12,11 +12,11 @@
 // between calls, so calls may run concurrently on several threads.
 namespace epeg {
 
-// How a thumbnail fits a square of the target size. Any value other than ScaleTypeFitMin
-// behaves as ScaleTypeFitMax.
-enum ScaleType : int {
-  ScaleTypeFitMax = 0,  // the longer side becomes the size: the result fits inside the square
-  ScaleTypeFitMin = 1,  // the shorter side becomes the size: the result covers the square
+// How a thumbnail fits a square of the target size. Any value other than kFitMin behaves as
+// kFitMax.
+enum class ScaleType : int {
+  kFitMax = 0,  // the longer side becomes the size: the result fits inside the square
+  kFitMin = 1,  // the shorter side becomes the size: the result covers the square
 };
 
 struct ThumbnailSize {
@@ -25,7 +25,7 @@ struct ThumbnailSize {
 };
 
 // Thumbnail dimensions for a w x h source; unchanged unless the longer side exceeds size
-// (strictly). The result may exceed the source with ScaleTypeFitMin; the engine later limits
+// (strictly). The result may exceed the source with kFitMin; the engine later limits
 // each side to the source. A zero divisor (a source side of 0) leaves the source size unchanged.
 ThumbnailSize calcThumbnailSize(int64_t w, int64_t h, int64_t size, ScaleType scaleType);
 

@@ -33,20 +33,20 @@ TEST(CalcThumbnailSize, FollowsFitRule) {
   };
   const auto other = static_cast<ScaleType>(7);
   const Case cases[] = {
-      {4000, 3000, 120, ScaleTypeFitMax, 120, 90},
-      {3000, 4000, 120, ScaleTypeFitMax, 90, 120},
-      {1000, 1000, 120, ScaleTypeFitMax, 120, 120},
-      {100, 80, 120, ScaleTypeFitMax, 100, 80},
-      {120, 120, 120, ScaleTypeFitMax, 120, 120},  // strict comparison: left alone
-      {121, 120, 120, ScaleTypeFitMax, 120, 119},
-      {1000, 5, 120, ScaleTypeFitMax, 120, 0},  // the engine raises 0 to 1
-      {4000, 3000, 120, ScaleTypeFitMin, 160, 120},
-      {3000, 4000, 120, ScaleTypeFitMin, 120, 160},
-      {1000, 100, 120, ScaleTypeFitMin, 1200, 120},  // the engine limits it to the source
-      {100, 80, 120, ScaleTypeFitMin, 100, 80},
-      {4000, 3000, 120, other, 120, 90},       // unknown values fit like FitMax
-      {3, 2, 1, ScaleTypeFitMax, 1, 0},        // product before division: 2 * 1 / 3
-      {0, 500, 120, ScaleTypeFitMin, 0, 500},  // zero divisor: unchanged, no crash
+      {4000, 3000, 120, ScaleType::kFitMax, 120, 90},
+      {3000, 4000, 120, ScaleType::kFitMax, 90, 120},
+      {1000, 1000, 120, ScaleType::kFitMax, 120, 120},
+      {100, 80, 120, ScaleType::kFitMax, 100, 80},
+      {120, 120, 120, ScaleType::kFitMax, 120, 120},  // strict comparison: left alone
+      {121, 120, 120, ScaleType::kFitMax, 120, 119},
+      {1000, 5, 120, ScaleType::kFitMax, 120, 0},  // the engine raises 0 to 1
+      {4000, 3000, 120, ScaleType::kFitMin, 160, 120},
+      {3000, 4000, 120, ScaleType::kFitMin, 120, 160},
+      {1000, 100, 120, ScaleType::kFitMin, 1200, 120},  // the engine limits it to the source
+      {100, 80, 120, ScaleType::kFitMin, 100, 80},
+      {4000, 3000, 120, other, 120, 90},          // unknown values fit like FitMax
+      {3, 2, 1, ScaleType::kFitMax, 1, 0},        // product before division: 2 * 1 / 3
+      {0, 500, 120, ScaleType::kFitMin, 0, 500},  // zero divisor: unchanged, no crash
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -86,11 +86,11 @@ TEST_F(EpegBinding, ThumbnailSizeAndPicture) {
     int wantW, wantH;
   };
   const Case cases[] = {
-      {4000, 3000, ScaleTypeFitMax, 120, 90},  // 1/8 decode, then the pass
-      {3000, 4000, ScaleTypeFitMax, 90, 120},  {1000, 1000, ScaleTypeFitMax, 120, 120},
-      {100, 80, ScaleTypeFitMax, 100, 80},  // re-encode only
-      {120, 120, ScaleTypeFitMax, 120, 120},   {1000, 5, ScaleTypeFitMax, 120, 1},
-      {4000, 3000, ScaleTypeFitMin, 160, 120}, {1000, 100, ScaleTypeFitMin, 1000, 100},
+      {4000, 3000, ScaleType::kFitMax, 120, 90},  // 1/8 decode, then the pass
+      {3000, 4000, ScaleType::kFitMax, 90, 120},  {1000, 1000, ScaleType::kFitMax, 120, 120},
+      {100, 80, ScaleType::kFitMax, 100, 80},  // re-encode only
+      {120, 120, ScaleType::kFitMax, 120, 120},   {1000, 5, ScaleType::kFitMax, 120, 1},
+      {4000, 3000, ScaleType::kFitMin, 160, 120}, {1000, 100, ScaleType::kFitMin, 1000, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " type " << int(c.scaleType));
@@ -158,7 +158,7 @@ TEST_F(EpegBinding, OutputIsABareStreamOfTheLibrary) {
   ASSERT_NE(std::find(sourceMarkers.begin(), sourceMarkers.end(), 0xFE), sourceMarkers.end());
   ASSERT_NE(std::find(sourceMarkers.begin(), sourceMarkers.end(), 0xE1), sourceMarkers.end());
 
-  auto [bytes, err] = Thumbnail(input, 120, 75, ScaleTypeFitMax);
+  auto [bytes, err] = Thumbnail(input, 120, 75, ScaleType::kFitMax);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_GE(bytes.size(), 4u);
   EXPECT_EQ(bytes[0], 0xFF);
@@ -174,7 +174,7 @@ TEST_F(EpegBinding, OutputIsABareStreamOfTheLibrary) {
 TEST_F(EpegBinding, QualityAndSampling) {
   std::string input = source(640, 480);
   auto thumb = [&](int quality) {
-    auto [bytes, err] = Thumbnail(input, 320, quality, ScaleTypeFitMax);
+    auto [bytes, err] = Thumbnail(input, 320, quality, ScaleType::kFitMax);
     EXPECT_FALSE(err) << err.Text();
     return bytes;
   };
@@ -213,18 +213,18 @@ TEST_F(EpegBinding, OpenFailuresNameThePath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir_->write(c.name, c.bytes);
-    auto [bytes, err] = Thumbnail(path, 120, 75, ScaleTypeFitMax);
+    auto [bytes, err] = Thumbnail(path, 120, 75, ScaleType::kFitMax);
     EXPECT_EQ(err.Text(), "Epeg could not open image " + path);
     EXPECT_TRUE(bytes.empty());
     auto [resized, resizeErr] = Resize(path, "", 10, 10);
     EXPECT_EQ(resizeErr.Text(), "Epeg could not open image " + path);
   }
   std::string missing = (dir_->path() / "missing.jpg").string();
-  EXPECT_EQ(Thumbnail(missing, 120, 75, ScaleTypeFitMax).second.Text(),
+  EXPECT_EQ(Thumbnail(missing, 120, 75, ScaleType::kFitMax).second.Text(),
             "Epeg could not open image " + missing);
   // An embedded NUL must not open the file named by the prefix.
   std::string prefixed = source(100, 80) + std::string(1, '\0') + "x";
-  EXPECT_EQ(Thumbnail(prefixed, 120, 75, ScaleTypeFitMax).second.Text(),
+  EXPECT_EQ(Thumbnail(prefixed, 120, 75, ScaleType::kFitMax).second.Text(),
             "Epeg could not open image " + prefixed);
 }
 
@@ -249,7 +249,7 @@ TEST_F(EpegBinding, EncodeFailuresReleaseEverything) {
   std::string good = source(800, 600);
   const int descriptors = platform::testing::OpenDescriptorCount();
 
-  auto [bytes, err] = Thumbnail(broken, 120, 75, ScaleTypeFitMax);
+  auto [bytes, err] = Thumbnail(broken, 120, 75, ScaleType::kFitMax);
   EXPECT_EQ(err, ErrEncode);
   EXPECT_EQ(err.Text(), "Epeg encode error");
   EXPECT_TRUE(bytes.empty());
@@ -266,7 +266,7 @@ TEST_F(EpegBinding, EncodeFailuresReleaseEverything) {
 TEST_F(EpegBinding, ConcurrentCallsKeepTheirOwnErrorContexts) {
   std::string broken = dir_->write("broken-concurrent.jpg", brokenProgressive());
   std::string good = source(1000, 1000);
-  auto expected = Thumbnail(good, 120, 75, ScaleTypeFitMax);
+  auto expected = Thumbnail(good, 120, 75, ScaleType::kFitMax);
   ASSERT_FALSE(expected.second);
   const auto& want = expected.first;
 
@@ -276,10 +276,10 @@ TEST_F(EpegBinding, ConcurrentCallsKeepTheirOwnErrorContexts) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 8; ++i) {
         if ((t + i) % 2 == 0) {
-          auto [bytes, err] = Thumbnail(good, 120, 75, ScaleTypeFitMax);
+          auto [bytes, err] = Thumbnail(good, 120, 75, ScaleType::kFitMax);
           if (err || bytes != want) ++mismatches;
         } else {
-          auto [bytes, err] = Thumbnail(broken, 120, 75, ScaleTypeFitMax);
+          auto [bytes, err] = Thumbnail(broken, 120, 75, ScaleType::kFitMax);
           if (err != ErrEncode || !bytes.empty()) ++mismatches;
         }
       }

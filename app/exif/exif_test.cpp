@@ -39,10 +39,10 @@ Bytes segment(uint8_t marker, const Bytes& payload) {
 
 const Bytes kExifIntro = {'E', 'x', 'i', 'f', 0, 0};
 const Bytes kJfif = segment(0xE0, bytesOf(std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14)));
-const Bytes imageData =
+const Bytes kImageData =
     concat({segment(0xDB, Bytes(65, 1)), {0xFF, 0xDA, 0, 2, 0x12, 0x34, 0xFF, 0xD9}});
 
-Bytes jpegWith(const Bytes& segments) { return concat({{0xFF, 0xD8}, segments, imageData}); }
+Bytes jpegWith(const Bytes& segments) { return concat({{0xFF, 0xD8}, segments, kImageData}); }
 Bytes jpegWithExif(const Bytes& tiffBytes) {
   return jpegWith(concat({kJfif, segment(0xE1, concat({kExifIntro, tiffBytes}))}));
 }

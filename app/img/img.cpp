@@ -88,7 +88,7 @@ std::pair<Image, Error> ResizePNG(const std::string& input, const std::string& o
 std::pair<Image, Error> MakeThumbnail(const std::string& path) {
   auto [file, err] = openRegularFile(path);
   if (err) return {Image(), err};
-  return makeThumbnail(file.get());
+  return makeThumbnailFromFile(file.get());
 }
 
 std::pair<std::vector<uint8_t>, Error> GetThumbnail(std::istream& r) {
@@ -103,7 +103,7 @@ std::pair<std::vector<uint8_t>, Error> GetThumbnail(std::istream& r) {
 std::pair<Image, Error> ThumbnailByExif(const std::string& path) {
   auto [file, err] = openRegularFile(path);
   if (err) return {Image(), err};
-  return thumbnailByExif(file.get());
+  return thumbnailFromExifPreview(file.get());
 }
 
 std::pair<Image, Error> ThumbnailByEpeg(const std::string& path) {

@@ -1036,7 +1036,7 @@ TEST_F(ImgTest, ThumbnailReadsOnlyTheFileItOpened) {
     ASSERT_FALSE(openErr) << openErr.Text();
     // Another picture takes the name: a reader that opens the path again would see it.
     fs::rename(write("other", rgbJpeg(300, 300)), picture);
-    auto [thumb, err] = makeThumbnail(file.get());
+    auto [thumb, err] = makeThumbnailFromFile(file.get());
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(thumb.Width(), c.wantW);
     EXPECT_EQ(thumb.Height(), c.wantH);

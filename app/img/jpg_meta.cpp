@@ -58,11 +58,11 @@ std::vector<uint8_t> JPGChunk::Bytes() const {
 }
 
 std::string JPGChunk::String() const {
-  static const char hex[] = "0123456789ABCDEF";
+  static const char kHexDigits[] = "0123456789ABCDEF";
   std::string out = "<";
   for (uint8_t b : mark_) {
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0xF];
   }
   out += ' ';
   out += std::to_string(Length());

@@ -31,8 +31,8 @@ using util::testing::WebpKind;
 constexpr int kWidth = 120, kHeight = 90;
 
 const Bytes& photoRgb() {
-  static const Bytes rgb = util::testing::PhotoRgb(kWidth, kHeight);
-  return rgb;
+  static const Bytes kRgb = util::testing::PhotoRgb(kWidth, kHeight);
+  return kRgb;
 }
 
 // The expected luma of every pixel, from samples of `channels` bytes a pixel.
@@ -46,8 +46,8 @@ Bytes lumaOfSamples(const uint8_t* samples, int channels) {
 }
 
 const Bytes& photoRgba() {
-  static const Bytes rgba = util::testing::PhotoRgba(kWidth, kHeight);
-  return rgba;
+  static const Bytes kRgba = util::testing::PhotoRgba(kWidth, kHeight);
+  return kRgba;
 }
 
 // PhotoGif's palette: index i is (i, 255 - i, 7 i).

@@ -32,13 +32,13 @@ constexpr std::chrono::milliseconds kTimeCap = std::chrono::minutes(10);
 constexpr int64_t kUnknownMachineMemoryCap = int64_t{4} << 30;
 
 int64_t halfOfPhysicalMemory() {
-  static const int64_t half = [] {
+  static const int64_t kHalf = [] {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pageSize <= 0) return kUnknownMachineMemoryCap;
     return static_cast<int64_t>(pages) / 2 * pageSize;
   }();
-  return half;
+  return kHalf;
 }
 
 // Set by tests only; every encoder run reads it.

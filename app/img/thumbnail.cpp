@@ -59,7 +59,7 @@ int64_t thumbnailPixelLimit(ImageFormat format, const DecodeConfig& config) {
   return streamed ? kMaxPicturePixels : kThumbnailPixelLimit;
 }
 
-std::pair<Image, Error> makeThumbnail(std::FILE* file) {
+std::pair<Image, Error> makeThumbnailFromFile(std::FILE* file) {
   DecodeConfigResult header = readDecodeConfig(file);
   if (header.err) return {Image(), header.err};
   if (int64_t{header.config.width} * header.config.height >
@@ -67,12 +67,12 @@ std::pair<Image, Error> makeThumbnail(std::FILE* file) {
     return {Image(), ErrNoThumbnail};
   }
   if (header.format != ImageFormat::kJpeg) return thumbnailByResize(file);
-  auto exifResult = thumbnailByExif(file);
+  auto exifResult = thumbnailFromExifPreview(file);
   if (!exifResult.second) return exifResult;
   return thumbnailByEpeg(file);
 }
 
-std::pair<Image, Error> thumbnailByExif(std::FILE* file) {
+std::pair<Image, Error> thumbnailFromExifPreview(std::FILE* file) {
   std::rewind(file);
   FileReadBuffer buffer(file);
   std::istream in(&buffer);
@@ -83,8 +83,8 @@ std::pair<Image, Error> thumbnailByExif(std::FILE* file) {
 }
 
 std::pair<Image, Error> thumbnailByEpeg(std::FILE* file) {
-  auto [jpeg, err] = epeg::Thumbnail(file, kThumbnailBox, kThumbnailQuality, epeg::ScaleTypeFitMax,
-                                     kThumbnailPixelLimit);
+  auto [jpeg, err] = epeg::Thumbnail(file, kThumbnailBox, kThumbnailQuality,
+                                     epeg::ScaleType::kFitMax, kThumbnailPixelLimit);
   if (err == epeg::ErrTooLargeToBuffer) return {Image(), ErrNoThumbnail};
   if (err) return {Image(), err};
   return decodeImageBytes(jpeg);

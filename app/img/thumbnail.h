@@ -17,9 +17,10 @@ namespace img {
 // limits in img.h).
 int64_t thumbnailPixelLimit(ImageFormat format, const DecodeConfig& config);
 
-// MakeThumbnail and its three paths, each read from the file's start; the caller keeps the file.
-std::pair<Image, Error> makeThumbnail(std::FILE* file);
-std::pair<Image, Error> thumbnailByExif(std::FILE* file);
+// MakeThumbnail on an open file, and its three paths (the camera's EXIF preview, a scaled JPEG
+// decode, a full decode and resize), each read from the file's start; the caller keeps the file.
+std::pair<Image, Error> makeThumbnailFromFile(std::FILE* file);
+std::pair<Image, Error> thumbnailFromExifPreview(std::FILE* file);
 std::pair<Image, Error> thumbnailByEpeg(std::FILE* file);
 std::pair<Image, Error> thumbnailByResize(std::FILE* file);
 

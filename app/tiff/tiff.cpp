@@ -104,9 +104,9 @@ std::string TypeName(uint16_t type) {
 }
 
 uint32_t TypeSize(uint16_t type) {
-  static const uint32_t sizes[] = {1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+  static const uint32_t kSizes[] = {1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
   if (type < kByte || type > kDouble) return 0;
-  return sizes[type - 1];
+  return kSizes[type - 1];
 }
 
 std::string FormatName(Format format) {
