@@ -1,7 +1,9 @@
 #pragma once
-// A GIF of the synthetic photo, made with giflib itself. Header-only, so that any executable
-// already linking giflib can use it.
+// GIFs made with giflib itself: the synthetic photo, or one frame placed on its screen.
+// Header-only, so that any executable already linking giflib can use it.
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include <gif_lib.h>
@@ -40,6 +42,51 @@ inline std::vector<uint8_t> PhotoGif(int width, int height, int frames = 1) {
       }
       EGifPutLine(gif, row.data(), width);
     }
+  }
+  EGifCloseFile(gif, &err);
+  GifFreeMapObject(map);
+  return out;
+}
+
+// Where the one frame of LayoutGif lies on its screen, and what it holds.
+struct GifLayout {
+  int screenWidth, screenHeight;
+  int left = 0, top = 0, width = 0, height = 0;
+  bool interlace = false;
+  int transparent = NO_TRANSPARENT_COLOR;
+  std::function<uint8_t(int x, int y)> index = [](int, int) { return uint8_t{1}; };
+};
+
+// A GIF of one frame placed as layout says, with four global colours: black, red, green, blue.
+inline std::vector<uint8_t> LayoutGif(const GifLayout& layout) {
+  std::vector<uint8_t> out;
+  int err = 0;
+  GifFileType* gif = EGifOpen(&out, appendGifBytes, &err);
+  EGifSetGifVersion(gif, true);
+  const GifColorType colors[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  ColorMapObject* map = GifMakeMapObject(4, colors);
+  EGifPutScreenDesc(gif, layout.screenWidth, layout.screenHeight, 8, 0, map);
+  if (layout.transparent != NO_TRANSPARENT_COLOR) {
+    GraphicsControlBlock gcb{};
+    gcb.TransparentColor = layout.transparent;
+    GifByteType ext[4];
+    size_t len = EGifGCBToExtension(&gcb, ext);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext);
+  }
+  EGifPutImageDesc(gif, layout.left, layout.top, layout.width, layout.height, layout.interlace,
+                   nullptr);
+  std::vector<int> order;
+  if (layout.interlace) {
+    for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}}) {
+      for (int y = start; y < layout.height; y += step) order.push_back(y);
+    }
+  } else {
+    for (int y = 0; y < layout.height; ++y) order.push_back(y);
+  }
+  std::vector<GifPixelType> line(static_cast<size_t>(layout.width));
+  for (int y : order) {
+    for (int x = 0; x < layout.width; ++x) line[x] = layout.index(x, y);
+    EGifPutLine(gif, line.data(), layout.width);
   }
   EGifCloseFile(gif, &err);
   GifFreeMapObject(map);

@@ -34,10 +34,10 @@ struct Picture {
 // scaling step kept each quadrant of the picture in its place.
 inline Picture Quadrants(int width, int height) {
   Picture p{width, height, 3, JCS_RGB, std::vector<uint8_t>(size_t(width) * height * 3)};
-  static const uint8_t colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+  static const uint8_t kColours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const uint8_t* c = colours[(y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1)];
+      const uint8_t* c = kColours[(y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1)];
       std::copy(c, c + 3, p.samples.begin() + (size_t(y) * width + x) * 3);
     }
   }
@@ -123,10 +123,10 @@ inline std::vector<uint8_t> EncodeJpegRows(int width, int height, int components
   }
   jpeg_start_compress(&c, TRUE);
   if (opt.withComment) {
-    static const char comment[] = "made by the test";
-    jpeg_write_marker(&c, JPEG_COM, reinterpret_cast<const JOCTET*>(comment), sizeof comment);
-    static const char exif[] = "Exif\0\0MM\0*\0\0\0\x08\0\0";
-    jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif), sizeof exif);
+    static const char kComment[] = "made by the test";
+    jpeg_write_marker(&c, JPEG_COM, reinterpret_cast<const JOCTET*>(kComment), sizeof kComment);
+    static const char kExif[] = "Exif\0\0MM\0*\0\0\0\x08\0\0";
+    jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(kExif), sizeof kExif);
   }
   std::vector<uint8_t> row(size_t(width) * components);
   while (c.next_scanline < c.image_height) {
@@ -255,6 +255,30 @@ inline std::vector<int> HeaderMarkers(const std::vector<uint8_t>& bytes) {
     i += 2 + (size_t(bytes[i + 2]) << 8 | bytes[i + 3]);
   }
   return markers;
+}
+
+// Writes the components of pixel x, y into px.
+using PixelFill = std::function<void(int x, int y, uint8_t* px)>;
+
+// A quality-95 JPEG of width x height in colour space `space` whose pixels fill sets; stored,
+// when not JCS_UNKNOWN, is the colour space written to the file.
+inline std::vector<uint8_t> FilledJpeg(int width, int height, J_COLOR_SPACE space, int components,
+                                       const PixelFill& fill, bool progressive = false,
+                                       J_COLOR_SPACE stored = JCS_UNKNOWN) {
+  Picture picture{width, height, components, space,
+                  std::vector<uint8_t>(static_cast<size_t>(width) * height * components)};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      fill(x, y, picture.samples.data() + (static_cast<size_t>(y) * width + x) * components);
+    }
+  }
+  return EncodeJpeg(picture, {.quality = 95, .progressive = progressive, .jpegColorSpace = stored});
+}
+
+// A flat orange RGB JPEG.
+inline std::vector<uint8_t> FlatRgbJpeg(int width, int height) {
+  return FilledJpeg(width, height, JCS_RGB, 3,
+                    [](int, int, uint8_t* px) { px[0] = 200, px[1] = 100, px[2] = 50; });
 }
 
 }  // namespace util::testing

@@ -147,4 +147,31 @@ class TiffBuilder {
   tiff::ByteOrder order_;
 };
 
+// An EXIF APP1 segment (marker and length included) whose IFD1 carries preview as its JPEG
+// thumbnail, in little-endian TIFF: IFD0 at 8 holds an Orientation of 1 and links to IFD1 at 26;
+// the preview follows IFD1, at 56.
+inline std::vector<uint8_t> ExifPreviewSegment(const std::vector<uint8_t>& preview) {
+  TiffBuilder b(tiff::ByteOrder::kLittleEndian);
+  const uint32_t ifd0 = b.Dir({b.Short(0x0112, 1)});
+  const uint32_t ifd1 = b.Dir({b.Long(0x0201, 0), b.Long(0x0202, uint32_t(preview.size()))});
+  b.SetValue(ifd1, 0, b.Append(preview));
+  b.SetFirst(ifd0);
+  b.SetNext(ifd0, ifd1);
+  const size_t length = 2 + 6 + b.bytes.size();
+  std::vector<uint8_t> app1 = {
+      0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length), 'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), b.bytes.begin(), b.bytes.end());
+  return app1;
+}
+
+// The JPEG main with such a segment right after its start-of-image.
+inline std::vector<uint8_t> WithExifPreview(const std::vector<uint8_t>& main,
+                                            const std::vector<uint8_t>& preview) {
+  std::vector<uint8_t> out(main.begin(), main.begin() + 2);
+  const std::vector<uint8_t> app1 = ExifPreviewSegment(preview);
+  out.insert(out.end(), app1.begin(), app1.end());
+  out.insert(out.end(), main.begin() + 2, main.end());
+  return out;
+}
+
 }  // namespace util::testing
