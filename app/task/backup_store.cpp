@@ -1,7 +1,7 @@
 #include "app/task/backup_store.h"
 
+#include <algorithm>
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -216,15 +216,10 @@ std::vector<DisplacedOriginal> BackupIndex::DisplacedIn(
     const std::vector<std::string>& folders) const {
   std::vector<DisplacedOriginal> found;
   auto inFolders = [&folders](const std::string& path) {
-    char resolved[PATH_MAX];
-    if (::realpath(util::DirPath(path).c_str(), resolved) == nullptr) return false;
-    const std::string dir = resolved;
-    for (const std::string& folder : folders) {
-      if (dir == folder ||
-          (dir.starts_with(folder) && (folder == "/" || dir[folder.size()] == '/')))
-        return true;
-    }
-    return false;
+    auto [dir, err] = util::RealPath(util::DirPath(path));
+    return !err && std::any_of(folders.begin(), folders.end(), [&dir](const std::string& folder) {
+      return util::IsWithin(dir, folder);
+    });
   };
   for (const auto& [family, members] : families_) {
     for (const std::string& member : members) {

@@ -2,7 +2,6 @@
 // Every change the service makes to a file in a user's folder is checked against what it saw when
 // its work began: the user (an editor, a sync tool) may have saved, replaced or deleted the file
 // meanwhile, and that newer file must never be the one the service replaces or deletes.
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,11 +25,9 @@ struct SeenFile {
   uid_t owner = 0;
   gid_t group = 0;
 
-  static SeenFile Of(const struct stat& info);
   static SeenFile Of(const util::FileIdentity& file);
   // Whether the file is still exactly this one: same kind, device, inode, size and modification
   // time.
-  bool Matches(const struct stat& info) const;
   bool Matches(const util::FileIdentity& file) const;
 };
 

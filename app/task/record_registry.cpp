@@ -1,8 +1,8 @@
 #include "app/task/record_registry.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+
+#include "app/util/file.h"
 
 namespace task {
 
@@ -49,8 +49,8 @@ FileIndex::Image FileIndex::Find(FileId file) {
   if (file == FileId{}) return nullptr;  // a free path: no file to meet
   auto found = byFile_.find(file);
   if (found == byFile_.end()) return nullptr;
-  struct stat info {};
-  if (::stat(found->second->Path.c_str(), &info) != 0 || FileId{info.st_dev, info.st_ino} != file) {
+  auto [now, err] = util::IdentityOf(found->second->Path);
+  if (err || FileId{now.device, now.inode} != file) {
     byFile_.erase(found);
     return nullptr;
   }

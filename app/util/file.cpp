@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,9 +279,39 @@ Error RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return Error();
   if (errno == EEXIST) return ErrDestinationTaken;
-  if (errno != EINVAL && errno != ENOSYS) return errnoError("rename", from + " " + to);
+  if (!IsExchangeUnsupported(errno)) return errnoError("rename", from + " " + to);
+  // `to` is in place once the link is made; a `from` left behind is only a second name of it.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    (void)RemoveFile(from);
+    return Error();
+  }
+  if (errno == EEXIST) return ErrDestinationTaken;
   if (!LinkIdentityOf(to).second) return ErrDestinationTaken;
   return RenameFile(from, to);
+}
+
+bool IsAbsent(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+int ExchangeNames(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+bool IsExchangeUnsupported(int error) { return error == EINVAL || error == ENOSYS; }
+
+bool IsOnFuse(const std::string& folder) {
+  struct statfs info {};
+  return ::statfs(folder.c_str(), &info) == 0 && info.f_type == FUSE_SUPER_MAGIC;
+}
+
+int SetOwner(const std::string& path, uid_t owner, gid_t group) {
+  return ::lchown(path.c_str(), owner, group) == 0 ? 0 : errno;
+}
+
+int SetMode(const std::string& path, mode_t mode) {
+  return ::chmod(path.c_str(), mode & 07777) == 0 ? 0 : errno;
 }
 
 Error SetFileTimes(const std::string& path, const timespec& accessTime, const timespec& modTime) {

@@ -100,6 +100,9 @@ std::pair<FileIdentity, Error> IdentityOf(const platform::UniqueFd& fd, const st
 // The same, a link not followed: a link is looked at itself.
 std::pair<FileIdentity, Error> LinkIdentityOf(const std::string& path);
 
+// Whether nothing at all is at path, not even a dangling link; false when that cannot be told.
+bool IsAbsent(const std::string& path);
+
 // The names in the folder dir, without "." and "..", in ascending byte order. On failure the
 // error ("opendir DIR: strerror", or "readdir DIR: ..." with the names read before it).
 std::pair<std::vector<std::string>, Error> ListFolder(const std::string& dir);
@@ -122,9 +125,27 @@ extern const Error& ErrDestinationTaken;
 
 // Moves from to `to` only when nothing is at `to`, not even a dangling link: ErrDestinationTaken,
 // with nothing moved, when something is; other failures as RenameFile's. A file system without
-// the exclusive rename (some FUSE drivers, network shares) gets a look, then a plain rename: two
-// steps, so only for callers that nobody else races to create `to`.
+// the exclusive rename (some FUSE drivers, network shares) gets a hard link, which cannot be made
+// over a name either (from may then stay as a second name of `to` when it cannot be removed);
+// one without both (exFAT) a look, then a plain rename: two steps, so only for callers that
+// nobody else races to create `to`.
 Error RenameNoReplace(const std::string& from, const std::string& to);
+
+// Exchanges the names a and b in one step (renameat2 RENAME_EXCHANGE): 0, or the failure's errno,
+// with nothing changed (ENOENT when either is gone; EINVAL or ENOSYS where the file system has no
+// exchange, see IsExchangeUnsupported).
+int ExchangeNames(const std::string& a, const std::string& b);
+bool IsExchangeUnsupported(int error);
+
+// Whether the folder is on a FUSE file system, whose drivers number their files themselves and
+// may number one file anew at every lookup.
+bool IsOnFuse(const std::string& folder);
+
+// Gives path the owner and group (a link itself, not its target), and sets its permission bits
+// (the low 12 bits of mode): 0, or the failure's errno, which callers judge (EPERM for a user who
+// may not give a file away; EOPNOTSUPP on a file system without modes).
+int SetOwner(const std::string& path, uid_t owner, gid_t group);
+int SetMode(const std::string& path, mode_t mode);
 
 // Gives the file at path, a link itself rather than its target, these dates;
 // "utimensat PATH: strerror" on failure.

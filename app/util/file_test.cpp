@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -324,6 +325,26 @@ TEST(RenameNoReplace, MovesOnlyToAFreeName) {
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_EQ(RenameNoReplace(tmp, dir / "backup.3").Text(),
             "rename " + tmp + " " + (dir / "backup.3") + ": No such file or directory");
+}
+
+TEST(ExchangeNames, SwapsTwoNamesOrChangesNothing) {
+  platform::testing::ScratchDir dir("util_test");
+  const std::string a = dir.write("a", "first"), b = dir.write("b", "second");
+  ASSERT_EQ(ExchangeNames(a, b), 0);
+  EXPECT_EQ(platform::testing::ReadFile(a), "second");
+  EXPECT_EQ(platform::testing::ReadFile(b), "first");
+  EXPECT_EQ(ExchangeNames(a, dir / "gone"), ENOENT);
+  EXPECT_EQ(platform::testing::ReadFile(a), "second");
+}
+
+TEST(IsAbsent, OnlyWhenNothingAtAllIsThere) {
+  platform::testing::ScratchDir dir("util_test");
+  const std::string file = dir.write("a", "x");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  EXPECT_TRUE(IsAbsent(dir / "missing"));
+  EXPECT_FALSE(IsAbsent(file));
+  EXPECT_FALSE(IsAbsent(dir / "dangling")) << "a dangling link is something at the name";
+  EXPECT_FALSE(IsAbsent(file + "/below")) << "not a folder: cannot be told absent";
 }
 
 TEST(RemoveFileIfPresent, OnlyAFailureOtherThanAbsenceIsAnError) {
