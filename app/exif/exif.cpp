@@ -137,11 +137,11 @@ std::pair<Tag, Error> Exif::Get(const FieldName& name) const {
 }
 
 std::pair<std::span<const uint8_t>, Error> Exif::JpegThumbnail() const {
-  auto [startTag, err] = Get(ThumbJPEGInterchangeFormat);
+  auto [startTag, err] = Get(kThumbJPEGInterchangeFormat);
   if (err) return {{}, err};
   auto [start, startErr] = startTag.Int64(0);
   if (startErr) return {{}, startErr};
-  auto [lengthTag, lengthTagErr] = Get(ThumbJPEGInterchangeFormatLength);
+  auto [lengthTag, lengthTagErr] = Get(kThumbJPEGInterchangeFormatLength);
   if (lengthTagErr) return {{}, lengthTagErr};
   auto [length, lengthErr] = lengthTag.Int64(0);
   if (lengthErr) return {{}, lengthErr};
@@ -221,9 +221,9 @@ std::pair<std::optional<Exif>, Error> Decode(std::istream& in) {
     const char* prefix;
   };
   const Stage stages[] = {
-      {ExifIFDPointer, FieldTable::kMain, "loading EXIF sub-IFD"},
-      {GPSInfoIFDPointer, FieldTable::kGps, "loading GPS sub-IFD"},
-      {InteroperabilityIFDPointer, FieldTable::kInterop, "loading Interoperability sub-IFD"},
+      {kExifIFDPointer, FieldTable::kMain, "loading EXIF sub-IFD"},
+      {kGPSInfoIFDPointer, FieldTable::kGps, "loading GPS sub-IFD"},
+      {kInteroperabilityIFDPointer, FieldTable::kInterop, "loading Interoperability sub-IFD"},
   };
   std::string failures;
   for (const Stage& stage : stages) {

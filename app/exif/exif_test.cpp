@@ -118,7 +118,7 @@ TEST(ExifDecode, FindsExifDataInEveryContainer) {
       EXPECT_EQ(str(*x, "GPSLatitudeRef"), "N");  // GPS directory
       auto [latitude, latitudeErr] = x->Get("GPSLatitude");
       EXPECT_EQ(latitude.Rat(2).first.Num, 2400);
-      EXPECT_EQ(str(*x, InteroperabilityIndex), "R98");  // via the pointer in the Exif directory
+      EXPECT_EQ(str(*x, kInteroperabilityIndex), "R98");  // via the pointer in the Exif directory
       auto [thumb, thumbErr] = x->JpegThumbnail();
       ASSERT_FALSE(thumbErr) << thumbErr.Text();
       EXPECT_EQ(Bytes(thumb.begin(), thumb.end()), cam.thumb);
@@ -204,7 +204,7 @@ TEST(ExifDecode, SubDirectoryFailuresComeWithTheExif) {
                 "tiff: failed to read IFD tag count: EOF\n");
       ASSERT_TRUE(x);
       EXPECT_EQ(str(*x, "Make"), "Cam");
-      EXPECT_EQ(str(*x, InteroperabilityIndex), "R98");
+      EXPECT_EQ(str(*x, kInteroperabilityIndex), "R98");
       EXPECT_FALSE(x->JpegThumbnail().second);
     }
     {
@@ -333,11 +333,11 @@ TEST(ExifFieldTables, HoldTheNamesTheReaderLoads) {
   EXPECT_EQ(FieldTableSize(FieldTable::kGps), 31u);
   EXPECT_EQ(FieldTableSize(FieldTable::kInterop), 1u);
   EXPECT_EQ(FieldTableSize(FieldTable::kThumbnail), 2u);
-  EXPECT_EQ(LookupField(FieldTable::kMain, 0xA005), InteroperabilityIFDPointer);
+  EXPECT_EQ(LookupField(FieldTable::kMain, 0xA005), kInteroperabilityIFDPointer);
   EXPECT_EQ(LookupField(FieldTable::kMain, 0x9C9F), "XPSubject");
   EXPECT_EQ(LookupField(FieldTable::kGps, 0x0008), "GPSSatelites");
   EXPECT_EQ(LookupField(FieldTable::kGps, 0x001F), std::nullopt);
-  EXPECT_EQ(LookupField(FieldTable::kThumbnail, 0x0202), ThumbJPEGInterchangeFormatLength);
+  EXPECT_EQ(LookupField(FieldTable::kThumbnail, 0x0202), kThumbJPEGInterchangeFormatLength);
   EXPECT_EQ(LookupField(FieldTable::kMain, 0x0201), std::nullopt) << "IFD1 only";
 }
 

@@ -9,14 +9,14 @@ namespace exif {
 using FieldName = std::string;
 
 // Pointers to the sub-directories, in IFD0.
-inline const FieldName ExifIFDPointer = "ExifIFDPointer";
-inline const FieldName GPSInfoIFDPointer = "GPSInfoIFDPointer";
-inline const FieldName InteroperabilityIFDPointer = "InteroperabilityIFDPointer";
+inline const FieldName kExifIFDPointer = "ExifIFDPointer";
+inline const FieldName kGPSInfoIFDPointer = "GPSInfoIFDPointer";
+inline const FieldName kInteroperabilityIFDPointer = "InteroperabilityIFDPointer";
 // The only tag of the Interoperability directory.
-inline const FieldName InteroperabilityIndex = "InteroperabilityIndex";
+inline const FieldName kInteroperabilityIndex = "InteroperabilityIndex";
 // The JPEG thumbnail in IFD1: its offset in the TIFF data and its length.
-inline const FieldName ThumbJPEGInterchangeFormat = "ThumbJPEGInterchangeFormat";
-inline const FieldName ThumbJPEGInterchangeFormatLength = "ThumbJPEGInterchangeFormatLength";
+inline const FieldName kThumbJPEGInterchangeFormat = "ThumbJPEGInterchangeFormat";
+inline const FieldName kThumbJPEGInterchangeFormatLength = "ThumbJPEGInterchangeFormatLength";
 
 // The tables: main (IFD0 and the Exif directory), GPS, Interoperability and thumbnail (IFD1).
 enum class FieldTable { kMain, kGps, kInterop, kThumbnail };
