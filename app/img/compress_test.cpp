@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -27,6 +26,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/testing/files.h"
+#include "platform/testing/scoped_env.h"
 #include "platform/testing/scratch_dir.h"
 
 namespace img {
@@ -133,17 +133,9 @@ Bytes readBytes(const std::string& path) {
 
 std::string text(const Bytes& data) { return std::string(data.begin(), data.end()); }
 
-// One recorded tool run.
-struct Call {
-  std::string tool;
-  std::string cwd;
-  std::vector<std::string> args;
-  friend bool operator==(const Call&, const Call&) = default;
-  friend void PrintTo(const Call& c, std::ostream* os) {
-    *os << c.tool << " in " << c.cwd << ":";
-    for (const std::string& a : c.args) *os << " [" << a << "]";
-  }
-};
+using platform::testing::ScopedEnv;
+using platform::testing::ScopedWorkingDir;
+using util::testing::ToolCall;
 
 // ---- the test fixture: a scratch bin dir and a files dir beside it ----
 
@@ -151,33 +143,11 @@ class CompressTest : public util::testing::ToolFoldersTest {
  protected:
   CompressTest() : ToolFoldersTest("compress_test") {}
 
-  // A shell script named tool in the bin dir: it records its call, then runs body.
-  void fake(std::string_view tool, const std::string& body) {
-    platform::testing::WriteScript(
-        bin_, tool,
-        "{ echo \"call ${0##*/}\"; echo \"cwd $PWD\";"
-        " for a in \"$@\"; do echo \"arg $a\"; done; } >> \"${0%/*}/calls.log\"\n" +
-            body);
-  }
-
   // Every tool recorded and then run for real.
   void wrapRealTools() {
     const std::string missing = util::testing::MissingEncoders();
     ASSERT_TRUE(missing.empty()) << missing;
-    for (std::string_view tool : kEncoderNames) {
-      fake(tool, "exec '" + util::testing::EncoderDir() + "/" + std::string(tool) + "' \"$@\"");
-    }
-  }
-
-  std::vector<Call> calls() const {
-    std::vector<Call> result;
-    std::ifstream in(bin_ + "/calls.log");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("call ", 0) == 0) result.push_back({line.substr(5), "", {}});
-      if (line.rfind("cwd ", 0) == 0) result.back().cwd = line.substr(4);
-      if (line.rfind("arg ", 0) == 0) result.back().args.push_back(line.substr(4));
-    }
-    return result;
+    for (std::string_view tool : kEncoderNames) tools_.Fake(tool, "exec \"$REAL\" \"$@\"");
   }
 };
 
@@ -202,7 +172,7 @@ TEST_F(CompressTest, ExecuteMapsHowTheToolEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.str("");
-    fake("tool", c.body);
+    tools_.Fake("tool", c.body);
     auto [out, err] = Execute(bin_, "tool", {});
     EXPECT_EQ(text(out), c.wantOut);
     EXPECT_EQ(err.Text(), c.wantErr);
@@ -225,16 +195,16 @@ TEST_F(CompressTest, ExecuteReturnsTheStartErrorOfAMissingToolAndLogsItsPath) {
 }
 
 TEST_F(CompressTest, ExecuteCollectsTenMegabytesOnEachStream) {
-  fake("chatty",
-       "head -c 10485760 /dev/zero | tr '\\0' e >&2\n"
-       "head -c 10485760 /dev/zero | tr '\\0' o");
+  tools_.Fake("chatty",
+              "head -c 10485760 /dev/zero | tr '\\0' e >&2\n"
+              "head -c 10485760 /dev/zero | tr '\\0' o");
   auto [out, err] = Execute(bin_, "chatty", {});
   EXPECT_EQ(out.size(), 10485760u);
   EXPECT_EQ(err.Text(), std::string(10485760, 'e'));
 }
 
 TEST_F(CompressTest, ExecuteRunsInTheBinDirFoundThroughACleanedPath) {
-  fake("where", "pwd");
+  tools_.Fake("where", "pwd");
   struct Case {
     const char* name;
     std::string binDir;
@@ -255,38 +225,47 @@ TEST_F(CompressTest, ExecuteRunsInTheBinDirFoundThroughACleanedPath) {
 }
 
 TEST_F(CompressTest, ExecuteWithARelativeBinDirStartsTheToolBesideTheService) {
-  fake("where", "pwd");
-  fs::path before = fs::current_path();
-  fs::current_path(root_);
-  auto [out, err] = Execute("bin", "where", {});  // as given on the command line
-  fs::current_path(before);
+  tools_.Fake("where", "pwd");
+  std::pair<Bytes, Error> ran;
+  {
+    ScopedWorkingDir inRoot(root_);
+    ASSERT_TRUE(inRoot);
+    ran = Execute("bin", "where", {});  // as given on the command line
+  }
+  auto& [out, err] = ran;
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(text(out), bin_ + "\n");
 }
 
 TEST_F(CompressTest, ExecuteWithBinDirDotRunsTheToolThereNotFromPath) {
-  fake("where", "pwd");
-  std::string oldPath = std::getenv("PATH");
-  fs::path before = fs::current_path();
-  fs::current_path(bin_);
-  ::setenv("PATH", "/nonexistent", 1);
-  auto [out, err] = Execute(".", "where", {});
-  ::setenv("PATH", oldPath.c_str(), 1);
-  fs::current_path(before);
+  tools_.Fake("where", "pwd");
+  std::pair<Bytes, Error> ran;
+  {
+    ScopedWorkingDir inBin(bin_);
+    ASSERT_TRUE(inBin);
+    ScopedEnv path("PATH", "/nonexistent");
+    ASSERT_TRUE(path);
+    ran = Execute(".", "where", {});
+  }
+  auto& [out, err] = ran;
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(text(out), bin_ + "\n");
 }
 
 TEST_F(CompressTest, ExecuteWithoutBinDirSearchesPathAndRunsInTheServiceDirectory) {
-  fake("where", "pwd");
-  std::string oldPath = std::getenv("PATH");
-  ::setenv("PATH", (bin_ + ":" + oldPath).c_str(), 1);
-  fs::path before = fs::current_path();
-  fs::current_path(work_);
-  auto [out, err] = Execute("", "where", {});
-  auto [missingOut, missingErr] = Execute("", "surely-not-a-tool", {});
-  fs::current_path(before);
-  ::setenv("PATH", oldPath.c_str(), 1);
+  tools_.Fake("where", "pwd");
+  const char* oldPath = std::getenv("PATH");
+  std::pair<Bytes, Error> ran, missing;
+  {
+    ScopedEnv path("PATH", bin_ + ":" + (oldPath ? oldPath : ""));
+    ASSERT_TRUE(path);
+    ScopedWorkingDir inWork(work_);
+    ASSERT_TRUE(inWork);
+    ran = Execute("", "where", {});
+    missing = Execute("", "surely-not-a-tool", {});
+  }
+  auto& [out, err] = ran;
+  const Error& missingErr = missing.second;
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(text(out), work_ + "\n");
   EXPECT_TRUE(missingErr);
@@ -308,16 +287,16 @@ TEST(ResumeInWarningList, ClearsOnlyErrorsNamingAListedWarning) {
 // ---- the rules of each codec, with fake tools ----
 
 TEST_F(CompressTest, CompressPngCopiesTheInputWhenTheQuantiserGivesUp) {
-  fake("pngquant-mod", "echo 'quality too low' >&2; exit 99");
-  fake("advdef", "");
-  fake("advpng", "");
+  tools_.Fake("pngquant-mod", "echo 'quality too low' >&2; exit 99");
+  tools_.Fake("advdef", "");
+  tools_.Fake("advpng", "");
   const Bytes input = makePng(16, 16, "sRGB");
   std::string in = file("in.png", input), out = work_ + "/out.png";
   auto [printed, err] = CompressPng(bin_, in, out);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(readBytes(out), input);
-  ASSERT_EQ(calls().size(), 2u);
-  EXPECT_EQ(calls()[1], (Call{"advdef", bin_, {"-z", "-3", out}}));
+  ASSERT_EQ(tools_.Calls().size(), 2u);
+  EXPECT_EQ(tools_.Calls()[1], (ToolCall{"advdef", bin_, {"-z", "-3", out}}));
 }
 
 TEST_F(CompressTest, CompressPngStopsOnAnyQuantiserComplaint) {
@@ -334,39 +313,39 @@ TEST_F(CompressTest, CompressPngStopsOnAnyQuantiserComplaint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(bin_ + "/calls.log");
-    fake("pngquant-mod", c.body);
-    fake("advdef", "");
-    fake("advpng", "");
+    tools_.ClearCalls();
+    tools_.Fake("pngquant-mod", c.body);
+    tools_.Fake("advdef", "");
+    tools_.Fake("advpng", "");
     auto [printed, err] = CompressPng(bin_, file("in.png", makePng(8, 8)), work_ + "/out.png");
     EXPECT_EQ(err.Text(), c.wantErr);
-    ASSERT_EQ(calls().size(), 1u);  // no optimiser ran
+    ASSERT_EQ(tools_.Calls().size(), 1u);  // no optimiser ran
   }
 }
 
 TEST_F(CompressTest, CompressPngChoosesTheOptimiserFromTheInputNotTheQuantisedFile) {
   // The quantiser writes a PNG with an sRGB chunk; the input has none.
   std::string withProfile = file("profile.png", makePng(8, 8, "sRGB"));
-  fake("pngquant-mod", "cp '" + withProfile + "' \"${2#--output=}\"");
-  fake("advpng", "echo optimised");
-  fake("advdef", "exit 1");
+  tools_.Fake("pngquant-mod", "cp '" + withProfile + "' \"${2#--output=}\"");
+  tools_.Fake("advpng", "echo optimised");
+  tools_.Fake("advdef", "exit 1");
   auto [printed, err] = CompressPng(bin_, file("in.png", makePng(8, 8)), work_ + "/out.png");
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(text(printed), "optimised\n");
-  ASSERT_EQ(calls().size(), 2u);
-  EXPECT_EQ(calls()[1].tool, "advpng");
+  ASSERT_EQ(tools_.Calls().size(), 2u);
+  EXPECT_EQ(tools_.Calls()[1].tool, "advpng");
 }
 
 TEST_F(CompressTest, CompressPngReportsTheOptimiserFailureAndAnUnreadableInput) {
-  fake("pngquant-mod", "cp \"$1\" \"${2#--output=}\"");
-  fake("advpng", "echo 'bad crc' >&2; exit 1");
+  tools_.Fake("pngquant-mod", "cp \"$1\" \"${2#--output=}\"");
+  tools_.Fake("advpng", "echo 'bad crc' >&2; exit 1");
   auto [printed, err] = CompressPng(bin_, file("in.png", makePng(8, 8)), work_ + "/out.png");
   EXPECT_EQ(err.Text(), "exit status 1|bad crc\n");
 
-  fs::remove(bin_ + "/calls.log");
+  tools_.ClearCalls();
   auto [missingOut, missingErr] = CompressPng(bin_, work_ + "/none.png", work_ + "/out2.png");
   EXPECT_THAT(missingErr.Text(), HasSubstr("No such file or directory"));
-  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(tools_.Calls().empty());
   EXPECT_FALSE(fs::exists(work_ + "/out2.png"));
 }
 
@@ -375,8 +354,9 @@ const char* const kEchoLastArg = "for last; do :; done; cat \"$last\"\n";
 
 TEST_F(CompressTest, DoCjpegAcceptsCorruptDataWarningsAndCleansTheResult) {
   const Bytes base = makeJpeg(16, 16);
-  fake("cjpeg-mod", std::string(kEchoLastArg) +
-                        "echo 'Corrupt JPEG data: 12 extraneous bytes before marker 0xd9' >&2");
+  tools_.Fake("cjpeg-mod",
+              std::string(kEchoLastArg) +
+                  "echo 'Corrupt JPEG data: 12 extraneous bytes before marker 0xd9' >&2");
   std::string in = file("in.jpg", withApp1(base, {exifPayload(true), xmpPayload()}));
   auto [out, err] = DoCjpeg(bin_, in, 67);
   EXPECT_FALSE(err) << err.Text();
@@ -385,7 +365,7 @@ TEST_F(CompressTest, DoCjpegAcceptsCorruptDataWarningsAndCleansTheResult) {
 }
 
 TEST_F(CompressTest, DoCjpegWithCorruptDataAndAFailedRunHasNothingToParse) {
-  fake("cjpeg-mod", "echo 'Corrupt JPEG data: premature end' >&2; exit 1");
+  tools_.Fake("cjpeg-mod", "echo 'Corrupt JPEG data: premature end' >&2; exit 1");
   auto [out, err] = DoCjpeg(bin_, file("in.jpg", makeJpeg(8, 8)), 67);
   EXPECT_EQ(err, ErrEOF);
   EXPECT_THAT(out, IsEmpty());
@@ -395,7 +375,7 @@ TEST_F(CompressTest, DoCjpegKeepsTheJpegWhenTheThumbnailCannotBeStripped) {
   const Bytes base = makeJpeg(16, 16);
   Bytes brokenExif;
   append(brokenExif, std::string_view("Exif\0\0NOTATIFF", 14));
-  fake("cjpeg-mod", kEchoLastArg);
+  tools_.Fake("cjpeg-mod", kEchoLastArg);
   std::string in = file("in.jpg", withApp1(base, {brokenExif, xmpPayload()}));
   auto [out, err] = DoCjpeg(bin_, in, 67);
   std::string printed = log_.str();
@@ -405,7 +385,7 @@ TEST_F(CompressTest, DoCjpegKeepsTheJpegWhenTheThumbnailCannotBeStripped) {
 }
 
 TEST_F(CompressTest, CjpegWritesNothingWhenTheEncoderOrTheWriteFails) {
-  fake("cjpeg-mod", std::string(kEchoLastArg) + "echo 'Unsupported marker' >&2");
+  tools_.Fake("cjpeg-mod", std::string(kEchoLastArg) + "echo 'Unsupported marker' >&2");
   std::string in = file("in.jpg", makeJpeg(8, 8)), out = work_ + "/out.jpg";
   auto [encoded, err] = Cjpeg(bin_, in, out);
   std::string printed = log_.str();
@@ -413,7 +393,7 @@ TEST_F(CompressTest, CjpegWritesNothingWhenTheEncoderOrTheWriteFails) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_THAT(printed, HasSubstr("DoCjpeg " + out + " err: Unsupported marker"));
 
-  fake("cjpeg-mod", kEchoLastArg);
+  tools_.Fake("cjpeg-mod", kEchoLastArg);
   std::string unwritable = work_ + "/no/such/dir/out.jpg";
   log_.str("");
   auto [written, writeErr] = Cjpeg(bin_, in, unwritable);
@@ -436,7 +416,7 @@ TEST_F(CompressTest, GifsicleForgivesOnlyItsKnownWarnings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
-    fake("gifsicle", std::string("printf GIF89a; echo '") + c.warning + "' >&2");
+    tools_.Fake("gifsicle", std::string("printf GIF89a; echo '") + c.warning + "' >&2");
     auto [out, err] = DoGifsicle(bin_, file("in.gif", util::testing::PhotoGif(4, 4)), std::nullopt);
     EXPECT_EQ(bool(err), c.fails);
     EXPECT_EQ(text(out), "GIF89a");  // exit 0: the output is kept either way
@@ -444,8 +424,8 @@ TEST_F(CompressTest, GifsicleForgivesOnlyItsKnownWarnings) {
 }
 
 TEST_F(CompressTest, CompressWebpRefusesOtherContentBeforeStartingATool) {
-  fake("cwebp", "");
-  fake("gif2webp", "");
+  tools_.Fake("cwebp", "");
+  tools_.Fake("gif2webp", "");
   struct Case {
     const char* name;
     std::string path;
@@ -467,12 +447,12 @@ TEST_F(CompressTest, CompressWebpRefusesOtherContentBeforeStartingATool) {
       EXPECT_THAT(err.Text(), HasSubstr(c.wantErr));
     }
   }
-  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(tools_.Calls().empty());
 }
 
 // avifenc reads no GIF, and a GIF's animation would be lost: refused like any other content.
 TEST_F(CompressTest, CompressAvifRefusesGifAndOtherContentBeforeStartingATool) {
-  fake("avifenc", "");
+  tools_.Fake("avifenc", "");
   struct Case {
     const char* name;
     std::string path;
@@ -492,7 +472,7 @@ TEST_F(CompressTest, CompressAvifRefusesGifAndOtherContentBeforeStartingATool) {
     auto [out, err] = CompressAvif(bin_, c.path, work_ + "/out.avif");
     EXPECT_THAT(err.Text(), HasSubstr(c.wantErr));
   }
-  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(tools_.Calls().empty());
 }
 
 TEST_F(CompressTest, CompressAvifForgivesThePngLibrarysWarningsOnly) {
@@ -510,17 +490,17 @@ TEST_F(CompressTest, CompressAvifForgivesThePngLibrarysWarningsOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake("avifenc", c.body);
+    tools_.Fake("avifenc", c.body);
     auto [out, err] = CompressAvif(bin_, in, work_ + "/out.avif");
     EXPECT_EQ(static_cast<bool>(err), c.wantErr) << err.Text();
   }
 }
 
 TEST_F(CompressTest, CompressWebpForgivesTheEncoderStatistics) {
-  fake("cwebp", "echo 'Output: 768 bytes Y-U-V-All-PSNR 36.57' >&2");
+  tools_.Fake("cwebp", "echo 'Output: 768 bytes Y-U-V-All-PSNR 36.57' >&2");
   auto [out, err] = CompressWebp(bin_, file("in.png", makePng(8, 8)), work_ + "/out.webp", false);
   EXPECT_FALSE(err) << err.Text();
-  fake("cwebp", "echo 'Could not process file' >&2; exit 255");
+  tools_.Fake("cwebp", "echo 'Could not process file' >&2; exit 255");
   auto [failedOut, failedErr] =
       CompressWebp(bin_, file("in.png", makePng(8, 8)), work_ + "/out.webp", false);
   EXPECT_EQ(failedErr.Text(), "exit status 255|Could not process file\n");
@@ -542,10 +522,10 @@ TEST_F(CompressTest, EveryCodecRunsItsToolsWithExactlyTheseArguments) {
   struct Case {
     const char* name;
     std::function<std::pair<Bytes, Error>()> run;
-    std::vector<Call> want;
+    std::vector<ToolCall> want;
   };
   const auto call = [&](const char* tool, std::vector<std::string> args) {
-    return Call{tool, bin_, std::move(args)};
+    return ToolCall{tool, bin_, std::move(args)};
   };
   const std::vector<std::string> cjpegArgs = {"-optimize", "-quant-baseline", "-quality"};
   const Case cases[] = {
@@ -616,23 +596,25 @@ TEST_F(CompressTest, EveryCodecRunsItsToolsWithExactlyTheseArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(bin_ + "/calls.log");
+    tools_.ClearCalls();
     auto [bytes, err] = c.run();
     EXPECT_FALSE(err) << err.Text();
-    EXPECT_EQ(calls(), c.want);
+    EXPECT_EQ(tools_.Calls(), c.want);
   }
 }
 
 TEST_F(CompressTest, APathStartingWithADashIsPassedAsAFile) {
   wrapRealTools();
-  fs::path before = fs::current_path();
-  fs::current_path(work_);
-  EXPECT_TRUE(platform::testing::WriteFile("-in.gif", util::testing::PhotoGif(16, 16)));
-  EXPECT_TRUE(platform::testing::WriteFile("-in.png", makePng(16, 16)));
-  auto [gifOut, gifErr] = Gifsicle(bin_, "-in.gif", "-out.gif");
-  auto [webpOut, webpErr] = CompressWebp(bin_, "-in.png", "-out.webp", true);
-  auto [pngOut, pngErr] = CompressPng(bin_, "-in.png", "-out.png");
-  fs::current_path(before);
+  Error gifErr, webpErr, pngErr;
+  {
+    ScopedWorkingDir inWork(work_);
+    ASSERT_TRUE(inWork);
+    EXPECT_TRUE(platform::testing::WriteFile("-in.gif", util::testing::PhotoGif(16, 16)));
+    EXPECT_TRUE(platform::testing::WriteFile("-in.png", makePng(16, 16)));
+    gifErr = Gifsicle(bin_, "-in.gif", "-out.gif").second;
+    webpErr = CompressWebp(bin_, "-in.png", "-out.webp", true).second;
+    pngErr = CompressPng(bin_, "-in.png", "-out.png").second;
+  }
 
   EXPECT_FALSE(gifErr) << gifErr.Text();
   EXPECT_FALSE(webpErr) << webpErr.Text();
@@ -642,36 +624,38 @@ TEST_F(CompressTest, APathStartingWithADashIsPassedAsAFile) {
     EXPECT_GT(fs::file_size(work_ + "/" + name), 0u) << name;
   }
   EXPECT_EQ(
-      calls()[0],
-      (Call{
+      tools_.Calls()[0],
+      (ToolCall{
           "gifsicle", bin_, {"-O5", "--lossy=30", "-o", work_ + "/-out.gif", work_ + "/-in.gif"}}));
 }
 
 TEST_F(CompressTest, ARelativePathFailsWhenTheWorkingDirectoryIsGone) {
-  for (std::string_view tool : kEncoderNames) fake(tool, "");
-  const fs::path before = fs::current_path();
+  for (std::string_view tool : kEncoderNames) tools_.Fake(tool, "");
   const std::string gone = root_ + "/gone";
   fs::create_directories(gone);
-  fs::current_path(gone);
-  fs::remove(gone);
   struct Case {
     const char* name;
     std::pair<Bytes, Error> result;
   };
-  const Case cases[] = {
-      {"Pngquant output", Pngquant(bin_, work_ + "/in.png", "out.png")},
-      {"Advdef", Advdef(bin_, "in.png")},
-      {"Advpng", Advpng(bin_, "in.png")},
-      {"DoCjpeg", DoCjpeg(bin_, "in.jpg", 67)},
-      {"Gifsicle input", Gifsicle(bin_, "in.gif", work_ + "/out.gif")},
-  };
-  fs::current_path(before);
+  std::vector<Case> cases;
+  {
+    ScopedWorkingDir inGone(gone);
+    ASSERT_TRUE(inGone);
+    fs::remove(gone);
+    cases = {
+        {"Pngquant output", Pngquant(bin_, work_ + "/in.png", "out.png")},
+        {"Advdef", Advdef(bin_, "in.png")},
+        {"Advpng", Advpng(bin_, "in.png")},
+        {"DoCjpeg", DoCjpeg(bin_, "in.jpg", 67)},
+        {"Gifsicle input", Gifsicle(bin_, "in.gif", work_ + "/out.gif")},
+    };
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Not a file inside the tool directory: the run does not happen at all.
     EXPECT_THAT(c.result.second.Text(), HasSubstr("getcwd for "));
   }
-  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(tools_.Calls().empty());
 }
 
 // ---- the real encoders ----
@@ -709,12 +693,12 @@ TEST_F(CompressTest, CompressPngFinishesWithTheOptimiserTheInputAsksFor) {
   const Case cases[] = {{"sRGB", "advdef"}, {"gAMA", "advdef"}, {"", "advpng"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wantOptimiser + std::string(" for ") + c.chunk);
-    fs::remove(bin_ + "/calls.log");
+    tools_.ClearCalls();
     const Bytes input = makePng(96, 64, c.chunk);
     std::string in = file("in.png", input), out = work_ + "/out.png";
     auto [printed, err] = CompressPng(bin_, in, out);
     ASSERT_FALSE(err) << err.Text();
-    std::vector<Call> ran = calls();
+    std::vector<ToolCall> ran = tools_.Calls();
     ASSERT_EQ(ran.size(), 2u);
     EXPECT_EQ(ran[1].tool, c.wantOptimiser);
     EXPECT_LT(fs::file_size(out), input.size());
@@ -809,7 +793,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 }
 
 TEST_F(CompressTest, PicturesBeyondThePixelLimitAreRefusedBeforeAnyTool) {
-  for (std::string_view tool : kEncoderNames) fake(tool, "echo ran");
+  for (std::string_view tool : kEncoderNames) tools_.Fake(tool, "echo ran");
   using Operation = std::function<Error(const std::string& in, const std::string& out)>;
   const Operation webp = [&](auto& in, auto& out) {
     return CompressWebp(bin_, in, out, false).second;
@@ -849,13 +833,13 @@ TEST_F(CompressTest, PicturesBeyondThePixelLimitAreRefusedBeforeAnyTool) {
     EXPECT_EQ(readBytes(in), c.picture);
     EXPECT_THAT(namesIn(work_), ElementsAre("in"));
   }
-  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_THAT(tools_.Calls(), IsEmpty());
 }
 
 // Only the pixel limit bounds a resize: a target wider, taller or of the other orientation than the
 // picture goes to the optimiser as asked.
 TEST_F(CompressTest, GifsicleResizesToAnySizeWithinThePixelLimit) {
-  fake("gifsicle", "printf ran");
+  tools_.Fake("gifsicle", "printf ran");
   std::string in = file("in.gif", util::testing::PhotoGif(40, 30));
   struct Case {
     const char* name;
@@ -871,7 +855,7 @@ TEST_F(CompressTest, GifsicleResizesToAnySizeWithinThePixelLimit) {
       {"one row over the pixel limit", 20000, 12501, ErrTargetTooLarge},
       {"one side too long", 65536, 1, ErrTargetTooLarge},
   };
-  std::vector<Call> want;
+  std::vector<ToolCall> want;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DoGifsicle(bin_, in, GifOption{"", c.width, c.height}).second, c.want);
@@ -883,7 +867,7 @@ TEST_F(CompressTest, GifsicleResizesToAnySizeWithinThePixelLimit) {
             "--resize=" + std::to_string(c.width) + "x" + std::to_string(c.height), in}});
     }
   }
-  EXPECT_EQ(calls(), want);
+  EXPECT_EQ(tools_.Calls(), want);
 }
 
 // While it lives, a small picture's encoders get `time` and 256 MB, so that a test sees each
@@ -933,7 +917,7 @@ TEST_F(CompressTest, AToolStoppedAtALimitFailsWithThatLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SmallEncoderLimits limits(c.time);
-    fake(c.tool, c.body);
+    tools_.Fake(c.tool, c.body);
     std::string in = file("in", c.picture);
     EXPECT_EQ(c.operation(in, work_ + "/out"), c.want);
     EXPECT_EQ(readBytes(in), c.picture);
