@@ -48,8 +48,8 @@ bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
-const Error& errorWebpFormat = Error::Constant("unsupported format for webp compressions");
-const Error& errorAvifFormat = Error::Constant("unsupported format for avif compressions");
+const Error& ErrWebpFormat = Error::Constant("unsupported format for webp compressions");
+const Error& ErrAvifFormat = Error::Constant("unsupported format for avif compressions");
 
 // avifenc's settings for avif_lossy. A fixed colour quantizer (0 lossless .. 63): on every real
 // photo measured its SSIM was at or above that of cwebp's default lossy result, at 35 to 98 % of
@@ -302,7 +302,7 @@ std::pair<std::vector<uint8_t>, Error> CompressWebp(const std::string& binDir,
     tool = "cwebp";
     if (lossless) args.push_back("-lossless");
   } else {
-    return {{}, errorWebpFormat};
+    return {{}, ErrWebpFormat};
   }
   auto [limits, sizeErr] = EncoderLimitsForFile(inputPath);
   if (sizeErr) return {{}, sizeErr};
@@ -344,7 +344,7 @@ std::pair<std::vector<uint8_t>, Error> CompressAvif(const std::string& binDir,
                                                     const std::string& outputPath) {
   auto [format, detectErr] = DetectFileFormat(inputPath);
   if (detectErr) return {{}, detectErr};
-  if (format != "jpg" && format != "png") return {{}, errorAvifFormat};
+  if (format != "jpg" && format != "png") return {{}, ErrAvifFormat};
   auto [limits, sizeErr] = EncoderLimitsForFile(inputPath);
   if (sizeErr) return {{}, sizeErr};
   FileArgs file;

@@ -4,12 +4,12 @@
 
 namespace task {
 
-const Error& errorNotCompressed = Error::Constant("not compressed");
+const Error& ErrorNotCompressed = Error::Constant("not compressed");
 const Error& ErrorNoBackup = Error::Constant("no backup");
-const Error& errorFormatNotSupported = Error::Constant("FORMAT_NOT_SUPPORTED");
-const Error& errorAlreadyCompressed = Error::Constant("ALREADY_COMPRESSED");
+const Error& ErrorFormatNotSupported = Error::Constant("FORMAT_NOT_SUPPORTED");
+const Error& ErrorAlreadyCompressed = Error::Constant("ALREADY_COMPRESSED");
 const Error& ErrorNoQualityFound = Error::Constant("NO_QUALITY_FOUND");
-const Error& errorTargetSizeRequired = Error::Constant("TARGET_SIZE_REQUIRED");
+const Error& ErrorTargetSizeRequired = Error::Constant("TARGET_SIZE_REQUIRED");
 const Error& ErrorTargetSizePredictSearchNotFound =
     Error::Constant("TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND");
 const Error& ErrorTargetSizeBinarySearchNotFound =
@@ -20,7 +20,7 @@ const Error& ErrorOutputTaken = Error::Constant("OUTPUT_PATH_TAKEN");
 const Error& ErrorCompressInternal = Error::Constant("COMPRESS_INTERNAL_ERROR");
 const Error& ErrorFileChanged = Error::Constant("FILE_CHANGED");
 const Error& ErrorOutputInCache = Error::Constant("OUTPUT_DIR_IN_CACHE");
-const Error& errorRemoved = Error::Constant("REMOVED");
+const Error& ErrorRemoved = Error::Constant("REMOVED");
 
 Error ErrorWithSize(const Error& err, int64_t size) {
   return Error::New(err.Text() + "," + std::to_string(size));

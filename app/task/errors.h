@@ -8,12 +8,12 @@
 // call status), so they are exact; callers recognise them by identity, never by text.
 namespace task {
 
-extern const Error& errorNotCompressed;       // Restore of a record that is not compressed
+extern const Error& ErrorNotCompressed;       // Restore of a record that is not compressed
 extern const Error& ErrorNoBackup;            // restoring without a backup
-extern const Error& errorFormatNotSupported;  // source or output format that cannot be made
-extern const Error& errorAlreadyCompressed;
+extern const Error& ErrorFormatNotSupported;  // source or output format that cannot be made
+extern const Error& ErrorAlreadyCompressed;
 extern const Error& ErrorNoQualityFound;  // PNG/GIF with target dimensions, still too large
-extern const Error& errorTargetSizeRequired;
+extern const Error& ErrorTargetSizeRequired;
 extern const Error& ErrorTargetSizePredictSearchNotFound;
 extern const Error& ErrorTargetSizeBinarySearchNotFound;
 extern const Error& ErrorCompressLarger;      // the result is not smaller than the original
@@ -28,7 +28,7 @@ extern const Error& ErrorFileChanged;
 // The output folder lies inside the cache folder, which is the service's own: nothing was written.
 extern const Error& ErrorOutputInCache;
 // The record was removed before its compression began: nothing was done.
-extern const Error& errorRemoved;
+extern const Error& ErrorRemoved;
 // The compression itself may also end in the limits of app/img (picture_limits.h,
 // compress.h), which reach the front end the same way: IMAGE_TOO_LARGE,
 // TARGET_DIMENSIONS_TOO_LARGE, ENCODER_TIME_LIMIT and ENCODER_MEMORY_LIMIT.

@@ -199,7 +199,7 @@ std::pair<std::vector<uint8_t>, Error> CompressTargetSize(const std::string& bin
                                                           const CompressOption& option,
                                                           const TargetSizeStrategy& strategy) {
   // A size of 0 (or below) cannot be reached by any encoder.
-  if (targetFileSize <= 0) return {{}, errorTargetSizeRequired};
+  if (targetFileSize <= 0) return {{}, ErrorTargetSizeRequired};
   if (Error err = checkPictureAndTarget(input, option)) return {{}, err};
 
   StepResult result = strategy.tryNormalCompress(binDir, input, output, option);

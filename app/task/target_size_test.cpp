@@ -275,7 +275,7 @@ TEST_F(TargetSizeTest, ZeroBytesToAimAtIsRefusedBeforeAnyEncoder) {
   std::string input = file("photo.jpg", makeJpeg(64, 48));
   for (int64_t target : {0, -1}) {
     Run run = compress(input, target, kTargetSizeTolerance, {}, jpgTargetSizeStrategy());
-    EXPECT_EQ(run.err, errorTargetSizeRequired);
+    EXPECT_EQ(run.err, ErrorTargetSizeRequired);
   }
   EXPECT_THAT(calls(), IsEmpty());
   EXPECT_EQ(outputSize(), -1);

@@ -53,8 +53,8 @@ bool isCompressible(std::string_view format) {
 }
 
 const CompressOptions& orEmpty(const Options& option) {
-  static const CompressOptions* const empty = new CompressOptions();  // never destroyed
-  return option ? *option : *empty;
+  static const CompressOptions* const kEmpty = new CompressOptions();  // never destroyed
+  return option ? *option : *kEmpty;
 }
 
 std::string outputPathFor(const std::string& path, const CompressOptions& option) {
@@ -94,7 +94,7 @@ Error encode(const std::string& binDir, const std::string& format, const std::st
     } else if (format == "gif") {
       strategy = &gifTargetSizeStrategy();
     } else {
-      return errorFormatNotSupported;
+      return ErrorFormatNotSupported;
     }
     return CompressTargetSize(binDir, renamedInput, renamedOutput, targetFileSize,
                               kTargetSizeTolerance, record, *strategy)
@@ -107,12 +107,12 @@ Error encode(const std::string& binDir, const std::string& format, const std::st
       return img::CompressWebp(binDir, renamedInput, renamedOutput, false).second;
     if (toFormat == kAvifLossy)
       return img::CompressAvif(binDir, renamedInput, renamedOutput).second;
-    return errorFormatNotSupported;
+    return ErrorFormatNotSupported;
   }
   if (format == "gif") return img::Gifsicle(binDir, renamedInput, renamedOutput).second;
   if (format == "jpg") return img::Cjpeg(binDir, renamedInput, renamedOutput).second;
   if (format == "png") return img::CompressPng(binDir, renamedInput, renamedOutput).second;
-  return errorFormatNotSupported;
+  return ErrorFormatNotSupported;
 }
 
 struct SizeLimit {
@@ -318,8 +318,8 @@ Error openSource(const std::string& path, std::string_view toFormat, Compression
   auto [format, err] = img::DetectFileFormat(path);
   source.format = format;
   if (err) return err;
-  if (!isCompressible(format)) return errorFormatNotSupported;
-  if (toFormat == kAvifLossy && format == "gif") return errorFormatNotSupported;
+  if (!isCompressible(format)) return ErrorFormatNotSupported;
+  if (toFormat == kAvifLossy && format == "gif") return ErrorFormatNotSupported;
   auto [picture, sizeErr] = img::ReadPictureSize(path);
   if (sizeErr == img::ErrPictureTooLarge) return sizeErr;
   source.picture = picture;  // another fault of the header is left to the encoder and the check
@@ -492,7 +492,7 @@ Error TaskImage::restoreFromBackup() {
 
 Error TaskImage::Restore() {
   platform::MutexLock lock(mu_);
-  if (!fields_.IsCompressed) return errorNotCompressed;
+  if (!fields_.IsCompressed) return ErrorNotCompressed;
   const Placement& placement = fields_.placement;
   ClaimedPaths claim{Path, placement.outputPath};
   if (placement.replacing && !fields_.backupPath.empty()) {
@@ -522,7 +522,7 @@ Error TaskImage::Restore() {
 std::pair<std::string, Error> TaskImage::ThumbnailImagePath() {
   if (std::string made = Snapshot().ThumbnailPath; !made.empty()) return {made, Error()};
   platform::MutexLock lock(thumbnailMu_);
-  if (thumbnailRetired_) return {std::string(), errorRemoved};
+  if (thumbnailRetired_) return {std::string(), ErrorRemoved};
   // Another request may have made it while this one waited.
   if (std::string made = Snapshot().ThumbnailPath; !made.empty()) return {made, Error()};
   Error err = makeThumbnailFile();
@@ -601,12 +601,12 @@ Error TaskImage::abandon(Error err) {
 }
 
 Error TaskImage::compressLocked(const Options& option, const OutputGuard& guard) {
-  if (fields_.removed) return errorRemoved;
-  if (fields_.IsCompressed) return errorAlreadyCompressed;
+  if (fields_.removed) return ErrorRemoved;
+  if (fields_.IsCompressed) return ErrorAlreadyCompressed;
   const CompressOptions& options = orEmpty(option);
   // A .webp or .avif file must hold that format, and no encoder here aims one at a size: refused
   // before anything.
-  if (options.targetsize() > 0 && convertsFormat(options.format())) return errorFormatNotSupported;
+  if (options.targetsize() > 0 && convertsFormat(options.format())) return ErrorFormatNotSupported;
   const std::string outputPath = outputPathFor(Path, options);
   if (insideCache(dirs_.CacheDir, outputPath)) return ErrorOutputInCache;
   // From here no other operation of the service changes these files.

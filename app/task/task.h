@@ -145,7 +145,7 @@ class TaskImage {
   // the compression ends ErrorFileChanged, its result and backup dropped. Every result is decoded
   // whole first (img::ErrResultInvalid), takes the original's permission bits, and guard is asked
   // right before it moves; a kept result's SSIM against its original goes to the snapshot's Ssim
-  // (CompressSync measures none). errorRemoved once RemoveCacheFiles ran; ErrorOutputInCache for an
+  // (CompressSync measures none). ErrorRemoved once RemoveCacheFiles ran; ErrorOutputInCache for an
   // output folder among the service's own.
   Error Compress() EXCLUDES(mu_, thumbnailMu_, snapshotMu_);
   Error Compress(const Options& option, const OutputGuard& guard = nullptr)
@@ -157,14 +157,14 @@ class TaskImage {
   // result written elsewhere. A result is replaced or deleted only while it is still exactly the
   // file this record wrote (identity, size, time, the stamp's hash): a newer file the user put
   // there stays, and so does the backup, with ErrorFileChanged; a freed name the user filled again
-  // is never written over. errorNotCompressed when there is nothing to undo. When the original
+  // is never written over. ErrorNotCompressed when there is nothing to undo. When the original
   // cannot be put back, that error is returned and the record stays compressed with its backup, so
   // nothing is deleted and Restore can be tried again.
   Error Restore() EXCLUDES(mu_, thumbnailMu_, snapshotMu_);
 
   // The PNG thumbnail in CacheDir/thumbnail, made from the original (OpenOriginal) on first
   // request, once however many ask at the same time, in the lane of SharedThumbnailLanes() its
-  // picture's size decides. Never waits for a compression of this record. errorRemoved once
+  // picture's size decides. Never waits for a compression of this record. ErrorRemoved once
   // RemoveCacheFiles ran.
   std::pair<std::string, Error> ThumbnailImagePath() EXCLUDES(thumbnailMu_, snapshotMu_);
 

@@ -378,7 +378,7 @@ Error taskManager::Restore(const std::vector<uint64_t>& ids) {
   Error first;
   for (const Image& image : images) {
     // "not compressed" for a waiting record: taking it out was the point.
-    if (Error err = image->Restore(); err && err != errorNotCompressed && !first) first = err;
+    if (Error err = image->Restore(); err && err != ErrorNotCompressed && !first) first = err;
     if (image->Snapshot().IsCompressed) continue;
     platform::MutexLock lock(mutex_);
     // A compression that began after the restore holds claims of its own.
@@ -553,7 +553,7 @@ void taskManager::doCompress(const Image& image) {
     const TaskImageSnapshot fields = image->Snapshot();
     const Options options = fields.Option;
     // A compressed record is refused as such before its output is looked at.
-    Error err = fields.IsCompressed ? errorAlreadyCompressed : reserveOutput(image, options);
+    Error err = fields.IsCompressed ? ErrorAlreadyCompressed : reserveOutput(image, options);
     if (!err) err = image->Compress(options, GuardFor(image->ID));
     // Read before anything else may wait for the registry: a Restore waiting there would get
     // the record first.
@@ -562,7 +562,7 @@ void taskManager::doCompress(const Image& image) {
     // Before the front end hears of the end: a request it sends then finds the record settled.
     settleInFlight(image);
     settled = true;
-    if (err == errorRemoved) {
+    if (err == ErrorRemoved) {
       // Removed between its start and its compression: the front end forgot it already.
       plog::Info("[task] compress cancelled, removed " + image->Path);
       reported = true;

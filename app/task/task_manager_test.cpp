@@ -511,13 +511,13 @@ TEST(TaskManager, IncludeAndLookupsGoOnWhileACompressionRuns) {
 TEST(TaskManager, ManyRecordsUnderConcurrentRequests) {
   Folder folder;
   const auto jpeg = bigJpeg();
-  constexpr size_t count = 24;
-  for (size_t i = 0; i < count; ++i) folder.put("img" + std::to_string(i) + ".jpg", jpeg);
+  constexpr size_t kCount = 24;
+  for (size_t i = 0; i < kCount; ++i) folder.put("img" + std::to_string(i) + ".jpg", jpeg);
   Events events;
   auto manager = std::make_unique<taskManager>(folder.dirs(), 3);
   events.attach(*manager);
   auto images = manager->Include(nullptr, {folder.root()});
-  ASSERT_EQ(images.size(), count);
+  ASSERT_EQ(images.size(), kCount);
 
   std::vector<std::thread> requests;
   requests.emplace_back([&] { manager->Compress({}, optionsFor()); });
@@ -532,7 +532,7 @@ TEST(TaskManager, ManyRecordsUnderConcurrentRequests) {
     }
   });
   for (auto& thread : requests) thread.join();
-  events.waitSucceeded(count);
+  events.waitSucceeded(kCount);
   manager.reset();  // waits for the compressions still running and drops the queued ones
 
   for (const auto& event : events.waitEnded(0)) {
@@ -544,7 +544,7 @@ TEST(TaskManager, ManyRecordsUnderConcurrentRequests) {
     EXPECT_EQ(ReadBytes(image->Path), jpeg) << image->Path;
   }
   EXPECT_EQ(folder.filesIn("backup"), 0u);
-  EXPECT_EQ(folder.filesIn("thumbnail"), count);
+  EXPECT_EQ(folder.filesIn("thumbnail"), kCount);
 }
 
 // One file is one record however its path is spelled: the spellings below all name the file
@@ -892,7 +892,7 @@ TEST(TaskManager, IncludeAfterRemoveWaitsForTheRemovedRecordsWork) {
   EXPECT_EQ(ReadBytes(run.path), bigJpeg());
   EXPECT_EQ(run.folder.filesIn("backup"), 0u);
   // The removed record compresses nothing any more.
-  EXPECT_EQ(run.image->Compress(optionsFor()), errorRemoved);
+  EXPECT_EQ(run.image->Compress(optionsFor()), ErrorRemoved);
   EXPECT_EQ(ReadBytes(run.path), bigJpeg());
 }
 

@@ -191,7 +191,7 @@ TEST(TaskImagePaths, FollowTheOptions) {
 
 // The file plan, carried out with the real encoders and undone by Restore.
 TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
-  enum class Where { InPlace, Elsewhere, OwnFolderWithSlash, OwnFolderThroughALink };
+  enum class Where { kInPlace, kElsewhere, kOwnFolderWithSlash, kOwnFolderThroughALink };
   struct Case {
     const char* name;
     std::string file;
@@ -201,21 +201,21 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
     uint64_t targetSize = 0;
   };
   const Case cases[] = {
-      {"jpeg in place", "photo.jpg", jpegBytes, Where::InPlace, ""},
-      {"png in place", "logo.png", pngBytes, Where::InPlace, ""},
-      {"gif in place", "anim.gif", gifBytes, Where::InPlace, ""},
-      {"jpeg into another folder", "photo.jpg", jpegBytes, Where::Elsewhere, ""},
-      {"own folder written with a trailing slash", "logo.png", pngBytes, Where::OwnFolderWithSlash,
+      {"jpeg in place", "photo.jpg", jpegBytes, Where::kInPlace, ""},
+      {"png in place", "logo.png", pngBytes, Where::kInPlace, ""},
+      {"gif in place", "anim.gif", gifBytes, Where::kInPlace, ""},
+      {"jpeg into another folder", "photo.jpg", jpegBytes, Where::kElsewhere, ""},
+      {"own folder written with a trailing slash", "logo.png", pngBytes, Where::kOwnFolderWithSlash,
        ""},
-      {"lossy webp in place", "photo.jpg", jpegBytes, Where::InPlace, "webp_lossy"},
-      {"lossless webp in place", "logo.png", pngBytes, Where::InPlace, "webp_lossless"},
-      {"webp elsewhere", "anim.gif", gifBytes, Where::Elsewhere, "webp_lossy"},
-      {"avif in place", "photo.jpg", jpegBytes, Where::InPlace, "avif_lossy"},
-      {"avif elsewhere", "logo.png", pngBytes, Where::Elsewhere, "avif_lossy"},
+      {"lossy webp in place", "photo.jpg", jpegBytes, Where::kInPlace, "webp_lossy"},
+      {"lossless webp in place", "logo.png", pngBytes, Where::kInPlace, "webp_lossless"},
+      {"webp elsewhere", "anim.gif", gifBytes, Where::kElsewhere, "webp_lossy"},
+      {"avif in place", "photo.jpg", jpegBytes, Where::kInPlace, "avif_lossy"},
+      {"avif elsewhere", "logo.png", pngBytes, Where::kElsewhere, "avif_lossy"},
       // Not the same text as the image's folder, but the same folder: the original is replaced,
       // so it must be backed up all the same.
-      {"own folder through a link", "photo.jpg", jpegBytes, Where::OwnFolderThroughALink, ""},
-      {"target size in place", "photo.jpg", jpegBytes, Where::InPlace, "", 1'000'000},
+      {"own folder through a link", "photo.jpg", jpegBytes, Where::kOwnFolderThroughALink, ""},
+      {"target size in place", "photo.jpg", jpegBytes, Where::kInPlace, "", 1'000'000},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -229,14 +229,14 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
     WriteFile(path, original);
     ::chmod(path.c_str(), 0640);
 
-    const bool replacing = c.where != Where::Elsewhere;
+    const bool replacing = c.where != Where::kElsewhere;
     const std::string suffix = c.targetSize == 0 ? suffixOf(c.format) : "";
     auto [picture, sizeErr] = img::ReadPictureSize(path);
     ASSERT_EQ(sizeErr, Error());
     std::string outputDir;
-    if (c.where == Where::Elsewhere) outputDir = out;
-    if (c.where == Where::OwnFolderWithSlash) outputDir = images + "/";
-    if (c.where == Where::OwnFolderThroughALink) {
+    if (c.where == Where::kElsewhere) outputDir = out;
+    if (c.where == Where::kOwnFolderWithSlash) outputDir = images + "/";
+    if (c.where == Where::kOwnFolderThroughALink) {
       outputDir = root_ + "/link" + std::to_string(n);
       fs::create_directory_symlink(images, outputDir);
     }
@@ -296,7 +296,7 @@ TEST_F(TaskTest, CompressAndRestoreCarryOutTheFilePlan) {
     EXPECT_EQ(permissionBits(path), 0640u);  // not the result's mode, never executable
     EXPECT_THAT(listDir(out), IsEmpty());
     EXPECT_THAT(listDir(cache_ + "/backup"), IsEmpty());
-    EXPECT_EQ(record->Restore(), errorNotCompressed);
+    EXPECT_EQ(record->Restore(), ErrorNotCompressed);
   }
 }
 
@@ -333,32 +333,32 @@ TEST_F(TaskTest, FailuresKeepTheOriginal) {
        .cjpeg = "rm '" + backupFile + "'; mkdir '" + backupFile + "'; cat \"$9\" \"$9\""},
       {.name = "a BMP named .jpg",
        .content = "BM" + std::string(60, '\0'),
-       .want = &errorFormatNotSupported},
+       .want = &ErrorFormatNotSupported},
       {.name = "output format that is not webp",
        .content = jpeg,
-       .want = &errorFormatNotSupported,
+       .want = &ErrorFormatNotSupported,
        .format = "png"},
       // A .webp file must hold WebP, and no encoder here aims WebP at a size.
       {.name = "target size with webp",
        .content = jpeg,
-       .want = &errorFormatNotSupported,
+       .want = &ErrorFormatNotSupported,
        .format = "webp_lossy",
        .targetSize = 100'000},
       {.name = "target size with avif",
        .content = jpeg,
-       .want = &errorFormatNotSupported,
+       .want = &ErrorFormatNotSupported,
        .format = "avif_lossy",
        .targetSize = 100'000},
       // The AVIF encoder reads no GIF, and the animation would be lost.
       {.name = "a gif to avif",
        .content = gifBytes(),
-       .want = &errorFormatNotSupported,
+       .want = &ErrorFormatNotSupported,
        .format = "avif_lossy"},
       {.name = "missing output folder", .content = jpeg, .outputDir = "<missing>"},
       {.name = "cache folder cannot be made", .content = jpeg, .cacheIsAFile = true},
       {.name = "target size of one byte",
        .content = jpeg,
-       .want = &errorTargetSizeRequired,
+       .want = &ErrorTargetSizeRequired,
        .targetSize = 1},
       {.name = "encoder fails", .content = jpeg, .cjpeg = "echo broken >&2; exit 3"},
       // An encoder whose last write failed may still exit 0: its short file must not pass.
@@ -445,7 +445,7 @@ TEST_F(TaskTest, AlreadyCompressedKeepsThePlacementOfTheFinishedResult) {
   const std::string usersFile = out_ + "/photo.jpg.webp";
   WriteFile(usersFile, "not ours");
   record->SetOption(options(out_, "webp_lossy"));
-  EXPECT_EQ(record->Compress(), errorAlreadyCompressed);
+  EXPECT_EQ(record->Compress(), ErrorAlreadyCompressed);
 
   TaskImageSnapshot snap = record->Snapshot();
   EXPECT_EQ(snap.CompressedImagePath, path);
@@ -667,7 +667,7 @@ TEST_F(TaskTest, CompressSyncCompressesInItsOwnFormat) {
   EXPECT_EQ(listDir(images_), (std::set<std::string>{"photo.jpg", "picture.jpg"}));
 
   CompressSyncResult bmp = CompressSync(dirs(), images_ + "/picture.jpg", nullptr);
-  EXPECT_EQ(bmp.err, errorFormatNotSupported);
+  EXPECT_EQ(bmp.err, ErrorFormatNotSupported);
   EXPECT_EQ(bmp.format, "bmp");
   EXPECT_EQ(bmp.outputPath, "");
 

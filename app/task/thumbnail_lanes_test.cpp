@@ -222,7 +222,7 @@ TEST_F(RecordThumbnails, RemoveWaitsForAThumbnailBeingMadeAndEndsThem) {
 
   EXPECT_THAT(platform::testing::ListDir(cache() + "/thumbnail"), IsEmpty());
   EXPECT_EQ(photo->Snapshot().ThumbnailPath, "");
-  EXPECT_EQ(photo->ThumbnailImagePath().second, errorRemoved);
+  EXPECT_EQ(photo->ThumbnailImagePath().second, ErrorRemoved);
   EXPECT_THAT(platform::testing::ListDir(cache() + "/thumbnail"), IsEmpty());
 }
 
