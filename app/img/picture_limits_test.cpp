@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -54,8 +53,7 @@ class PictureLimitsTest : public util::testing::ToolFoldersTest {
   // Names of the tools that ran, in order.
   std::vector<std::string> ran() const {
     std::vector<std::string> names;
-    std::ifstream in(root_ + "/ran.log");
-    for (std::string line; std::getline(in, line);) names.push_back(line);
+    for (const util::testing::ToolCall& call : tools_.Calls()) names.push_back(call.tool);
     return names;
   }
 };
@@ -126,9 +124,7 @@ TEST_F(PictureLimitsTest, TheRealJpegEncoderEndsAtEachCap) {
 // beyond the longest side, is refused before any tool starts, as an oversized screen is. A cut
 // file is judged on the frames before the cut; its content is the encoder's to judge.
 TEST_F(PictureLimitsTest, GifFramesBeyondTheLimitsAreRefusedBeforeAnyTool) {
-  for (const char* tool : {"gifsicle", "gif2webp"}) {
-    platform::testing::WriteScript(bin_, tool, "echo ${0##*/} >> '" + root_ + "/ran.log'");
-  }
+  for (const char* tool : {"gifsicle", "gif2webp"}) tools_.Fake(tool);
   GifBlocks manySmall(100, 100);
   for (int i = 0; i < 5000; ++i) manySmall.Frame(i % 90, i % 80, 10, 20);
   Bytes cutLarge = GifBlocks(10, 10).Frame(0, 0, 10, 10).Frame(0, 0, 60000, 60000).Cut();
@@ -155,7 +151,7 @@ TEST_F(PictureLimitsTest, GifFramesBeyondTheLimitsAreRefusedBeforeAnyTool) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(root_ + "/ran.log");
+    tools_.ClearCalls();
     const std::string in = file("in.gif", c.gif), out = work_ + "/out";
     EXPECT_EQ(ReadPictureSize(in).second, c.want);
     EXPECT_EQ(Gifsicle(bin_, in, out).second, c.want);
