@@ -505,8 +505,10 @@ describe("compress.js run again, then --restore", { skip: !binDir && "PELVO_BIN_
   const secondTables = new Map();
   for (const restart of [false, true]) {
     for (const { name, args, restored } of cases) {
-      // After a restart an image in another folder is simply new again: nothing to add there.
-      if (restart && restored.length === 0) continue;
+      // After a restart the service finds a result in place by its backup's stamp: one case shows
+      // it (the WebP one differs only in the name it frees); an image put into another folder is
+      // simply new again.
+      if (restart && name !== "in place") continue;
       const when = restart ? "after a restart of the service" : "in the same service";
       test(`${name}, run again and --restore ${when}: the earlier results listed, every original back byte for byte`, async () => {
         const input = path.join(work, `${name} ${restart}`, "in");
