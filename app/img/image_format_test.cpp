@@ -10,7 +10,7 @@
 #include "app/img/testing/image_files.h"
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/png_bytes.h"
-#include "platform/log.h"
+#include "platform/testing/log_capture.h"
 
 namespace img {
 namespace {
@@ -67,15 +67,13 @@ TEST_F(FormatTest, DetectFileFormatReadsContentNotName) {
 }
 
 TEST_F(FormatTest, DetectFileFormatOfMissingFileLogsAndFails) {
-  std::ostringstream logged;
-  platform::log::SetOutput(&logged);
+  platform::testing::LogCapture logged;
   auto [format, err] = DetectFileFormat(path("missing.png"));
-  platform::log::SetOutput(nullptr);
   EXPECT_EQ(format, "");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("missing.png"));
-  EXPECT_THAT(logged.str(), ::testing::HasSubstr("!!!DetectFileFormat"));
-  EXPECT_THAT(logged.str(), ::testing::HasSubstr("WARN"));
+  EXPECT_THAT(logged.Text(), ::testing::HasSubstr("!!!DetectFileFormat"));
+  EXPECT_THAT(logged.Text(), ::testing::HasSubstr("WARN"));
 }
 
 }  // namespace
