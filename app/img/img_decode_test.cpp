@@ -25,7 +25,7 @@
 #include "app/img/testing/jpeg.h"
 #include "app/img/testing/png_bytes.h"
 #include "app/img/thumbnail.h"
-#include "platform/log.h"
+#include "platform/testing/log_capture.h"
 
 namespace img {
 namespace {
@@ -350,8 +350,7 @@ TEST_F(DecodeTest, SpecialFilesAreRefusedAtOnce) {
       {"DetectFileFormat", [](const std::string& p) { return DetectFileFormat(p).second; }},
       {"GetDimensions", [](const std::string& p) { return GetDimensions(p).err; }},
   };
-  std::ostringstream logged;  // DetectFileFormat warns
-  platform::log::SetOutput(&logged);
+  platform::testing::LogCapture logged;  // DetectFileFormat warns
   for (const auto& [file, kind] : {std::pair{fifo, "(FIFO)"},
                                    {socketPath, "(socket)"},
                                    {device, "(character device)"},
@@ -364,7 +363,6 @@ TEST_F(DecodeTest, SpecialFilesAreRefusedAtOnce) {
       EXPECT_EQ(err->Text(), "open " + file + ": not a regular file " + kind);
     }
   }
-  platform::log::SetOutput(nullptr);
   ::close(sock);
 }
 
