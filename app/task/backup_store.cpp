@@ -216,10 +216,11 @@ std::vector<DisplacedOriginal> BackupIndex::DisplacedIn(
     const std::vector<std::string>& folders) const {
   std::vector<DisplacedOriginal> found;
   auto inFolders = [&folders](const std::string& path) {
-    auto [dir, err] = util::RealPath(util::DirPath(path));
-    return !err && std::any_of(folders.begin(), folders.end(), [&dir](const std::string& folder) {
-      return util::IsWithin(dir, folder);
-    });
+    auto [real, err] = util::RealPath(util::DirPath(path));
+    if (err) return false;
+    const std::string& dir = real;  // a lambda may not capture a structured binding here
+    return std::any_of(folders.begin(), folders.end(),
+                       [&dir](const std::string& folder) { return util::IsWithin(dir, folder); });
   };
   for (const auto& [family, members] : families_) {
     for (const std::string& member : members) {
